@@ -1,0 +1,48 @@
+#include "cli/Version.h"
+
+#include <sys/utsname.h>
+
+#include <iostream>
+
+#include <boost/format.hpp>
+
+#include "tachymark/BuildSettings.h"
+
+namespace Quarn::Tachymark {
+
+std::string getProgramName() { return "tachymark"; }
+
+std::string getAppType() { return "cli"; }
+
+std::string getVersion() { return BuildSettings::kVersion; }
+
+std::string getBuildVersion() { return BuildSettings::kBuild; }
+
+std::string getFullVersion() { return getVersion() + "-" + getBuildVersion(); }
+
+std::string getVersionWithCommit() {
+  return (boost::format("%s (%s)") % getVersion() % BuildSettings::kCommit).str();
+}
+
+std::string getBuildPlatform(const std::string& systemName, const std::string& release,
+                             const std::string& machine) {
+  std::string text = systemName + "/" + BuildSettings::kTargetTriple + " " + release + " ";
+  if (machine != BuildSettings::kTargetArch) text += std::string(BuildSettings::kTargetArch) + "/";
+  return text + machine;
+}
+
+std::string getBuildPlatform() {
+  struct utsname names {};
+  if (uname(&names) != 0) return getBuildPlatform("", "", "");
+  return getBuildPlatform(names.sysname, names.release, names.machine);
+}
+
+void printVersion() {
+  std::cout << "Tachymark by Quarn " << getVersionWithCommit() << " " << getBuildPlatform()
+            << std::endl;
+  std::cout << std::endl;
+  std::cout << "The official command line client for testing the speed and performance" << std::endl;
+  std::cout << "of your internet connection." << std::endl;
+}
+
+}  // namespace Quarn::Tachymark

@@ -1,0 +1,35 @@
+# Build settings: every value a build may change, written into one generated header.
+# The hosts sit under the reserved ".invalid" domain so that an unconfigured build
+# never reaches somebody else's server; an operator sets the real ones with -D.
+set(TACHYMARK_CONFIG_URL "https://config.tachymark.invalid/api/cli/config"
+    CACHE STRING "Configuration service endpoint (HTTPS)")
+set(TACHYMARK_RESULT_URL "https://results.tachymark.invalid/api/embed/api.php"
+    CACHE STRING "Built-in result service endpoint (HTTPS)")
+set(TACHYMARK_WEB_HOST "www.tachymark.invalid"
+    CACHE STRING "Host whose route identifies the device")
+# Shared with the test servers; obfuscation of the line protocol, not a secret.
+set(TACHYMARK_KEY_MASK "5a1c9e37b2f04d68e1a3c7590b2d4f86a9e0c1b3d5f7092b4d6f8a1c3e5b7d90"
+    CACHE STRING "32-byte command-key mask, 64 hex digits")
+
+set(TACHYMARK_VERSION_TEXT "1.1.1.28")
+set(TACHYMARK_BUILD_TEXT "1.c732eb82cf")
+set(TACHYMARK_COMMIT_TEXT "c732eb82cf")
+set(TACHYMARK_TARGET_TRIPLE "aarch64-linux-musl")
+set(TACHYMARK_TARGET_ARCH "aarch64")
+
+if(NOT TACHYMARK_KEY_MASK MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "TACHYMARK_KEY_MASK must be 64 hex digits")
+endif()
+string(LENGTH "${TACHYMARK_KEY_MASK}" _mask_length)
+if(NOT _mask_length EQUAL 64)
+  message(FATAL_ERROR "TACHYMARK_KEY_MASK must be 64 hex digits")
+endif()
+foreach(_url TACHYMARK_CONFIG_URL TACHYMARK_RESULT_URL)
+  if(NOT ${_url} MATCHES "^https://")
+    message(FATAL_ERROR "${_url} must be an https URL")
+  endif()
+endforeach()
+
+set(TACHYMARK_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in
+               ${TACHYMARK_GENERATED_DIR}/tachymark/BuildSettings.h @ONLY)

@@ -1,0 +1,67 @@
+#include "platform/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/SystemClock.h"
+#include "support/FakeClock.h"
+
+namespace Quarn {
+namespace {
+
+using Testing::FakeClock;
+using Testing::utcMicros;
+
+TEST(ClockTest, TimestampTexts) {
+  FakeClock clock(utcMicros(2021, 3, 4, 5, 6, 7, 89));
+  EXPECT_EQ(clock.timestampText(false), "2021-03-04 05:06:07");
+  EXPECT_EQ(clock.timestampText(true), "2021-03-04 05:06:07.089");
+  clock.setWall(utcMicros(2021, 3, 4, 5, 6, 7, 5) + 999);
+  EXPECT_EQ(clock.timestampText(true), "2021-03-04 05:06:07.005");
+}
+
+TEST(ClockTest, MonotonicFallsBackToTheWallClockByName) {
+  FakeClock clock(5000000, 123);
+  EXPECT_EQ(clock.monotonicNow(), 123u);
+  EXPECT_EQ(clock.monotonicClockName(), "get_clock:monotonic");
+  clock.setMonotonicBroken(true);
+  EXPECT_EQ(clock.monotonicNow(), 5000000u);
+  EXPECT_EQ(clock.monotonicClockName(), "gettimeofday");
+}
+
+TEST(ClockTest, MinuteAndQuarterHourStarts) {
+  struct Case {
+    int minute, second;
+    bool minuteStart, quarterStart;
+  };
+  const Case cases[] = {{16, 0, true, false}, {16, 1, true, false}, {16, 2, false, false},
+                        {15, 1, true, true},  {15, 2, false, false}, {0, 0, true, true},
+                        {45, 1, true, true},  {30, 59, false, false}};
+  for (const Case& c : cases) {
+    FakeClock clock(utcMicros(2024, 5, 1, 12, c.minute, c.second, 500));
+    EXPECT_EQ(isMinuteStart(clock), c.minuteStart) << c.minute << ":" << c.second;
+    EXPECT_EQ(isQuarterHourStart(clock), c.quarterStart) << c.minute << ":" << c.second;
+  }
+}
+
+TEST(ClockTest, MicrosecondsToSecondsTruncatesTowardZero) {
+  EXPECT_EQ(microsecondsToSeconds(1999999), 1);
+  EXPECT_EQ(microsecondsToSeconds(-1999999), -1);
+  EXPECT_EQ(microsecondsToSeconds(0), 0);
+}
+
+class FixedPosixClock : public Posix::SystemClock {
+ public:
+  uint64_t wallClockMicros() override { return 1700000000001500ull; }
+};
+
+TEST(ClockTest, PosixNowMillisTruncates) {
+  FixedPosixClock clock;
+  EXPECT_EQ(clock.nowMillis(), 1700000000001);
+  Posix::SystemClock real;
+  EXPECT_EQ(real.monotonicClockName(), "get_clock:monotonic");
+  uint64_t first = real.monotonicNow();
+  EXPECT_GE(real.monotonicNow(), first);
+}
+
+}  // namespace
+}  // namespace Quarn

@@ -1,0 +1,17 @@
+#include "support/FakeClock.h"
+
+namespace Quarn::Testing {
+
+uint64_t utcMicros(int year, int month, int day, int hour, int minute, int second, int millis) {
+  struct tm parts {};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  time_t seconds = timegm(&parts);
+  return static_cast<uint64_t>(seconds) * 1000000u + static_cast<uint64_t>(millis) * 1000u;
+}
+
+}  // namespace Quarn::Testing
