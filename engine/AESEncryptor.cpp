@@ -1,0 +1,145 @@
+#include "engine/AESEncryptor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace Quarn {
+namespace {
+
+constexpr int kRounds = 14;
+constexpr int kKeyWords = 8;
+constexpr int kScheduleBytes = 16 * (kRounds + 1);  // 240
+
+using Block = std::array<uint8_t, 16>;
+using Schedule = std::array<uint8_t, kScheduleBytes>;
+
+constexpr uint8_t kSBox[256] = {
+    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
+    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
+    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
+    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
+    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
+    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
+    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
+    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
+    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
+    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
+    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
+    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
+    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
+    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
+    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
+    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
+};
+
+// Round constants of the key expansion; AES-256 needs the first seven.
+constexpr uint8_t kRcon[7] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
+
+inline uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
+
+void expandKey(const uint8_t* key, Schedule& w) {
+  std::memcpy(w.data(), key, 4 * kKeyWords);
+  for (int i = kKeyWords; i < 4 * (kRounds + 1); ++i) {
+    uint8_t t[4];
+    std::memcpy(t, &w[4 * (i - 1)], 4);
+    if (i % kKeyWords == 0) {
+      // RotWord, SubWord, then the round constant.
+      const uint8_t first = t[0];
+      t[0] = static_cast<uint8_t>(kSBox[t[1]] ^ kRcon[i / kKeyWords - 1]);
+      t[1] = kSBox[t[2]];
+      t[2] = kSBox[t[3]];
+      t[3] = kSBox[first];
+    } else if (i % kKeyWords == 4) {
+      for (auto& b : t) b = kSBox[b];
+    }
+    for (int j = 0; j < 4; ++j) {
+      w[4 * i + j] = static_cast<uint8_t>(w[4 * (i - kKeyWords) + j] ^ t[j]);
+    }
+  }
+}
+
+void addRoundKey(Block& s, const Schedule& w, int round) {
+  for (int i = 0; i < 16; ++i) s[i] ^= w[16 * round + i];
+}
+
+// SubBytes and ShiftRows in one pass. The state is column-major: byte r + 4c is row r, column c.
+void subShift(Block& s) {
+  Block t;
+  for (int c = 0; c < 4; ++c) {
+    for (int r = 0; r < 4; ++r) t[r + 4 * c] = kSBox[s[r + 4 * ((c + r) % 4)]];
+  }
+  s = t;
+}
+
+void mixColumns(Block& s) {
+  for (int c = 0; c < 4; ++c) {
+    uint8_t* col = &s[4 * c];
+    const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
+    const uint8_t all = static_cast<uint8_t>(a0 ^ a1 ^ a2 ^ a3);
+    col[0] = static_cast<uint8_t>(a0 ^ all ^ xtime(static_cast<uint8_t>(a0 ^ a1)));
+    col[1] = static_cast<uint8_t>(a1 ^ all ^ xtime(static_cast<uint8_t>(a1 ^ a2)));
+    col[2] = static_cast<uint8_t>(a2 ^ all ^ xtime(static_cast<uint8_t>(a2 ^ a3)));
+    col[3] = static_cast<uint8_t>(a3 ^ all ^ xtime(static_cast<uint8_t>(a3 ^ a0)));
+  }
+}
+
+void encryptBlock(const Schedule& w, const Block& in, Block& out) {
+  out = in;
+  addRoundKey(out, w, 0);
+  for (int round = 1; round < kRounds; ++round) {
+    subShift(out);
+    mixColumns(out);
+    addRoundKey(out, w, round);
+  }
+  subShift(out);
+  addRoundKey(out, w, kRounds);
+}
+
+// The counter block as one 128-bit big-endian number; all-ones wraps to zero.
+void incrementCounter(Block& counter) {
+  for (int i = 15; i >= 0; --i) {
+    if (++counter[i] != 0) return;
+  }
+}
+
+bool counterMode(const uint8_t* data, size_t length, const std::vector<uint8_t>& iv,
+                 const std::vector<uint8_t>& key, uint8_t* out) {
+  if (key.size() != AESEncryptor::kKeySize || iv.size() != AESEncryptor::kIvSize) return false;
+  if (length == 0) return true;
+  Schedule w;
+  expandKey(key.data(), w);
+  Block counter;
+  std::memcpy(counter.data(), iv.data(), counter.size());
+  Block keystream;
+  for (size_t offset = 0; offset < length; offset += AESEncryptor::kBlockSize) {
+    encryptBlock(w, counter, keystream);
+    incrementCounter(counter);
+    const size_t step = std::min(AESEncryptor::kBlockSize, length - offset);
+    for (size_t i = 0; i < step; ++i) out[offset + i] = data[offset + i] ^ keystream[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> AESEncryptor::encrypt(const uint8_t* data, size_t& length,
+                                           const std::vector<uint8_t>& iv,
+                                           const std::vector<uint8_t>& key) {
+  std::vector<uint8_t> out(length);
+  if (!counterMode(data, length, iv, key, out.data())) {
+    length = 0;
+    return {};
+  }
+  return out;
+}
+
+std::string AESEncryptor::encryptToText(const uint8_t* data, size_t length,
+                                        const std::vector<uint8_t>& iv,
+                                        const std::vector<uint8_t>& key) {
+  std::string out(length, '\0');
+  if (!counterMode(data, length, iv, key, reinterpret_cast<uint8_t*>(out.data()))) return {};
+  return out;
+}
+
+}  // namespace Quarn
