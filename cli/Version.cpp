@@ -1,11 +1,10 @@
 #include "cli/Version.h"
 
-#include <sys/utsname.h>
-
 #include <iostream>
 
 #include <boost/format.hpp>
 
+#include "cli/SystemInfo.h"
 #include "tachymark/BuildSettings.h"
 
 namespace Quarn::Tachymark {
@@ -32,16 +31,18 @@ std::string getBuildPlatform(const std::string& systemName, const std::string& r
 }
 
 std::string getBuildPlatform() {
-  struct utsname names {};
-  if (uname(&names) != 0) return getBuildPlatform("", "", "");
-  return getBuildPlatform(names.sysname, names.release, names.machine);
+  std::string systemName, machine, release, version;
+  if (!CLI::getUnameFields(systemName, machine, release, version))
+    return getBuildPlatform("", "", "");
+  return getBuildPlatform(systemName, release, machine);
 }
 
 void printVersion() {
   std::cout << "Tachymark by Quarn " << getVersionWithCommit() << " " << getBuildPlatform()
             << std::endl;
   std::cout << std::endl;
-  std::cout << "The official command line client for testing the speed and performance" << std::endl;
+  std::cout << "The official command line client for testing the speed and performance"
+            << std::endl;
   std::cout << "of your internet connection." << std::endl;
 }
 

@@ -1,0 +1,134 @@
+#include "cli/Sha256.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cli/HexText.h"
+
+namespace Quarn::CLI {
+namespace {
+
+constexpr std::uint32_t kRoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr std::uint32_t kInitialState[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+inline std::uint32_t rotateRight(std::uint32_t value, unsigned bits) {
+  return (value >> bits) | (value << (32 - bits));
+}
+
+inline std::uint32_t loadBigEndian(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+}  // namespace
+
+Sha256::Sha256() { reset(); }
+
+void Sha256::reset() {
+  std::memcpy(m_state.data(), kInitialState, sizeof kInitialState);
+  m_buffered = 0;
+  m_totalBytes = 0;
+}
+
+void Sha256::compress(const std::uint8_t* block) {
+  std::uint32_t w[64];
+  for (int t = 0; t < 16; ++t) w[t] = loadBigEndian(block + 4 * t);
+  for (int t = 16; t < 64; ++t) {
+    const std::uint32_t s0 =
+        rotateRight(w[t - 15], 7) ^ rotateRight(w[t - 15], 18) ^ (w[t - 15] >> 3);
+    const std::uint32_t s1 =
+        rotateRight(w[t - 2], 17) ^ rotateRight(w[t - 2], 19) ^ (w[t - 2] >> 10);
+    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+  }
+
+  std::uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
+  std::uint32_t e = m_state[4], f = m_state[5], g = m_state[6], h = m_state[7];
+  for (int t = 0; t < 64; ++t) {
+    const std::uint32_t sum1 = rotateRight(e, 6) ^ rotateRight(e, 11) ^ rotateRight(e, 25);
+    const std::uint32_t choose = (e & f) ^ (~e & g);
+    const std::uint32_t t1 = h + sum1 + choose + kRoundConstants[t] + w[t];
+    const std::uint32_t sum0 = rotateRight(a, 2) ^ rotateRight(a, 13) ^ rotateRight(a, 22);
+    const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+    const std::uint32_t t2 = sum0 + majority;
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  m_state[0] += a;
+  m_state[1] += b;
+  m_state[2] += c;
+  m_state[3] += d;
+  m_state[4] += e;
+  m_state[5] += f;
+  m_state[6] += g;
+  m_state[7] += h;
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  m_totalBytes += size;
+  if (m_buffered > 0) {
+    const std::size_t take = std::min(size, kBlockSize - m_buffered);
+    std::memcpy(m_buffer.data() + m_buffered, bytes, take);
+    m_buffered += take;
+    bytes += take;
+    size -= take;
+    if (m_buffered < kBlockSize) return;
+    compress(m_buffer.data());
+    m_buffered = 0;
+  }
+  for (; size >= kBlockSize; bytes += kBlockSize, size -= kBlockSize) compress(bytes);
+  if (size > 0) {
+    std::memcpy(m_buffer.data(), bytes, size);
+    m_buffered = size;
+  }
+}
+
+Sha256::Digest Sha256::finish() {
+  // The length field counts bits modulo 2^64.
+  const std::uint64_t bitLength = m_totalBytes * 8;
+  // A single 1 bit, then zeros up to 8 bytes short of a block boundary.
+  std::uint8_t padding[kBlockSize + 8] = {0x80};
+  const std::size_t padSize = (m_buffered < kBlockSize - 8) ? (kBlockSize - 8 - m_buffered)
+                                                            : (2 * kBlockSize - 8 - m_buffered);
+  for (int i = 0; i < 8; ++i) {
+    padding[padSize + i] = static_cast<std::uint8_t>(bitLength >> (56 - 8 * i));
+  }
+  update(padding, padSize + 8);
+
+  Digest digest;
+  for (std::size_t i = 0; i < m_state.size(); ++i) {
+    digest[4 * i] = static_cast<std::uint8_t>(m_state[i] >> 24);
+    digest[4 * i + 1] = static_cast<std::uint8_t>(m_state[i] >> 16);
+    digest[4 * i + 2] = static_cast<std::uint8_t>(m_state[i] >> 8);
+    digest[4 * i + 3] = static_cast<std::uint8_t>(m_state[i]);
+  }
+  reset();
+  return digest;
+}
+
+std::string sha256Hex(const std::string& text) {
+  Sha256 hash;
+  hash.update(text);
+  const Sha256::Digest digest = hash.finish();
+  return toLowerHex(digest.data(), digest.size());
+}
+
+}  // namespace Quarn::CLI
