@@ -1,0 +1,434 @@
+#include "platform/posix/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Logger.h"
+
+namespace Quarn::Posix {
+
+namespace {
+
+const char kAlreadyOpen[] = "Failed to open socket -- socket has already been initialized.";
+const char kNoDestination[] = "Cannot open connection - no destination address.";
+const char kCannotRead[] = "Cannot read from uninitialized socket.";
+const char kCannotWrite[] = "Cannot write to uninitialized socket.";
+const char kEagain[] = "Received EAGAIN, not counting as error.";
+
+std::string errnoMessage(int value) { return Error::fromErrno(value).message(); }
+
+// Logs without letting the logger's own calls change errno.
+#define LOG_KEEPING_ERRNO(...)    \
+  do {                            \
+    int savedErrno_ = errno;      \
+    writeLog(__VA_ARGS__);        \
+    errno = savedErrno_;          \
+  } while (0)
+
+}  // namespace
+
+Socket::Descriptor::~Descriptor() {
+  // Reset instead of lingering: a stage's close must not wait for unsent data.
+  linger value{};
+  value.l_onoff = 1;
+  value.l_linger = 0;
+  m_api->setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &value, sizeof(value));
+  m_api->close(m_fd);
+}
+
+Socket::Socket(std::shared_ptr<SocketApi> api, std::shared_ptr<ResolvedAddresses> addresses,
+               uint16_t port, uint8_t timeoutSeconds, uint32_t sendBufferSize,
+               uint32_t receiveBufferSize)
+    : m_socketApi(std::move(api)),
+      m_addresses(std::move(addresses)),
+      m_port(port),
+      m_timeoutSeconds(timeoutSeconds),
+      m_sendBufferSize(sendBufferSize),
+      m_receiveBufferSize(receiveBufferSize) {}
+
+Socket::Socket(std::shared_ptr<SocketApi> api, int fd) : m_socketApi(std::move(api)) {
+  if (fd >= 0) {
+    m_descriptor = std::make_shared<Descriptor>(m_socketApi, fd);
+    m_fd = fd;
+  }
+  m_connected = true;
+  if (fd >= 0) setBlocking(fd, true);
+}
+
+Socket::~Socket() { Socket::close(); }
+
+std::string Socket::destinationAddress() {
+  if (!m_addresses) return std::string();
+  TextResult text = m_addresses->currentAddressText();
+  return text.ok ? text.text : std::string();
+}
+
+bool Socket::isConnected() { return isOpen() && m_connected.load() && !m_closed.load(); }
+
+StatusResult Socket::createDescriptor(int type, int protocol, DescriptorPtr& out) {
+  std::lock_guard<std::mutex> guard(m_descriptorMutex);
+  if (m_descriptor) {
+    writeLog(LogWarning, __LINE__, "%s", kAlreadyOpen);
+    return StatusResult::failure(Error(kErrorSocket, kAlreadyOpen));
+  }
+  const addrinfo* entry = m_addresses ? m_addresses->current() : nullptr;
+  if (!entry) {
+    writeLog(LogWarning, __LINE__, "%s", kNoDestination);
+    return StatusResult::failure(Error(kErrorNoDestination, "No destination address provided"));
+  }
+  int fd = m_socketApi->socket(entry->ai_family, type, protocol);
+  if (fd < 0) return StatusResult::failure(Error::fromLastErrno());
+  m_descriptor = std::make_shared<Descriptor>(m_socketApi, fd);
+  m_fd = fd;
+  out = m_descriptor;
+  return StatusResult::success(0);
+}
+
+Socket::DescriptorPtr Socket::holdDescriptor() {
+  std::lock_guard<std::mutex> guard(m_descriptorMutex);
+  return m_descriptor;
+}
+
+void Socket::dropDescriptor(const DescriptorPtr& descriptor) {
+  std::lock_guard<std::mutex> guard(m_descriptorMutex);
+  if (m_descriptor != descriptor) return;
+  m_descriptor.reset();
+  m_fd = -1;
+  m_connected = false;
+}
+
+bool Socket::ownsDescriptor(const DescriptorPtr& descriptor) {
+  std::lock_guard<std::mutex> guard(m_descriptorMutex);
+  return m_descriptor == descriptor;
+}
+
+StatusResult Socket::open() {
+  DescriptorPtr descriptor;
+  StatusResult created = createDescriptor(SOCK_STREAM, IPPROTO_TCP, descriptor);
+  if (!created.ok) return created;
+  const int fd = descriptor->fd();
+
+  // A failed step releases the descriptor, so the socket can be opened again.
+  auto fail = [&](Error error) {
+    dropDescriptor(descriptor);
+    return StatusResult::failure(std::move(error));
+  };
+
+  StatusResult bound = bindToInterface(fd);
+  if (!bound.ok) {
+    bound.error.logWarning("Bind failed");
+    return fail(bound.error);
+  }
+  int one = 1;
+  if (m_socketApi->setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == -1) {
+    return fail(Error::fromLastErrno());
+  }
+  if (m_transferFlags & kTransferNoDelay) {
+    if (m_socketApi->setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+      writeLog(LogWarning, __LINE__, "Error setting TCP NODELAY (%s)", errnoMessage(errno).c_str());
+    }
+  }
+  if (setBufferSize(fd, SO_RCVBUF, static_cast<int>(m_receiveBufferSize)) == -1) {
+    writeLog(LogWarning, __LINE__, "Error setting receive buffer size (%s)",
+             errnoMessage(errno).c_str());
+  }
+  if (setBufferSize(fd, SO_SNDBUF, static_cast<int>(m_sendBufferSize)) == -1) {
+    writeLog(LogWarning, __LINE__, "Error setting send buffer size (%s)",
+             errnoMessage(errno).c_str());
+  }
+  if (!setBlocking(fd, false)) return fail(Error::fromLastErrno());
+  StatusResult connected = connectWithTimeout(fd);
+  if (!connected.ok) return fail(connected.error);
+  if (!setBlocking(fd, true)) return fail(Error::fromLastErrno());
+  StatusResult timeouts = setTimeouts(fd);
+  if (!timeouts.ok) return fail(timeouts.error);
+  // A close from another thread during the open took the descriptor.
+  if (!ownsDescriptor(descriptor)) return fail(Error(kErrorNotOpen, "Socket not open"));
+  return StatusResult::success(0);
+}
+
+StatusResult Socket::setTimeouts(int fd) {
+  timeval timeout{};
+  timeout.tv_sec = timeoutSeconds();
+  if (m_socketApi->setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+    Error error = Error::fromLastErrno();
+    writeLog(LogWarning, __LINE__, "setsockopt rcvtimeo failed (%s)", error.message().c_str());
+    return StatusResult::failure(error);
+  }
+  if (m_socketApi->setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+    Error error = Error::fromLastErrno();
+    writeLog(LogWarning, __LINE__, "setsockopt sndtimeo failed (%s)", error.message().c_str());
+    return StatusResult::failure(error);
+  }
+  return StatusResult::success(0);
+}
+
+StatusResult Socket::connectWithTimeout(int fd) {
+  const int timeout = timeoutSeconds();
+  const addrinfo* entry = m_addresses ? m_addresses->current() : nullptr;
+  if (!entry) return StatusResult::failure(Error(kErrorNoDestination, "No destination address provided"));
+  sockaddr_storage peer = m_addresses->currentSockaddr(m_port);
+  errno = 0;
+  int result = m_socketApi->connect(fd, reinterpret_cast<const sockaddr*>(&peer),
+                                    static_cast<socklen_t>(entry->ai_addrlen));
+  if (result != 0 && errno != EINPROGRESS && errno != 0) {
+    Error error = Error::fromLastErrno();
+    error.logWarning("Connect failed");
+    return StatusResult::failure(error);
+  }
+  if (result != 0 && errno == EINPROGRESS) {
+    // poll, unlike select, takes any descriptor number.
+    for (;;) {
+      pollfd wanted{};
+      wanted.fd = fd;
+      wanted.events = POLLOUT | POLLPRI;
+      int ready = m_socketApi->poll(&wanted, 1, timeout * 1000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        Error error = Error::fromLastErrno();
+        writeLog(LogWarning, __LINE__, "Error connecting: %d - %s",
+                 static_cast<int>(error.subCode()), error.message().c_str());
+        return StatusResult::failure(error);
+      }
+      if (ready == 0) {
+        writeLog(LogWarning, __LINE__, "Timeout occurred in connect.");
+        return StatusResult::failure(Error(kErrorSocket, "Timeout occurred in connect."));
+      }
+      break;
+    }
+    int pending = 0;
+    socklen_t length = sizeof(pending);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+      Error error = Error::fromLastErrno();
+      writeLog(LogWarning, __LINE__, "Error in getsockopt() %d - %s",
+               static_cast<int>(error.subCode()), error.message().c_str());
+      return StatusResult::failure(error);
+    }
+    if (pending != 0) {
+      Error error = Error::fromErrno(pending);
+      writeLog(LogWarning, __LINE__, "Error in connection: %d - %s",
+               static_cast<int>(error.subCode()), error.message().c_str());
+      return StatusResult::failure(error);
+    }
+  }
+  m_connected = true;
+  utsname system{};
+  if (m_socketApi->uname(&system) == 0 && std::strstr(system.release, "Microsoft") != nullptr) {
+    m_noTruncate = true;
+  }
+  return StatusResult::success(0);
+}
+
+StatusResult Socket::bindToInterface(int fd) {
+  if (m_binding.kind == SourceBinding::kNone || m_binding.text.empty()) {
+    return StatusResult::success(0);
+  }
+  std::string addressText = m_binding.text;
+  if (m_binding.kind == SourceBinding::kInterface) {
+    const std::string& name = m_binding.text;
+    if (m_socketApi->setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.data(),
+                                static_cast<socklen_t>(name.size())) == 0) {
+      return StatusResult::success(0);
+    }
+    // Without the privilege for SO_BINDTODEVICE, bind to the interface's IPv4 address.
+    if (name.size() >= IFNAMSIZ) return StatusResult::failure(Error::fromLastErrno());
+    int probe = m_socketApi->socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) return StatusResult::failure(Error::fromLastErrno());
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    request.ifr_addr.sa_family = AF_INET;
+    if (m_socketApi->ioctl(probe, SIOCGIFADDR, &request) != 0) {
+      Error error = Error::fromLastErrno();
+      m_socketApi->close(probe);
+      return StatusResult::failure(error);
+    }
+    m_socketApi->close(probe);
+    char text[INET6_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
+    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text))) {
+      return StatusResult::failure(Error::fromLastErrno());
+    }
+    addressText = text;
+  }
+
+  sockaddr_storage local{};
+  socklen_t length = 0;
+  int parsed = 0;
+  if (addressText.find(':') != std::string::npos) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&local);
+    address->sin6_family = AF_INET6;
+    parsed = inet_pton(AF_INET6, addressText.c_str(), &address->sin6_addr);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&local);
+    address->sin_family = AF_INET;
+    parsed = inet_pton(AF_INET, addressText.c_str(), &address->sin_addr);
+    length = sizeof(sockaddr_in);
+  }
+  if (parsed != 1) {
+    // inet_pton sets no errno for a text it cannot read.
+    return StatusResult::failure(
+        Error(kErrorSocket, EINVAL, "Invalid source address: " + addressText));
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+    return StatusResult::failure(Error::fromLastErrno());
+  }
+  return StatusResult::success(0);
+}
+
+bool Socket::setBlocking(int fd, bool blocking) {
+  int flags = m_socketApi->fcntl(fd, F_GETFL, 0);
+  if (flags < 0) {
+    LOG_KEEPING_ERRNO(LogWarning, __LINE__, "Error m_socketApi->fcntl(..., F_GETFL) (%s)",
+                      errnoMessage(errno).c_str());
+    return false;
+  }
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (m_socketApi->fcntl(fd, F_SETFL, flags) < 0) {
+    LOG_KEEPING_ERRNO(LogWarning, __LINE__, "Error m_socketApi->fcntl(..., F_SETFL) (%s)",
+                      errnoMessage(errno).c_str());
+    return false;
+  }
+  return true;
+}
+
+int Socket::setBufferSize(int fd, int option, int size) {
+  if ((option != SO_SNDBUF && option != SO_RCVBUF) || size < 0) return 0;
+  LOG_KEEPING_ERRNO(LogInfo, __LINE__, "Setting %s buffer size to %d",
+                    option == SO_RCVBUF ? "receive" : "send", size);
+  return m_socketApi->setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size));
+}
+
+IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) {
+  DescriptorPtr descriptor = isConnected() ? holdDescriptor() : nullptr;
+  if (!descriptor) {
+    if (!m_closed) writeLog(LogWarning, __LINE__, "%s", kCannotRead);
+    return IoResult::failure(Error(kErrorNotOpen, kCannotRead));
+  }
+  int flags = 0;
+  if (useTransferFlags) {
+    if ((m_transferFlags & kTransferTrunc) && !m_noTruncate) flags |= MSG_TRUNC;
+    if (m_transferFlags & kTransferWaitAll) flags |= MSG_WAITALL;
+  }
+  ssize_t received = m_socketApi->recv(descriptor->fd(), buffer, length, flags);
+  if (received > 0) return IoResult::success(received);
+  // Woken by a close from another thread: not the peer's doing.
+  if (m_closed) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
+  if (received == 0) return IoResult::success(0);
+  Error error = Error::fromLastErrno();
+  if (tolerateEagain && error.subCode() == EAGAIN) {
+    if (m_connected) writeLog(LogInfo, __LINE__, "%s", kEagain);
+    return IoResult::success(0);
+  }
+  if (m_connected) {
+    writeLog(LogWarning, __LINE__, "Receive error: %d (%s)", static_cast<int>(error.subCode()),
+             error.message().c_str());
+  }
+  return IoResult::failure(error);
+}
+
+IoResult Socket::write(const void* data, size_t length, bool tolerateEagain,
+                       bool useTransferFlags) {
+  DescriptorPtr descriptor = isConnected() ? holdDescriptor() : nullptr;
+  if (!descriptor) {
+    if (!m_closed) writeLog(LogWarning, __LINE__, "%s", kCannotWrite);
+    return IoResult::failure(Error(kErrorNotOpen, kCannotWrite));
+  }
+  int flags = MSG_NOSIGNAL;
+  if (useTransferFlags && (m_transferFlags & kTransferMsgMore)) flags |= MSG_MORE;
+  ssize_t sent = m_socketApi->send(descriptor->fd(), data, length, flags);
+  if (sent >= 0) return IoResult::success(sent);
+  if (m_closed) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
+  Error error = Error::fromLastErrno();
+  if (tolerateEagain && error.subCode() == EAGAIN) {
+    if (m_connected) writeLog(LogInfo, __LINE__, "%s", kEagain);
+    return IoResult::success(0);
+  }
+  if (m_connected) {
+    writeLog(LogWarning, __LINE__, "Write error: %d (%s)", static_cast<int>(error.subCode()),
+             error.message().c_str());
+  }
+  return IoResult::failure(error);
+}
+
+InterfaceInfo Socket::getInterfaceInfo() {
+  InterfaceInfo info;
+  DescriptorPtr descriptor = (isOpen() && !m_closed) ? holdDescriptor() : nullptr;
+  if (!descriptor) {
+    writeLog(LogError, __LINE__, "Trying to get interface information on non-initialized socket.");
+    return info;
+  }
+  const int fd = descriptor->fd();
+  if (!m_connected) connectWithTimeout(fd);
+
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof(local);
+  if (m_socketApi->getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+    return info;
+  }
+  char host[NI_MAXHOST] = {};
+  int named = m_socketApi->getnameinfo(reinterpret_cast<const sockaddr*>(&local), localLength, host,
+                                       sizeof(host), nullptr, 0, NI_NUMERICHOST);
+  if (named != 0) {
+    writeLog(LogWarning, __LINE__, "getnameinfo failed: %s", gai_strerror(named));
+    return info;
+  }
+  info.address = host;
+
+  ifaddrs* list = nullptr;
+  if (m_socketApi->getifaddrs(&list) != 0) {
+    Error::fromLastErrno().logWarning("getifaddrs failed");
+    return info;
+  }
+  const addrinfo* entry = m_addresses ? m_addresses->current() : nullptr;
+  const int family = entry ? entry->ai_family : local.ss_family;
+  for (ifaddrs* each = list; each; each = each->ifa_next) {
+    if (!each->ifa_addr || each->ifa_addr->sa_family != family || !each->ifa_name) continue;
+    char text[NI_MAXHOST] = {};
+    socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (m_socketApi->getnameinfo(each->ifa_addr, length, text, sizeof(text), nullptr, 0,
+                                 NI_NUMERICHOST) != 0 ||
+        info.address != text) {
+      continue;
+    }
+    info.interfaceName = each->ifa_name;
+    // Cleared first, so a failed request yields six zero bytes.
+    ifreq request{};
+    std::strncpy(request.ifr_name, each->ifa_name, IFNAMSIZ - 1);
+    m_socketApi->ioctl(fd, SIOCGIFHWADDR, &request);
+    const auto* mac = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+    char macText[18];
+    std::snprintf(macText, sizeof(macText), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1],
+                  mac[2], mac[3], mac[4], mac[5]);
+    info.macAddress = macText;
+    break;
+  }
+  m_socketApi->freeifaddrs(list);
+  return info;
+}
+
+void Socket::close() {
+  m_connected = false;
+  m_closed = true;
+  DescriptorPtr descriptor;
+  {
+    std::lock_guard<std::mutex> guard(m_descriptorMutex);
+    descriptor.swap(m_descriptor);
+    m_fd = -1;
+  }
+  if (!descriptor) return;
+  // Another thread holds it for a call: wake that call now. The last holder
+  // resets and closes the descriptor.
+  if (descriptor.use_count() > 1) m_socketApi->shutdown(descriptor->fd(), SHUT_RDWR);
+}
+
+}  // namespace Quarn::Posix

@@ -1,0 +1,49 @@
+// The socket calls of the C library as one-line virtual wrappers: the seam that
+// lets tests record the flags a socket passes and script failures.
+#pragma once
+
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+
+#include <cstdarg>
+
+namespace Quarn::Posix {
+
+// Each wrapper passes its arguments unchanged and returns the call's result, with
+// errno as the call left it. Each socket owns its own instance.
+class SocketApi {
+ public:
+  virtual ~SocketApi() = default;
+
+  virtual int connect(int fd, const sockaddr* address, socklen_t length);
+  virtual int socket(int domain, int type, int protocol);
+  virtual int setsockopt(int fd, int level, int name, const void* value, socklen_t length);
+  virtual int close(int fd);
+  virtual int fcntl(int fd, int command, int argument);
+  virtual ssize_t recv(int fd, void* buffer, size_t length, int flags);
+  virtual ssize_t recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from,
+                           socklen_t* fromLength);
+  virtual ssize_t send(int fd, const void* data, size_t length, int flags);
+  virtual ssize_t sendto(int fd, const void* data, size_t length, int flags, const sockaddr* to,
+                         socklen_t toLength);
+  virtual int getsockname(int fd, sockaddr* address, socklen_t* length);
+  virtual int getnameinfo(const sockaddr* address, socklen_t length, char* host,
+                          socklen_t hostLength, char* service, socklen_t serviceLength,
+                          int flags);
+  virtual ssize_t recvmsg(int fd, msghdr* message, int flags);
+  virtual int poll(pollfd* fds, nfds_t count, int timeoutMillis);
+  // Forwards its one pointer argument to vioctl.
+  virtual int ioctl(int fd, unsigned long request, ...);
+  // Passes the list's first pointer argument to ioctl.
+  virtual int vioctl(int fd, unsigned long request, va_list arguments);
+  virtual int shutdown(int fd, int how);
+  virtual int getifaddrs(ifaddrs** list);
+  virtual void freeifaddrs(ifaddrs* list);
+  virtual int uname(utsname* name);
+};
+
+}  // namespace Quarn::Posix

@@ -1,0 +1,39 @@
+#include "platform/posix/SocketFactory.h"
+
+#include "platform/posix/NameResolver.h"
+#include "platform/posix/Socket.h"
+#include "platform/posix/UDPSocket.h"
+
+namespace Quarn::Posix {
+
+std::shared_ptr<ISocket> SocketFactory::createSocket(std::shared_ptr<ResolvedAddresses> addresses,
+                                                     uint16_t port, uint8_t timeoutSeconds,
+                                                     uint32_t sendBufferSize,
+                                                     uint32_t receiveBufferSize) {
+  return std::make_shared<Socket>(std::make_shared<SocketApi>(), std::move(addresses), port,
+                                  timeoutSeconds, sendBufferSize, receiveBufferSize);
+}
+
+std::shared_ptr<ISocket> SocketFactory::createUdpSocket(
+    std::shared_ptr<ResolvedAddresses> addresses, uint16_t port, uint8_t timeoutSeconds) {
+  return std::make_shared<UDPSocket>(std::make_shared<SocketApi>(), std::move(addresses), port,
+                                     timeoutSeconds);
+}
+
+std::shared_ptr<ISocket> SocketFactory::createSocketFromFd(int fd) {
+  return std::make_shared<Socket>(std::make_shared<SocketApi>(), fd);
+}
+
+std::shared_ptr<INameResolver> SocketFactory::createNameResolver() {
+  return std::make_shared<NameResolver>();
+}
+
+InterfaceInfo SocketFactory::getInterfaceInfo(const std::string& host, uint16_t port) {
+  NameResolver resolver;
+  // Opening a UDP socket connects it, which picks the route; nothing is sent.
+  UDPSocket socket(std::make_shared<SocketApi>(), resolver.resolve(host), port, 3);
+  socket.open();
+  return socket.getInterfaceInfo();
+}
+
+}  // namespace Quarn::Posix
