@@ -15,6 +15,9 @@
 #include <boost/format.hpp>
 
 #include "cli/Sha256.h"
+#include "platform/Socket.h"
+#include "platform/posix/SocketFactory.h"
+#include "tachymark/BuildSettings.h"
 
 extern char** environ;
 
@@ -23,6 +26,8 @@ namespace {
 
 constexpr std::size_t kHostNameBufferSize = 256;
 constexpr std::size_t kCommandReadPiece = 128;
+// The discard service: any port serves, since the socket only picks a route.
+constexpr std::uint16_t kDeviceRoutePort = 9;
 
 // Reads a descriptor to its end, retrying interrupted reads.
 std::string readToEnd(int fd) {
@@ -155,6 +160,16 @@ std::pair<std::string, std::string> hardwareId(const std::string& text) {
     first.push_back(static_cast<char>(chain));
   }
   return {first, second};
+}
+
+std::string getDeviceId(ISocketFactory& socketFactory) {
+  return sha256Hex(
+      socketFactory.getInterfaceInfo(BuildSettings::kWebHost, kDeviceRoutePort).macAddress);
+}
+
+std::string getDeviceId() {
+  SocketFactory socketFactory;
+  return getDeviceId(socketFactory);
 }
 
 bool isStdinTerminal() { return isatty(STDIN_FILENO) != 0; }

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace Quarn {
+class ISocketFactory;
+}
+
 namespace Quarn::CLI {
 
 // The host name; an empty text when gethostname fails.
@@ -47,6 +51,14 @@ std::optional<std::string> getUserDatabaseHome();
 // The hardware identifier pair of a text (the host name): first is a byte string
 // as long as the text, second the text's SHA-256 in hexadecimal.
 std::pair<std::string, std::string> hardwareId(const std::string& text);
+
+// The device identifier: SHA-256 in hexadecimal of the MAC address text of the
+// interface whose route leads to the maker's web host (port 9). Resolves the host
+// and connects a UDP socket, sending nothing; when the host does not resolve, the
+// digest of the empty text.
+std::string getDeviceId(ISocketFactory& socketFactory);
+// The same through the system's socket factory.
+std::string getDeviceId();
 
 // Whether descriptor 0, 1 or 2 is a terminal.
 bool isStdinTerminal();

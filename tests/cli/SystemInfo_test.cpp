@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/Sha256.h"
+#include "platform/Socket.h"
+#include "platform/posix/SocketFactory.h"
+#include "tachymark/BuildSettings.h"
 
 namespace Quarn::CLI {
 namespace {
@@ -166,6 +169,77 @@ TEST(HardwareIdTest, ChainUsesTheDigestForSixtyFourBytesThenTheTextAlone) {
       previous = static_cast<unsigned char>(first[i]);
     }
   }
+}
+
+// Answers interface look-ups with a fixed record and remembers what was asked.
+class InterfaceInfoFactory : public ISocketFactory {
+ public:
+  explicit InterfaceInfoFactory(InterfaceInfo answer) : m_answer(std::move(answer)) {}
+
+  // ISocketFactory
+  std::shared_ptr<ISocket> createSocket(std::shared_ptr<ResolvedAddresses>, uint16_t, uint8_t,
+                                        uint32_t, uint32_t) override {
+    ADD_FAILURE() << "no socket expected";
+    return nullptr;
+  }
+  std::shared_ptr<ISocket> createUdpSocket(std::shared_ptr<ResolvedAddresses>, uint16_t,
+                                           uint8_t) override {
+    ADD_FAILURE() << "no socket expected";
+    return nullptr;
+  }
+  std::shared_ptr<ISocket> createSocketFromFd(int) override {
+    ADD_FAILURE() << "no socket expected";
+    return nullptr;
+  }
+  std::shared_ptr<INameResolver> createNameResolver() override {
+    ADD_FAILURE() << "no resolver expected";
+    return nullptr;
+  }
+  InterfaceInfo getInterfaceInfo(const std::string& host, uint16_t port) override {
+    m_asked.push_back(host + ":" + std::to_string(port));
+    return m_answer;
+  }
+
+  InterfaceInfo m_answer;
+  std::vector<std::string> m_asked;
+};
+
+TEST(DeviceIdTest, DigestOfTheRoutesMacAddress) {
+  const std::string webHost = std::string(BuildSettings::kWebHost) + ":9";
+  const struct {
+    InterfaceInfo route;
+    std::string expected;
+  } cases[] = {
+      {{"192.0.2.10", "eth0", "AA:BB:CC:DD:EE:0F"}, sha256Hex("AA:BB:CC:DD:EE:0F")},
+      {{"::1", "lo", "00:00:00:00:00:00"}, sha256Hex("00:00:00:00:00:00")},
+      // Host does not resolve: still an identifier, the digest of nothing.
+      {{}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+  };
+  for (const auto& c : cases) {
+    InterfaceInfoFactory factory(c.route);
+    EXPECT_EQ(getDeviceId(factory), c.expected) << c.route.interfaceName;
+    EXPECT_EQ(factory.m_asked, std::vector<std::string>{webHost});
+  }
+}
+
+// The system's factory, with the web host replaced by the loopback address so that
+// no name is looked up; a UDP connect sends nothing.
+class LoopbackRouteFactory : public Posix::SocketFactory {
+ public:
+  InterfaceInfo getInterfaceInfo(const std::string& host, uint16_t port) override {
+    m_askedHost = host;
+    return Posix::SocketFactory::getInterfaceInfo("127.0.0.1", port);
+  }
+  std::string m_askedHost;
+};
+
+TEST(SystemInfoIntegrationTest, DeviceIdOverTheLoopbackRoute) {
+  LoopbackRouteFactory factory;
+  const InterfaceInfo route = Posix::SocketFactory().getInterfaceInfo("127.0.0.1", 9);
+  ASSERT_EQ(route.address, "127.0.0.1");
+  ASSERT_FALSE(route.macAddress.empty());
+  EXPECT_EQ(getDeviceId(factory), sha256Hex(route.macAddress));
+  EXPECT_EQ(factory.m_askedHost, BuildSettings::kWebHost);
 }
 
 // Points the three standard descriptors at /dev/null and, in turn, one of them
