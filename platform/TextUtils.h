@@ -71,4 +71,8 @@ double bytesToMegabits(int64_t bytes);
 
 std::vector<uint8_t> copyBytes(const std::vector<uint8_t>& bytes);
 
+// True when the whole text is a numeric IPv4 ("192.0.2.1") or IPv6 ("2001:db8::1")
+// address, as inet_pton reads them; no names, ports, prefixes or zone suffixes.
+bool isNumericAddress(const std::string& text);
+
 }  // namespace Quarn

@@ -1,0 +1,102 @@
+#include "engine/config/Engine.h"
+
+#include <string>
+#include <utility>
+
+namespace Quarn::Config {
+
+namespace {
+
+// A zero read from the document where zero would stall the run.
+template <typename T>
+T nonZeroOr(const std::string& key, T value, T replacement) {
+  if (value != 0) return value;
+  warnReplaced(key, "0", "must not be 0", std::to_string(replacement));
+  return replacement;
+}
+
+template <typename T>
+void orderRange(const std::string& minKey, const std::string& maxKey, T& minimum, T& maximum) {
+  if (minimum <= maximum) return;
+  warnReplaced(minKey + "/" + maxKey, std::to_string(minimum) + "/" + std::to_string(maximum),
+               "minimum above maximum", std::to_string(maximum) + "/" + std::to_string(minimum));
+  std::swap(minimum, maximum);
+}
+
+}  // namespace
+
+Engine parseEngine(const ptree* node) {
+  Engine engine;
+  engine.isUploadFirst = getOr("isUploadFirst", node, kDefaultUploadFirst);
+  engine.isSuperSpeedEnabled = getOr("isSuperSpeedEnabled", node, kDefaultSuperSpeedEnabled);
+  engine.isIPv6Enabled = getOr("isIPv6Enabled", node, kDefaultIpv6Enabled);
+  engine.testDurationSeconds =
+      nonZeroOr("testDurationSeconds", getOr("testDurationSeconds", node, kDefaultTestDurationSeconds),
+                kDefaultTestDurationSeconds);
+  engine.minTestDurationSeconds =
+      getOr("minTestDurationSeconds", node, kDefaultMinTestDurationSeconds);
+  engine.threadCount =
+      nonZeroOr("threadCount", getOr("threadCount", node, kDefaultThreadCount), kDefaultThreadCount);
+  engine.tcpDownloadBufferBytes = getOr("tcpDownloadBufferBytes", node, kDefaultBufferBytes);
+  engine.tcpUploadBufferBytes = getOr("tcpUploadBufferBytes", node, kDefaultBufferBytes);
+  // A dotted path below the engine object, not the latency stage's own key.
+  const std::string pingKey = "suite.testStage.latency.pingCount";
+  engine.pingCount = getOr(pingKey, node, kDefaultEnginePingCount);
+  if (engine.pingCount < 0) {
+    warnReplaced(pingKey, std::to_string(engine.pingCount), "negative",
+                 std::to_string(kDefaultEnginePingCount));
+    engine.pingCount = kDefaultEnginePingCount;
+  }
+  engine.packetSizeBytes =
+      nonZeroOr("packetSizeBytes", getOr("packetSizeBytes", node, kDefaultPacketSizeBytes),
+                kDefaultPacketSizeBytes);
+  engine.downloadMaxBytesPerConnection =
+      getOr("downloadMaxBytesPerConnection", node, kDefaultMaxBytesPerConnection);
+  engine.uploadMaxBytesPerConnection =
+      getOr("uploadMaxBytesPerConnection", node, kDefaultMaxBytesPerConnection);
+  return engine;
+}
+
+StableStop parseStableStop(const ptree* node) {
+  StableStop settings;
+  settings.fastEmaPeriod = getOr("fastEmaPeriod", node, kDefaultFastEmaPeriod);
+  settings.slowEmaPeriod = getOr("slowEmaPeriod", node, kDefaultSlowEmaPeriod);
+  settings.stopCount = getOr("stopCount", node, kDefaultStopCount);
+  settings.stopDelta = getOr("stopDelta", node, kDefaultStopDelta);
+  settings.isEnabled = getOr("isEnabled", node, kDefaultStableStopEnabled);
+  settings.isReportEnabled = getOr("isReportEnabled", node, kDefaultStableStopReportEnabled);
+  return settings;
+}
+
+Scaling parseScaling(const ptree* node) {
+  Scaling settings;
+  settings.isScalingEnabled = getOr("isScalingEnabled", node, kDefaultScalingEnabled);
+  settings.scalingFactor = getOr("scalingFactor", node, kDefaultScalingFactor);
+  settings.maxConnections = getOr("maxConnections", node, kDefaultMaxConnections);
+  return settings;
+}
+
+Dynamic parseDynamic(const ptree* node) {
+  Dynamic dynamic;
+  dynamic.stableStop = parseStableStop(findNode(node, "stableStop"));
+  dynamic.upload = parseScaling(findNode(node, "upload"));
+  dynamic.download = parseScaling(findNode(node, "download"));
+  return dynamic;
+}
+
+LoadedLatency parseLoadedLatency(const ptree* node) {
+  LoadedLatency settings;
+  settings.enableTcp = getOr("enableTcp", node, kDefaultLoadedLatencyEnabled);
+  settings.enableUdp = getOr("enableUdp", node, kDefaultLoadedLatencyEnabled);
+  settings.enableAppleUdp = getOr("enableAppleUdp", node, kDefaultLoadedLatencyEnabled);
+  settings.minDelayMicros = getOr("minDelayMicros", node, kDefaultLoadedLatencyDelayMicros);
+  settings.maxDelayMicros = getOr("maxDelayMicros", node, kDefaultLoadedLatencyDelayMicros);
+  settings.minBurstCount = getOr("minBurstCount", node, kDefaultBurstCount);
+  settings.maxBurstCount = getOr("maxBurstCount", node, kDefaultBurstCount);
+  // The stages draw uniformly from [min, max]; a reversed range is undefined there.
+  orderRange("minDelayMicros", "maxDelayMicros", settings.minDelayMicros, settings.maxDelayMicros);
+  orderRange("minBurstCount", "maxBurstCount", settings.minBurstCount, settings.maxBurstCount);
+  return settings;
+}
+
+}  // namespace Quarn::Config

@@ -1,0 +1,142 @@
+#include "engine/StableStop.h"
+
+#include <gtest/gtest.h>
+
+namespace Quarn {
+namespace {
+
+Config::StableStop enabledSettings() {
+  Config::StableStop settings;
+  settings.isEnabled = true;
+  return settings;
+}
+
+// Feeds `value` at steps 1, 2, ... (100 ms apart); returns the first step at which
+// the rule holds, or 0 when it never does within `steps`.
+int firstStableStep(StableStop& rule, int steps, int64_t (*value)(int step)) {
+  for (int i = 1; i <= steps; ++i) {
+    rule.update(value(i), i * 100000);
+    if (rule.isStable()) return i;
+  }
+  return 0;
+}
+
+TEST(StableStopTest, ConstantValuesHoldAtStep36) {
+  StableStop rule(enabledSettings());
+  EXPECT_EQ(firstStableStep(rule, 100, [](int) -> int64_t { return 12500000; }), 36);
+
+  // Only the report flag switches it on too.
+  Config::StableStop reportOnly;
+  reportOnly.isReportEnabled = true;
+  StableStop reporting(reportOnly);
+  EXPECT_EQ(firstStableStep(reporting, 100, [](int) -> int64_t { return 12500000; }), 36);
+}
+
+TEST(StableStopTest, NotStableAtStep35) {
+  StableStop rule(enabledSettings());
+  for (int i = 1; i <= 35; ++i) rule.update(5000000, i * 100000);
+  EXPECT_FALSE(rule.isStable());
+  rule.update(5000000, 36 * 100000);
+  EXPECT_TRUE(rule.isStable());
+}
+
+TEST(StableStopTest, DisabledOrZeroNeverHolds) {
+  StableStop disabled{Config::StableStop()};
+  EXPECT_FALSE(disabled.isEnabled());
+  EXPECT_EQ(firstStableStep(disabled, 200, [](int) -> int64_t { return 12500000; }), 0);
+
+  StableStop zeros(enabledSettings());
+  EXPECT_EQ(firstStableStep(zeros, 200, [](int) -> int64_t { return 0; }), 0);
+}
+
+TEST(StableStopTest, BrokenStreakStartsAgain) {
+  // A jump at step 30 pulls the averages apart: the streak resets and the rule
+  // holds only after the averages have come together again.
+  StableStop rule(enabledSettings());
+  int step = firstStableStep(rule, 400, [](int i) -> int64_t {
+    return i == 30 ? 50000000 : 10000000;
+  });
+  EXPECT_GT(step, 36);
+
+  // Values alternating by 20% never settle.
+  StableStop jumpy(enabledSettings());
+  EXPECT_EQ(firstStableStep(jumpy, 400, [](int i) -> int64_t {
+              return i % 2 ? 9000000 : 11000000;
+            }), 0);
+}
+
+TEST(StableStopTest, ActsOncePer100MillisecondStep) {
+  // Three updates in one step count once: 36 steps still need 3.6 s.
+  StableStop rule(enabledSettings());
+  for (int i = 1; i <= 35; ++i) {
+    rule.update(5000000, i * 100000);
+    rule.update(5000000, i * 100000 + 10);
+    rule.update(5000000, i * 100000 + 99999);
+  }
+  EXPECT_FALSE(rule.isStable());
+
+  // Skipped steps are not made up: an update at 0.25 s after one at 0.1 s counts
+  // once, and the next step is 0.3 s.
+  StableStop skipping(enabledSettings());
+  skipping.update(5000000, 0);       // before the first step: ignored
+  skipping.update(5000000, 100000);  // step 1
+  skipping.update(5000000, 250000);  // step 2 (tick 2)
+  skipping.update(5000000, 299999);  // still tick 2: ignored
+  int taken = 2;
+  int64_t t = 300000;
+  while (!skipping.isStable()) {
+    skipping.update(5000000, t);
+    ++taken;
+    t += 100000;
+    ASSERT_LT(taken, 100);
+  }
+  EXPECT_EQ(taken, 36);
+}
+
+TEST(StableStopTest, OnceStableStaysStable) {
+  StableStop rule(enabledSettings());
+  firstStableStep(rule, 36, [](int) -> int64_t { return 5000000; });
+  ASSERT_TRUE(rule.isStable());
+  for (int i = 37; i < 60; ++i) rule.update(i * 1000000000LL, i * 100000);
+  EXPECT_TRUE(rule.isStable());
+}
+
+TEST(ConnectionScalerTest, TargetsTable) {
+  struct Case {
+    bool enabled;
+    uint64_t factor;
+    uint8_t maxConnections;
+    int64_t bandwidth, latency;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {true, 100000, 22, 12500000, 20000, 2},
+      {true, 100000, 22, 12500000, 200000, 22},  // 25, capped
+      {true, 100000, 22, 12500000, 0, 0},        // latency unknown
+      {true, 100000, 22, 12500000, -5, 0},
+      {false, 100000, 22, 12500000, 20000, 0},   // scaling off
+      {true, 0, 22, 12500000, 20000, 22},        // no factor: the maximum
+      {true, 100000, 22, 4999999, 20000, 0},     // truncated toward zero
+      {true, 100000, 22, -12500000, 20000, 0},   // a negative speed is no target
+      {true, 100000, 255, INT64_MAX, 20000, 255},  // far beyond u8: clamped, not wrapped
+      {true, 100000, 22, INT64_MAX, INT64_MAX, 22},
+      {true, 1, 22, 1000, 1, 0},
+      {true, 100000, 0, 12500000, 200000, 0},
+  };
+  for (const Case& c : cases) {
+    Config::Scaling settings;
+    settings.isScalingEnabled = c.enabled;
+    settings.scalingFactor = c.factor;
+    settings.maxConnections = c.maxConnections;
+    ConnectionScaler scaler(settings);
+    EXPECT_EQ(scaler.targetConnections(c.bandwidth, c.latency), c.expected)
+        << c.bandwidth << " B/s, " << c.latency << " us, factor " << c.factor;
+  }
+  Config::Scaling on;
+  on.isScalingEnabled = true;
+  EXPECT_TRUE(ConnectionScaler(on).isActive(1));
+  EXPECT_FALSE(ConnectionScaler(on).isActive(0));
+}
+
+}  // namespace
+}  // namespace Quarn
