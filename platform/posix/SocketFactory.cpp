@@ -29,9 +29,9 @@ std::shared_ptr<INameResolver> SocketFactory::createNameResolver() {
 }
 
 InterfaceInfo SocketFactory::getInterfaceInfo(const std::string& host, uint16_t port) {
-  NameResolver resolver;
+  std::shared_ptr<INameResolver> resolver = createNameResolver();
   // Opening a UDP socket connects it, which picks the route; nothing is sent.
-  UDPSocket socket(std::make_shared<SocketApi>(), resolver.resolve(host), port, 3);
+  UDPSocket socket(std::make_shared<SocketApi>(), resolver->resolve(host), port, 3);
   socket.open();
   return socket.getInterfaceInfo();
 }
