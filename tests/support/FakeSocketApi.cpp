@@ -98,7 +98,7 @@ bool FakeSocketApi::begin(const Call& call, Step& step) {
   m_changed.notify_all();
   for (auto it = m_steps.begin(); it != m_steps.end(); ++it) {
     if (it->name != call.name) continue;
-    if (it->option != -1 && it->option != call.option && it->option != call.flags) continue;
+    if (it->option != -1 && it->option != call.option) continue;
     step = *it;
     m_steps.erase(it);
     return true;
