@@ -285,6 +285,30 @@ void Options::parse(int argumentCount, char** arguments, const CLI::OptionCallba
   unit_.setPrecision(static_cast<uint8_t>(precision_));
 }
 
+SourceBinding Options::getSourceBinding() const {
+  if (interfaceName_ != nullptr && bindAddress_ != nullptr) {
+    log(LogError, __LINE__,
+        "Bind to address and bind to interface options are mutually exclusive.");
+    printUsage(nullptr, 3);
+  }
+  if (interfaceName_ != nullptr) return SourceBinding(SourceBinding::kInterface, interfaceName_);
+  if (bindAddress_ != nullptr) return SourceBinding(SourceBinding::kAddress, bindAddress_);
+  return SourceBinding(SourceBinding::kNone, std::string());
+}
+
+Config::Server Options::getSpecifiedServer() const {
+  Config::Server server;
+  if (!serverChosen_) return server;
+  if (serverHost_ != nullptr) {
+    server.host = serverHost_;
+  } else if (serverId_ > 0) {
+    server.id = serverId_;
+  } else {
+    fatalError("InvalidServerId", "Specified invalid server ID number", "Configuration");
+  }
+  return server;
+}
+
 std::string Options::getFormat(const std::string& defaultFormat) const {
   return format_ != nullptr ? std::string(format_) : defaultFormat;
 }
@@ -298,7 +322,7 @@ void Options::writeUsage(std::ostream& out, const OptionParserState* state) cons
   out << kUsageFormatsLead << kDefaultFormatName << kUsageFormatsAndUnits;
 }
 
-void Options::printUsage(const OptionParserState* state, int status) {
+void Options::printUsage(const OptionParserState* state, int status) const {
   out_->flush();
   err_->flush();
   writeUsage(*out_, state);

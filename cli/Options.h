@@ -9,7 +9,9 @@
 
 #include "cli/OptionParser.h"
 #include "cli/Units.h"
+#include "engine/config/Server.h"
 #include "platform/Logger.h"
+#include "platform/Url.h"
 
 namespace Quarn::Tachymark {
 
@@ -55,7 +57,7 @@ class Options {
   virtual void setUnit(const char* name);
   // Prints the usage text, with the option list when a parser state is given,
   // and ends the process with `status`.
-  [[noreturn]] virtual void printUsage(const CLI::OptionParserState* state, int status);
+  [[noreturn]] virtual void printUsage(const CLI::OptionParserState* state, int status) const;
   // The parser's callback for every recognised option, in command-line order.
   // 1 asks the parser to store the value into the record's target, 0 means
   // handled. Help, version and a second server choice end the process.
@@ -93,6 +95,13 @@ class Options {
   bool getOutputHeader() const { return outputHeader_; }
   bool getSelectionDetails() const { return selectionDetails_; }
   bool getDeltaPerf() const { return deltaPerf_; }
+  // The interface (kind 1) or local address (kind 2) to bind to, kind 0 for
+  // neither. Both given: error message, usage text without the option list,
+  // status 3; the application event handler asks at once when main makes it.
+  SourceBinding getSourceBinding() const;
+  // A default server record; with a server chosen by option, its host or id set.
+  // A chosen id of 0 or below is the fatal error "InvalidServerId" (status 2).
+  Config::Server getSpecifiedServer() const;
 
   // The decimals of the display unit, 0 to 8 once parsed.
   int getPrecision() const { return precision_; }

@@ -375,6 +375,78 @@ TEST_F(OptionsTest, TableOrderAndHiddenRecords) {
   EXPECT_EQ(hidden, 4);  // serverid, tracelevel, delta-perf, accept-gdpr
 }
 
+TEST_F(OptionsTest, SourceBindingFromTheBindingOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    uint32_t kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, SourceBinding::kNone, ""},
+      {{"-I", "eth0"}, SourceBinding::kInterface, "eth0"},
+      {{"--ip=192.0.2.7"}, SourceBinding::kAddress, "192.0.2.7"},
+      {{"-i", "192.0.2.7", "-i", "::1"}, SourceBinding::kAddress, "::1"},
+  };
+  for (const Case& c : cases) {
+    Options options("tachymark");
+    parseInto(options, c.arguments);
+    EXPECT_EQ(options.getSourceBinding(), SourceBinding(c.kind, c.text)) << c.text;
+  }
+}
+
+TEST_F(OptionsTest, BothBindingOptionsEndWithStatusThree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  parse({"-I", "eth0", "-i", "192.0.2.7"});
+  EXPECT_EXIT(
+      {
+        CLI::getCliLogger()->setStreams(&std::cout, &std::cerr);
+        options_.setStreams(&std::cout, &std::cerr);
+        options_.getSourceBinding();
+      },
+      ::testing::ExitedWithCode(3),
+      "\\[error\\] Bind to address and bind to interface options are mutually exclusive\\.");
+}
+
+TEST_F(OptionsTest, SpecifiedServerFromTheServerOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int32_t id;
+    const char* host;
+  };
+  const Case cases[] = {
+      {{}, -1, ""},
+      {{"-o", "speed.example.test"}, -1, "speed.example.test"},
+      {{"-s", "42"}, 42, ""},
+      {{"--serverid=7"}, 7, ""},
+      {{"-s", "12x"}, -1, ""},  // the failed id left the choice to server selection
+  };
+  for (const Case& c : cases) {
+    Options options("tachymark");
+    parseInto(options, c.arguments);
+    Config::Server server = options.getSpecifiedServer();
+    EXPECT_EQ(server.id, c.id) << c.host;
+    EXPECT_EQ(server.host, c.host);
+    EXPECT_EQ(server.port, Config::Server().port);
+  }
+}
+
+TEST_F(OptionsTest, ServerIdOfZeroOrBelowIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* id : {"0", "-3"}) {
+    Options options("tachymark");
+    parseInto(options, {"--server-id=" + std::string(id)});
+    EXPECT_EXIT(
+        {
+          CLI::getCliLogger()->setStreams(&std::cout, &std::cerr);
+          setEngineLogger(CLI::getCliLogger());
+          options.getSpecifiedServer();
+        },
+        ::testing::ExitedWithCode(2),
+        "\\[error\\] Configuration - Specified invalid server ID number \\(InvalidServerId\\)")
+        << id;
+  }
+}
+
 TEST(ParseDecimalIntTest, Table) {
   struct Case {
     const char* text;
