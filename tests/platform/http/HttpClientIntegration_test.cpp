@@ -1,15 +1,20 @@
 // The libcurl client against the local test server (127.0.0.1 only), with
 // real threads: TLS verification, size caps, time-outs, redirects, POST.
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 
-#include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include "platform/http/CurlRequestFactory.h"
@@ -115,6 +120,70 @@ TEST_F(HttpClientIntegrationTest, MissingCaFileFailsWithoutBundleSearch) {
   EXPECT_EQ(curlCode(response), static_cast<uint32_t>(CURLE_SSL_CACERT_BADFILE));
   EXPECT_EQ(bundleSearches_, 0);
   EXPECT_TRUE(logger_->contains("could not load CACERT file"));
+}
+
+// libcurl's own CA file is hidden in a private mount namespace, in a child
+// process; the request must then search once and try once more.
+TEST_F(HttpClientIntegrationTest, BundleSearchAfterLibcurlCannotLoadItsCaFile) {
+  // A user namespace needs a single-threaded process; ThreadSanitizer runs a thread of its own.
+  size_t threadCount = 0;
+  for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++threadCount;
+  }
+  if (threadCount != 1) GTEST_SKIP() << "the process runs " << threadCount << " threads";
+
+  char hidden[] = "/tmp/tachymark-no-certs-XXXXXX";
+  ASSERT_NE(mkdtemp(hidden), nullptr);
+  enum Exit { kPassed = 0, kNoNamespace = 2, kFirstCaseFailed = 10, kSecondCaseFailed = 11 };
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only this thread exists in the child, as a new user namespace requires.
+    struct stat info {};
+    if (stat("/etc/ssl/certs", &info) == 0) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(hidden, "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(kNoNamespace);
+      }
+    }
+    // libcurl's built-in CA file must now be out of sight.
+    CURL* probe = curl_easy_init();
+    const char* builtIn = nullptr;
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtIn);
+    const bool hiddenNow = builtIn == nullptr || access(builtIn, R_OK) != 0;
+    curl_easy_cleanup(probe);
+    if (!hiddenNow) _exit(kNoNamespace);
+
+    int searches = 0;
+    std::string found = server_->caPath();
+    auto factory = std::make_shared<CurlRequestFactory>(std::make_shared<ClientConfig>(kIdentity),
+                                                        threads_, [&] {
+                                                          ++searches;
+                                                          return found;
+                                                        });
+    auto response = fetch(*factory, server_->httpsUrl("/json"));
+    if (!response->isOk() || response->statusCode() != 200 || searches != 1 ||
+        logger_->contains("Failure during HTTP request")) {
+      _exit(kFirstCaseFailed);
+    }
+    // Nothing found: the second attempt fails for good, and there is no third.
+    found.clear();
+    response = fetch(*factory, server_->httpsUrl("/json"));
+    if (response->isOk() || response->error().subCode() != CURLE_SSL_CACERT_BADFILE ||
+        searches != 2 || !logger_->contains("could not load CACERT file")) {
+      _exit(kSecondCaseFailed);
+    }
+    _exit(kPassed);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  rmdir(hidden);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "cannot hide libcurl's CA file here";
+  EXPECT_EQ(WEXITSTATUS(status), kPassed);
 }
 
 TEST_F(HttpClientIntegrationTest, SizeCapIsExactOverAChunkedBody) {
