@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "platform/Logger.h"
+#include "platform/posix/Threads.h"
 
 namespace Quarn::Http {
 
@@ -80,7 +81,7 @@ CurlHttpRequest::CurlHttpRequest(const ClientConfig& config, std::shared_ptr<IEv
     : interfaceBinding_(config.getInterfaceBinding()),
       caCertificatePath_(config.getCaCertificatePath()),
       handler_(std::move(handler)),
-      threads_(std::move(threads)),
+      threads_(threads ? std::move(threads) : std::make_shared<Posix::ThreadFactory>()),
       findBundle_(findBundle ? std::move(findBundle)
                              : CaBundleFinder([] { return findCaBundle(); })),
       deliveryLock_(threads_->createLock()) {
@@ -93,7 +94,7 @@ CurlHttpRequest::CurlHttpRequest(const ClientConfig& config, std::shared_ptr<IEv
 
   const std::string userAgent = config.getUserAgent();
   curl_write_callback writer = &CurlHttpRequest::writeBody;
-  // Transfers run off the main thread, where libcurl must not use signals.
+  // Transfers run off the main thread, so libcurl must not time out with signals.
   valid_ = setOption(CURLOPT_NOSIGNAL, 1L, "Disable signals") &&
            setOption(CURLOPT_FOLLOWLOCATION, 1L, "Enable redirect follow") &&
            setOption(CURLOPT_MAXREDIRS, 10L, "Redirect limit") &&
@@ -270,7 +271,7 @@ std::shared_ptr<IResponse> CurlHttpRequest::perform() {
     writeLog(LogWarning, __LINE__, "Failure during HTTP request (effective url: %s)", url.c_str());
     writeLog(LogWarning, __LINE__, "%s", failureName(code, caPathApplied_));
     writeLog(LogWarning, __LINE__, "%s", curl_easy_strerror(code));
-    body_.clear();
+    std::string().swap(body_);  // an aborted large body gives its memory back now
     return std::make_shared<CurlHttpResponse>(handle_, code);
   }
 }

@@ -42,7 +42,8 @@ class CurlHttpRequest : public IRequest,
                         public std::enable_shared_from_this<CurlHttpRequest> {
  public:
   // Copies what it needs from `config`; never uses it afterwards. Must be
-  // owned by a shared pointer (start() hands one to the thread). `findBundle`
+  // owned by a shared pointer (start() hands one to the thread). `threads`
+  // runs each transfer (POSIX threads when empty). `findBundle`
   // (findCaBundle when empty) is asked once, after libcurl failed to load its
   // own CA file; never when the user named one.
   CurlHttpRequest(const ClientConfig& config, std::shared_ptr<IEventHandler> handler,
