@@ -1,0 +1,405 @@
+// The test server itself, spoken to over raw loopback sockets: every later
+// engine and end-to-end test relies on what these hold.
+#include "support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/posix/SystemClock.h"
+#include "support/LoopbackClient.h"
+
+namespace Quarn::Testing {
+namespace {
+
+using Transport = LoopbackClient::Transport;
+
+const char* const kGreetingReply = "HELLO 2.11 (2.11.3) tachymark-test-server\n";
+
+std::string rotate(const std::string& text, int shift) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>('a' + (c - 'a' + shift) % 26);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>('A' + (c - 'A' + shift) % 26);
+  }
+  return out;
+}
+
+uint64_t nowMicros() {
+  static Posix::SystemClock clock;
+  return clock.monotonicNow();
+}
+
+// A server that must be running for the test to go on.
+#define START_SERVER(name, ...)                   \
+  TestServer name(std::vector<std::string>{__VA_ARGS__}); \
+  ASSERT_TRUE(name.running()) << name.error()
+
+// A connected client that has greeted the server with `greeting`.
+std::unique_ptr<LoopbackClient> greeted(const TestServer& server,
+                                        const std::string& greeting = "HI\n") {
+  auto client = std::make_unique<LoopbackClient>(server.port());
+  EXPECT_TRUE(client->connected()) << client->connectError();
+  EXPECT_EQ(client->exchange(greeting), kGreetingReply);
+  return client;
+}
+
+TEST(TestServerIntegration, GreetingAnnouncesVersionAndBuild) {
+  START_SERVER(server, "--server-version", "3.1.4", "--server-build", "b77");
+  for (const char* greeting : {"HI\n", "HI 5B1A0C2E-0000-4000-8000-000000000001\n"}) {
+    LoopbackClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.exchange(greeting), "HELLO 3.1 (3.1.4) b77\n") << greeting;
+  }
+}
+
+TEST(TestServerIntegration, AnswersEachCommandOfThePlainProtocol) {
+  START_SERVER(server);
+  struct Case {
+    const char* command;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"GETIP\n", "YOURIP 127.0.0.1\n"},
+      {"PING 1234567\n", "PONG 1234567\n"},
+      {"PING\n", "PONG\n"},
+      {"CAPABILITIES\n", "CAPABILITIES UPLOAD_STATS INITPLOSS PLOSS\n"},
+      {"INITPLOSS\n", "OK\n"},
+      {"ME 12 12\n", "OK\n"},
+      {"PLOSS\n", "PLOSS 0 0 -1\n"},
+      {"BOGUS\n", "ERROR\n"},
+      {"DOWNLOAD\n", "ERROR\n"},
+      {"DOWNLOAD 12x\n", "ERROR\n"},
+      {"UPLOAD -5 1 1\n", "ERROR\n"},
+      {"UPLOAD_STATS 1000 16\n", "ERROR\n"},
+      {"ME\n", "ERROR\n"},
+  };
+  auto client = greeted(server);
+  for (const Case& c : cases) EXPECT_EQ(client->exchange(c.command), c.reply) << c.command;
+}
+
+TEST(TestServerIntegration, DownloadsExactlyTheBytesAskedInOrder) {
+  START_SERVER(server);
+  auto client = greeted(server);
+  // Two requests queued ahead, as the download stage keeps them, then a probe.
+  ASSERT_TRUE(client->send("DOWNLOAD 3000000\nDOWNLOAD 3000001\nDOWNLOAD 0\nPING 7\n"));
+  EXPECT_EQ(client->readBytes(6000001), 6000001u);
+  EXPECT_EQ(client->readLine(), "PONG 7\n");
+}
+
+TEST(TestServerIntegration, UploadReadsThePayloadThatItsSizeAnnounces) {
+  START_SERVER(server);
+  auto client = greeted(server);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::string command = "UPLOAD 250000 15000 16\n";
+    ASSERT_TRUE(client->send(command + std::string(250000 - command.size(), 'x')));
+    EXPECT_EQ(client->readLine().rfind("OK 250000 ", 0), 0u) << pass;
+  }
+  // A size below the command's own length carries no payload.
+  EXPECT_EQ(client->exchange("UPLOAD 5 15000 16\n").rfind("OK ", 0), 0u);
+  EXPECT_EQ(client->exchange("PING 1\n"), "PONG 1\n");
+}
+
+struct StatsLine {
+  uint64_t bytes = 0;
+  uint64_t millis = 0;
+  uint64_t index = 0;
+};
+
+bool parseStats(const std::string& line, StatsLine& stats) {
+  static const std::regex pattern(R"(\{"t":"u","b":(\d+),"e":(\d+),"i":(\d+)\}\n)");
+  std::smatch match;
+  if (!std::regex_match(line, match, pattern)) return false;
+  stats.bytes = std::stoull(match[1]);
+  stats.millis = std::stoull(match[2]);
+  stats.index = std::stoull(match[3]);
+  return true;
+}
+
+TEST(TestServerIntegration, UploadStatsReportTheTestsUploadAtTheInterval) {
+  START_SERVER(server);
+  auto other = greeted(server, "HI other-test\n");
+  std::string otherCommand = "UPLOAD 50000 15000 16\n";
+  ASSERT_TRUE(other->send(otherCommand + std::string(50000 - otherCommand.size(), 'y')));
+  ASSERT_EQ(other->readLine().rfind("OK", 0), 0u);
+
+  auto stats = greeted(server, "HI stats-test\n");
+  EXPECT_EQ(stats->exchange("UPLOAD_STATS 5000 20 0\n"), "OK\n");
+  auto uploader = greeted(server, "HI stats-test\n");
+  std::string command = "UPLOAD 200000 15000 16\n";
+  ASSERT_TRUE(uploader->send(command + std::string(200000 - command.size(), 'x')));
+  ASSERT_EQ(uploader->readLine().rfind("OK", 0), 0u);
+
+  uint64_t expectedIndex = 1;
+  StatsLine line;
+  do {
+    std::string text = stats->readLine();
+    ASSERT_TRUE(parseStats(text, line)) << text;
+    EXPECT_EQ(line.index, expectedIndex++);
+  } while (line.bytes < 200000);
+  EXPECT_EQ(line.bytes, 200000u);  // the other test's upload is not counted
+}
+
+TEST(TestServerIntegration, UploadStatsResumeAfterTheLastIndexGiven) {
+  START_SERVER(server);
+  auto stats = greeted(server, "HI resumed\n");
+  EXPECT_EQ(stats->exchange("UPLOAD_STATS 1000 10 7\n"), "OK\n");
+  StatsLine line;
+  ASSERT_TRUE(parseStats(stats->readLine(), line));
+  EXPECT_EQ(line.index, 8u);
+  EXPECT_EQ(line.bytes, 0u);
+  EXPECT_EQ(line.millis, 0u);  // no upload yet
+}
+
+TEST(TestServerIntegration, MalformedUploadStatsSendBrokenReportLines) {
+  START_SERVER(server, "--malformed", "UPLOAD_STATS");
+  auto stats = greeted(server);
+  EXPECT_EQ(stats->exchange("UPLOAD_STATS 1000 10 0\n"), "OK\n");
+  EXPECT_EQ(stats->readLine(), "{\"t\":\"u\",\"b\":\n");
+}
+
+TEST(TestServerIntegration, CountsLossDatagramsWithDuplicatesPerTest) {
+  START_SERVER(server);
+  auto control = greeted(server, "HI loss-test\n");
+  EXPECT_EQ(control->exchange("INITPLOSS\n"), "OK\n");
+  LoopbackClient udp(server.port(), Transport::Udp);
+  ASSERT_TRUE(udp.connected());
+  for (int sequence = 0; sequence < 10; ++sequence) {
+    ASSERT_TRUE(udp.send("LOSS 42 " + std::to_string(sequence) + " loss-test\n"));
+  }
+  ASSERT_TRUE(udp.send("LOSS 42 3 loss-test\n"));
+  ASSERT_TRUE(udp.send("LOSS 42 99 another-test\n"));
+  ASSERT_TRUE(server.waitForLog("udp", "LOSS", 5000, 12));
+  EXPECT_EQ(control->exchange("PLOSS\n"), "PLOSS 11 1 9\n");
+  EXPECT_EQ(control->exchange("INITPLOSS\n"), "OK\n");
+  EXPECT_EQ(control->exchange("PLOSS\n"), "PLOSS 0 0 -1\n");
+}
+
+TEST(TestServerIntegration, EchoesDatagramsThatCarryASendTime) {
+  START_SERVER(server);
+  LoopbackClient udp(server.port(), Transport::Udp);
+  ASSERT_TRUE(udp.connected());
+  ASSERT_TRUE(udp.send("LOSS 42 0 echo-test 777\n"));
+  EXPECT_EQ(udp.readDatagram(), "RECV 0 777 [1 0 0]\n");
+  ASSERT_TRUE(udp.send("LOSS 42 4 echo-test 778\n"));
+  EXPECT_EQ(udp.readDatagram(), "RECV 4 778 [2 4 0]\n");
+  ASSERT_TRUE(udp.send("LOSS 42 4 echo-test 779\n"));
+  EXPECT_EQ(udp.readDatagram(), "RECV 4 779 [3 4 1]\n");
+  // Without a test identifier the field stays empty between two blanks.
+  ASSERT_TRUE(udp.send("LOSS 7 0  555\n"));
+  EXPECT_EQ(udp.readDatagram(), "RECV 0 555 [1 0 0]\n");
+  // No time, no echo; the next echo shows the datagram was counted all the same.
+  ASSERT_TRUE(udp.send("LOSS 7 1 \n"));
+  ASSERT_TRUE(udp.send("LOSS 7 2  556\n"));
+  EXPECT_EQ(udp.readDatagram(), "RECV 2 556 [3 2 0]\n");
+}
+
+TEST(TestServerIntegration, MeNamesTheClientWhenInitPlossIsRefused) {
+  START_SERVER(server, "--error", "INITPLOSS");
+  auto control = greeted(server, "HI me-test\n");
+  EXPECT_EQ(control->exchange("INITPLOSS\n"), "ERROR\n");
+  EXPECT_EQ(control->exchange("ME 5 5\n"), "OK\n");
+  LoopbackClient udp(server.port(), Transport::Udp);
+  for (int sequence = 0; sequence < 3; ++sequence) {
+    ASSERT_TRUE(udp.send("LOSS 5 " + std::to_string(sequence) + " me-test\n"));
+  }
+  ASSERT_TRUE(udp.send("LOSS 6 0 me-test\n"));
+  ASSERT_TRUE(server.waitForLog("udp", "LOSS", 5000, 4));
+  EXPECT_EQ(control->exchange("PLOSS\n"), "PLOSS 3 0 2\n");
+}
+
+TEST(TestServerIntegration, LossOptionsShapeTheCounts) {
+  START_SERVER(server, "--ploss-values", "1", "--udp-drop", "2");
+  auto control = greeted(server, "HI drop-test\n");
+  LoopbackClient udp(server.port(), Transport::Udp);
+  for (int sequence = 0; sequence < 4; ++sequence) {
+    ASSERT_TRUE(udp.send("LOSS 1 " + std::to_string(sequence) + " drop-test\n"));
+  }
+  ASSERT_TRUE(server.waitForLog("udp-dropped", "LOSS", 5000, 2));
+  ASSERT_TRUE(server.waitForLog("udp", "LOSS", 5000, 2));
+  EXPECT_EQ(control->exchange("PLOSS\n"), "PLOSS 2\n");
+}
+
+TEST(TestServerIntegration, RotatedLinesAreAnsweredWithTheSameShift) {
+  START_SERVER(server);
+  for (int shift : {1, 3, 25}) {
+    LoopbackClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.exchange(rotate("HI rot-1\n", shift)), rotate(kGreetingReply, shift)) << shift;
+    EXPECT_EQ(client.exchange(rotate("PING 5\n", shift)), rotate("PONG 5\n", shift)) << shift;
+    EXPECT_EQ(client.exchange(rotate("NOSUCH\n", shift)), rotate("ERROR\n", shift)) << shift;
+  }
+  EXPECT_TRUE(server.waitForLog("mode", "rotation 3"));
+  // The log holds the decoded commands.
+  EXPECT_EQ(server.commands()[0], "HI rot-1");
+}
+
+TEST(TestServerIntegration, RefusedEncodingsGetAPlainErrorAndTheNextGreetingIsAccepted) {
+  START_SERVER(server, "--modes", "plain");
+  LoopbackClient client(server.port());
+  EXPECT_EQ(client.exchange(rotate("HI\n", 4)), "ERROR\n");
+  EXPECT_EQ(client.exchange("HI\n"), kGreetingReply);
+  EXPECT_EQ(client.exchange("PING 9\n"), "PONG 9\n");
+}
+
+TEST(TestServerIntegration, ErrorFaultAnswersTheNamedCommand) {
+  {
+    START_SERVER(server, "--error", "PING");
+    auto client = greeted(server);
+    EXPECT_EQ(client->exchange("PING 1\n"), "ERROR\n");
+    EXPECT_EQ(client->exchange("GETIP\n"), "YOURIP 127.0.0.1\n");
+  }
+  {
+    // A refused greeting is plain in every encoding, as the client tests it undecoded.
+    START_SERVER(server, "--error", "HI");
+    LoopbackClient client(server.port());
+    EXPECT_EQ(client.exchange(rotate("HI\n", 3)), "ERROR\n");
+    EXPECT_EQ(client.exchange("HI\n"), "ERROR\n");
+  }
+}
+
+TEST(TestServerIntegration, MalformedAndScriptedReplies) {
+  START_SERVER(server, "--malformed", "GETIP", "--reply", "CAPABILITIES=PLAIN ONLY",
+               "--reply", "PING=A\\tB\\x21");
+  auto client = greeted(server);
+  EXPECT_EQ(client->exchange("GETIP\n"), "MALFORMED\n");
+  EXPECT_EQ(client->exchange("CAPABILITIES\n"), "PLAIN ONLY\n");
+  EXPECT_EQ(client->exchange("PING 3\n"), "A\tB!\n");
+}
+
+TEST(TestServerIntegration, CloseAfterCountsFromTheNamedCommand) {
+  START_SERVER(server, "--close-after", "100000", "--fault-on", "DOWNLOAD");
+  auto client = greeted(server);
+  ASSERT_TRUE(client->send("DOWNLOAD 1000000\n"));
+  EXPECT_EQ(client->readBytes(1000000), 100000u);
+  EXPECT_TRUE(client->waitForClose());
+  EXPECT_TRUE(server.waitForLog("fault-close"));
+}
+
+TEST(TestServerIntegration, CloseAfterWithoutACommandCountsFromTheStart) {
+  START_SERVER(server, "--close-after", "5");
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send("HI\n"));
+  std::string received;
+  EXPECT_EQ(client.readBytes(100, &received), 5u);
+  EXPECT_EQ(received, "HELLO");
+  EXPECT_TRUE(client.waitForClose());
+}
+
+TEST(TestServerIntegration, StallAndDelayHoldBackReplies) {
+  START_SERVER(server, "--stall", "300", "--stall-after", "10", "--delay", "PING=300");
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send("HI\n"));
+  std::string received;
+  uint64_t start = nowMicros();
+  ASSERT_EQ(client.readBytes(10, &received), 10u);
+  EXPECT_EQ(client.readLine(), std::string(kGreetingReply).substr(10));
+  EXPECT_GE(nowMicros() - start, 250000u);  // the rest of the line waited for the stall
+  start = nowMicros();
+  EXPECT_EQ(client.exchange("PING 2\n"), "PONG 2\n");
+  EXPECT_GE(nowMicros() - start, 250000u);
+}
+
+TEST(TestServerIntegration, FaultConnectionsLimitFaultsToTheirConnections) {
+  START_SERVER(server, "--error", "PING", "--fault-connections", "2");
+  const char* expected[] = {"PONG 1\n", "ERROR\n", "PONG 1\n"};
+  for (const char* reply : expected) {
+    auto client = greeted(server);
+    EXPECT_EQ(client->exchange("PING 1\n"), reply);
+  }
+}
+
+TEST(TestServerIntegration, RefuseMakesEveryConnectFail) {
+  START_SERVER(server, "--refuse");
+  LoopbackClient client(server.port());
+  EXPECT_FALSE(client.connected());
+  EXPECT_EQ(client.connectError(), ECONNREFUSED);
+}
+
+TEST(TestServerIntegration, ResetDropsTheChosenConnections) {
+  START_SERVER(server, "--reset", "1");
+  LoopbackClient first(server.port());
+  ASSERT_TRUE(first.connected());  // the handshake completes before the server resets it
+  EXPECT_TRUE(first.waitForClose());
+  greeted(server);
+  EXPECT_TRUE(server.waitForLog("reset", "127.0.0.1"));
+}
+
+TEST(TestServerIntegration, LogShowsConnectionsOpenAtOnce) {
+  START_SERVER(server);
+  {
+    auto a = greeted(server, "HI a\n");
+    auto b = greeted(server, "HI b\n");
+    auto c = greeted(server, "HI c\n");
+    EXPECT_EQ(server.maxOpenConnections(), 3);
+  }
+  ASSERT_TRUE(server.waitForLog("close", "", 5000, 3));
+  auto d = greeted(server, "HI d\n");
+  EXPECT_EQ(server.maxOpenConnections(), 3);
+  EXPECT_EQ(server.commands(), (std::vector<std::string>{"HI a", "HI b", "HI c", "HI d"}));
+}
+
+TEST(TestServerIntegration, EndsByItselfAfterItsTimeLimit) {
+  START_SERVER(server, "--time-limit", "1");
+  EXPECT_EQ(server.waitForExit(30000), 0);
+  EXPECT_TRUE(server.waitForLog("end", "time-limit", 0));
+}
+
+TEST(TestServerIntegration, RefusesABadCommandLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},          {"--listen", "10.0.0.1"}, {"--port", "70000"},
+      {"--modes", "tls"},   {"--reset", "0"},          {"--key-mask", "abcd"},
+      {"--time-limit", "0"}, {"--error"},
+  };
+  for (const auto& arguments : cases) {
+    TestServer server(arguments, false);
+    EXPECT_FALSE(server.running()) << arguments[0];
+  }
+}
+
+bool ipv6LoopbackWorks() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(TestServerIntegration, ListensOnBothLoopbacksWithOnePort) {
+  if (!ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback here";
+  START_SERVER(server, "--listen", "127.0.0.1", "--listen", "::1");
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    LoopbackClient client(server.port(), Transport::Tcp, address);
+    ASSERT_TRUE(client.connected()) << address;
+    EXPECT_EQ(client.exchange("HI\n"), kGreetingReply);
+    EXPECT_EQ(client.exchange("GETIP\n"), std::string("YOURIP ") + address + "\n");
+    LoopbackClient udp(server.port(), Transport::Udp, address);
+    ASSERT_TRUE(udp.send("LOSS 1 0 v6 1\n"));
+    EXPECT_EQ(udp.readDatagram(), "RECV 0 1 [1 0 0]\n") << address;
+  }
+}
+
+TEST(TestServerIntegration, PacingRateHoldsTheDownloadBack) {
+  // 16 Mbit/s: 2 MB take about one second; a slower machine only adds time.
+  START_SERVER(server, "--pacing-rate", "16M");
+  auto client = greeted(server);
+  uint64_t start = nowMicros();
+  ASSERT_TRUE(client->send("DOWNLOAD 2000000\n"));
+  EXPECT_EQ(client->readBytes(2000000, nullptr, 20000), 2000000u);
+  EXPECT_GE(nowMicros() - start, 500000u);
+}
+
+}  // namespace
+}  // namespace Quarn::Testing
