@@ -43,6 +43,13 @@ CommandEncryptor::CommandEncryptor(std::shared_ptr<IEncryptor> encryptor,
       encryptor_(std::move(encryptor)),
       padRandom_(seed) {}
 
+CommandEncryptor::CommandEncryptor(std::shared_ptr<IEncryptor> encryptor,
+                                   std::shared_ptr<IThreadFactory> threads, uint32_t seed,
+                                   std::vector<uint8_t> keyMask)
+    : CommandEncryptor(std::move(encryptor), std::move(threads), seed) {
+  if (keyMask.size() == kKeySize) keyMask_ = std::move(keyMask);
+}
+
 void CommandEncryptor::configure(bool aesEnabled, uint8_t rotationShift) {
   ScopedLock guard(stateLock_);
   aesEnabled_ = aesEnabled;
@@ -91,7 +98,7 @@ std::vector<uint8_t> CommandEncryptor::getKey(const std::vector<uint8_t>& iv) {
   if (key_.empty()) {
     // Deriving from an empty IV would fix an all-zero key for the codec's lifetime.
     if (iv.empty()) return {};
-    const auto& mask = keyMask();
+    const uint8_t* mask = keyMask_.empty() ? keyMask().data() : keyMask_.data();
     key_.resize(kKeySize);
     for (size_t i = 0; i < kKeySize; ++i) key_[i] = iv[i % iv.size()] ^ mask[i];
   }

@@ -32,6 +32,10 @@ class CommandEncryptor {
   // `encryptor` may be empty (AES then stays off whatever the flag says).
   CommandEncryptor(std::shared_ptr<IEncryptor> encryptor, std::shared_ptr<IThreadFactory> threads,
                    uint32_t seed);
+  // The same with a key mask other than the build's (32 bytes; any other size
+  // keeps the build's): the test server takes its mask from its command line.
+  CommandEncryptor(std::shared_ptr<IEncryptor> encryptor, std::shared_ptr<IThreadFactory> threads,
+                   uint32_t seed, std::vector<uint8_t> keyMask);
 
   // Sets both modes; called before the codec is shared.
   void configure(bool aesEnabled, uint8_t rotationShift);
@@ -79,6 +83,7 @@ class CommandEncryptor {
   int drawPadLength();
 
   RandomBytePool pool_;
+  std::vector<uint8_t> keyMask_;            // empty: the build's mask; fixed at construction
   std::shared_ptr<ILock> stateLock_;
   std::vector<uint8_t> key_;                // guarded by stateLock_
   std::shared_ptr<IEncryptor> encryptor_;   // guarded by stateLock_

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/AESEncryptor.h"
+#include "engine/CommandEncryptor.h"
 #include "platform/posix/SystemClock.h"
+#include "platform/posix/Threads.h"
 #include "support/LoopbackClient.h"
 
 namespace Quarn::Testing {
@@ -364,6 +367,110 @@ TEST(TestServerIntegration, RefusesABadCommandLine) {
     TestServer server(arguments, false);
     EXPECT_FALSE(server.running()) << arguments[0];
   }
+}
+
+// A client codec with AES on, as every suite of the program starts.
+std::shared_ptr<CommandEncryptor> aesCodec(uint32_t seed) {
+  auto codec = std::make_shared<CommandEncryptor>(std::make_shared<AESEncryptor>(),
+                                                  std::make_shared<Posix::ThreadFactory>(), seed);
+  codec->configure(true, 0);
+  return codec;
+}
+
+std::string encoded(CommandEncryptor& codec, const std::string& command) {
+  std::vector<uint8_t> wire = codec.encode(command);
+  return std::string(wire.begin(), wire.end());
+}
+
+std::string exchangeEncoded(LoopbackClient& client, CommandEncryptor& codec,
+                            const std::string& command) {
+  // Rotated replies keep their line feed through decoding; AES ones lose it.
+  std::string text = codec.decode(client.exchange(encoded(codec, command)));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(CommandEncryptorKeyMaskTest, AGivenMaskReplacesTheBuildsOnlyWhenItHas32Bytes) {
+  auto threads = std::make_shared<Posix::ThreadFactory>();
+  const std::vector<uint8_t> iv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::vector<uint8_t> mask(32);
+  for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(0xA0 + i);
+  CommandEncryptor masked(nullptr, threads, 1, mask);
+  std::vector<uint8_t> key = masked.getKey(iv);
+  ASSERT_EQ(key.size(), 32u);
+  for (size_t i = 0; i < key.size(); ++i) EXPECT_EQ(key[i], iv[i % 16] ^ mask[i]) << i;
+
+  CommandEncryptor builds(nullptr, threads, 1);
+  CommandEncryptor shortMask(nullptr, threads, 1, std::vector<uint8_t>(31, 0xFF));
+  EXPECT_EQ(shortMask.getKey(iv), builds.getKey(iv));
+}
+
+TEST(TestServerIntegration, AesLinesAreAnsweredWithTheClientsKey) {
+  START_SERVER(server);
+  // Many seeds, so that pads of every length and escaped bytes go both ways.
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    auto codec = aesCodec(seed);
+    LoopbackClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(exchangeEncoded(client, *codec, "HI aes-test\n"),
+              "HELLO 2.11 (2.11.3) tachymark-test-server") << seed;
+    EXPECT_EQ(exchangeEncoded(client, *codec, "PING 123456\n"), "PONG 123456") << seed;
+    EXPECT_EQ(exchangeEncoded(client, *codec, "GETIP\n"), "YOURIP 127.0.0.1") << seed;
+  }
+  EXPECT_TRUE(server.waitForLog("mode", "aes"));
+  EXPECT_EQ(server.commands()[0], "HI aes-test");
+}
+
+TEST(TestServerIntegration, AesTransfersCountTheEncodedCommand) {
+  START_SERVER(server, "--error", "PING");
+  auto codec = aesCodec(7);
+  LoopbackClient client(server.port());
+  EXPECT_EQ(exchangeEncoded(client, *codec, "HI\n"), "HELLO 2.11 (2.11.3) tachymark-test-server");
+  // Download data is raw, whatever the encoding of the command.
+  ASSERT_TRUE(client.send(encoded(*codec, "DOWNLOAD 100000\n")));
+  EXPECT_EQ(client.readBytes(100000), 100000u);
+  // The upload's size includes the command as it went over the wire.
+  std::string command = encoded(*codec, "UPLOAD 100000 15000 16\n");
+  ASSERT_TRUE(client.send(command + std::string(100000 - command.size(), 'x')));
+  EXPECT_EQ(codec->decode(client.readLine()).rfind("OK 100000 ", 0), 0u);
+  EXPECT_EQ(exchangeEncoded(client, *codec, "PING 1\n"), "ERROR");
+  EXPECT_EQ(exchangeEncoded(client, *codec, "UPLOAD_STATS 1000 10 0\n"), "OK");
+  StatsLine line;
+  EXPECT_TRUE(parseStats(codec->decode(client.readLine()) + "\n", line));
+}
+
+TEST(TestServerIntegration, RefusedAesGetsAPlainErrorSoThatTheClientFallsBack) {
+  START_SERVER(server, "--refuse-aes");
+  auto codec = aesCodec(3);
+  LoopbackClient client(server.port());
+  EXPECT_EQ(client.exchange(encoded(*codec, "HI\n")), "ERROR\n");
+  codec->setAesEnabled(false);
+  codec->setRotationShift(5);
+  EXPECT_EQ(exchangeEncoded(client, *codec, "HI\n"), "HELLO 2.11 (2.11.3) tachymark-test-server");
+  EXPECT_EQ(client.exchange(encoded(*codec, "PING 4\n")), rotate("PONG 4\n", 5));
+}
+
+TEST(TestServerIntegration, AnotherKeyMaskCannotReadTheClient) {
+  START_SERVER(server, "--key-mask", std::string(64, 'a'));
+  auto codec = aesCodec(3);
+  LoopbackClient client(server.port());
+  EXPECT_EQ(client.exchange(encoded(*codec, "HI\n")), "ERROR\n");
+  EXPECT_TRUE(server.waitForLog("unknown"));
+}
+
+TEST(TestServerIntegration, AReconnectingClientKeepsTheKeyOfItsFirstIv) {
+  START_SERVER(server);
+  auto codec = aesCodec(11);
+  {
+    LoopbackClient first(server.port());
+    EXPECT_EQ(exchangeEncoded(first, *codec, "HI again\n"),
+              "HELLO 2.11 (2.11.3) tachymark-test-server");
+  }
+  LoopbackClient second(server.port());
+  EXPECT_EQ(exchangeEncoded(second, *codec, "HI again\n"),
+            "HELLO 2.11 (2.11.3) tachymark-test-server");
+  EXPECT_EQ(exchangeEncoded(second, *codec, "PING 8\n"), "PONG 8");
+  EXPECT_TRUE(server.waitForLog("mode", "aes earlier-key"));
 }
 
 bool ipv6LoopbackWorks() {

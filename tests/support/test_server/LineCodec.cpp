@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "engine/AESEncryptor.h"
+#include "platform/TextUtils.h"
+
 namespace Quarn::LineServer {
 
 namespace {
@@ -10,30 +13,12 @@ const std::array<const char*, 10> kCommandWords = {
     "HI", "GETIP", "PING", "CAPABILITIES", "DOWNLOAD", "UPLOAD", "UPLOAD_STATS",
     "INITPLOSS", "ME", "PLOSS"};
 
-char rotateLetter(char c, unsigned shift) {
-  if (c >= 'a' && c <= 'z') return static_cast<char>('a' + (c - 'a' + shift) % 26);
-  if (c >= 'A' && c <= 'Z') return static_cast<char>('A' + (c - 'A' + shift) % 26);
-  return c;
-}
-
-std::string rotated(std::string text, unsigned shift) {
-  for (char& c : text) c = rotateLetter(c, shift);
-  return text;
-}
-
 std::string withoutNewline(const std::string& line) {
   if (!line.empty() && line.back() == '\n') return line.substr(0, line.size() - 1);
   return line;
 }
 
 }  // namespace
-
-// AES lines: a stand-in until the client's codec is available to the server.
-class AesLineCipher {
- public:
-  bool decode(const std::string&, std::string&) { return false; }
-  std::string encode(const std::string& text) { return text + "\n"; }
-};
 
 const char* lineModeName(LineMode mode) {
   switch (mode) {
@@ -60,72 +45,99 @@ void KeyRing::add(const std::vector<uint8_t>& firstIv) {
   for (const auto& iv : ivs_) {
     if (iv == firstIv) return;
   }
+  if (ivs_.size() == kCapacity) ivs_.erase(ivs_.begin());
   ivs_.push_back(firstIv);
 }
 
 std::vector<std::vector<uint8_t>> KeyRing::snapshot() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return ivs_;
+  return std::vector<std::vector<uint8_t>>(ivs_.rbegin(), ivs_.rend());
 }
 
-LineCodec::LineCodec(std::vector<uint8_t> keyMask, std::shared_ptr<KeyRing> keys)
-    : keyMask_(std::move(keyMask)), keys_(std::move(keys)) {}
+LineCodec::LineCodec(std::vector<uint8_t> keyMask, std::shared_ptr<KeyRing> keys,
+                     std::shared_ptr<IThreadFactory> threads, uint32_t seed)
+    : keyMask_(std::move(keyMask)),
+      keys_(std::move(keys)),
+      threads_(std::move(threads)),
+      aes_(std::make_shared<AESEncryptor>()),
+      seed_(seed) {}
 
-LineCodec::~LineCodec() = default;
+std::shared_ptr<CommandEncryptor> LineCodec::makeCodec(bool aes, uint8_t shift) {
+  auto codec = std::make_shared<CommandEncryptor>(aes ? aes_ : nullptr, threads_, seed_, keyMask_);
+  codec->configure(aes, shift);
+  return codec;
+}
 
-DecodedLine LineCodec::decodeAs(LineMode mode, uint8_t shift, const std::string& line) {
+DecodedLine LineCodec::detectAes(const std::string& line) {
   DecodedLine decoded;
-  decoded.mode = mode;
-  decoded.shift = shift;
-  switch (mode) {
-    case LineMode::Plain:
-      decoded.text = withoutNewline(line);
-      break;
-    case LineMode::Rotation:
-      decoded.text = rotated(withoutNewline(line), 26u - shift);
-      break;
-    case LineMode::Aes:
-      if (!cipher_ || !cipher_->decode(line, decoded.text)) return decoded;
-      decoded.cipher = cipher_;
-      break;
+  decoded.mode = LineMode::Aes;
+  std::vector<uint8_t> bytes(line.begin(), line.end());
+  CommandEncryptor::unescape(bytes);
+  if (bytes.size() < CommandEncryptor::kIvSize) return decoded;
+  std::vector<std::vector<uint8_t>> candidates = {
+      std::vector<uint8_t>(bytes.begin(), bytes.begin() + CommandEncryptor::kIvSize)};
+  for (auto& iv : keys_->snapshot()) candidates.push_back(std::move(iv));
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    std::shared_ptr<CommandEncryptor> codec = makeCodec(true, 0);
+    codec->getKey(candidates[i]);  // keys the codec as the client's was keyed
+    std::string text = codec->decode(line);
+    if (!isCommandText(text)) continue;
+    decoded.recognised = true;
+    decoded.earlierKey = i > 0;
+    decoded.text = text;
+    decoded.codec = codec;
+    if (i == 0) keys_->add(candidates[0]);
+    return decoded;
   }
-  decoded.recognised = isCommandText(decoded.text);
   return decoded;
 }
 
 DecodedLine LineCodec::detect(const std::string& line) {
-  DecodedLine plain = decodeAs(LineMode::Plain, 0, line);
-  if (plain.recognised) return plain;
-  for (uint8_t shift = 1; shift < 26; ++shift) {
-    DecodedLine candidate = decodeAs(LineMode::Rotation, shift, line);
-    if (candidate.recognised) return candidate;
+  DecodedLine decoded;
+  decoded.text = withoutNewline(line);
+  if (isCommandText(decoded.text)) {
+    decoded.recognised = true;
+    decoded.codec = makeCodec(false, 0);
+    return decoded;
   }
-  return plain;
+  for (uint8_t shift = 1; shift < 26; ++shift) {
+    std::string text = decoded.text;
+    unrotateLetters(text, shift);
+    if (!isCommandText(text)) continue;
+    decoded.recognised = true;
+    decoded.mode = LineMode::Rotation;
+    decoded.shift = shift;
+    decoded.text = text;
+    decoded.codec = makeCodec(false, shift);
+    return decoded;
+  }
+  DecodedLine aes = detectAes(line);
+  return aes.recognised ? aes : decoded;
 }
 
 DecodedLine LineCodec::decode(const std::string& line) {
   if (adopted_) {
-    DecodedLine decoded = decodeAs(mode_, shift_, line);
+    DecodedLine decoded;
+    decoded.mode = mode_;
+    decoded.shift = shift_;
+    decoded.codec = adopted_;
+    decoded.text = withoutNewline(adopted_->decode(line));
+    decoded.recognised = isCommandText(decoded.text);
     if (decoded.recognised) return decoded;
   }
   return detect(line);
 }
 
 void LineCodec::adopt(const DecodedLine& line) {
-  adopted_ = true;
+  adopted_ = line.codec;
   mode_ = line.mode;
   shift_ = line.shift;
-  cipher_ = line.cipher;
 }
 
 std::string LineCodec::encode(const std::string& text) {
   if (!adopted_) return text + "\n";
-  switch (mode_) {
-    case LineMode::Plain: return text + "\n";
-    case LineMode::Rotation: return rotated(text, shift_) + "\n";
-    case LineMode::Aes: return cipher_ ? cipher_->encode(text) : text + "\n";
-  }
-  return text + "\n";
+  std::vector<uint8_t> wire = adopted_->encode(text + "\n");
+  return std::string(wire.begin(), wire.end());
 }
 
 }  // namespace Quarn::LineServer

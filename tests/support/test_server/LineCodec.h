@@ -1,6 +1,7 @@
 // The server's half of the command encoding: works out how a client encodes
 // its lines (plain text, letter rotation by some shift, or AES with the key
-// derived from the client's first IV) and answers in the same encoding.
+// derived from the client's first IV) and answers in the same encoding, with
+// the client's own codec class, so that both sides agree byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "engine/CommandEncryptor.h"
+#include "platform/Threading.h"
+
 namespace Quarn::LineServer {
 
 enum class LineMode { Plain, Rotation, Aes };
 
 const char* lineModeName(LineMode mode);
 
-// The first IVs of the AES connections seen so far. A client keeps its key
-// (derived from its first IV) when it reconnects, so a line that does not
-// decode with its own IV is tried against these too.
+// The first IVs of the AES connections seen so far. A client codec keeps the
+// key of its first IV when it reconnects, so a line that does not decode with
+// its own IV is tried against these too.
 class KeyRing {
  public:
+  static constexpr size_t kCapacity = 256;  // the oldest is forgotten beyond this
+
   void add(const std::vector<uint8_t>& firstIv);
+  // Newest first.
   std::vector<std::vector<uint8_t>> snapshot();
 
  private:
@@ -28,31 +35,31 @@ class KeyRing {
   std::vector<std::vector<uint8_t>> ivs_;  // guarded by mutex_; newest last
 };
 
-class AesLineCipher;
-
 struct DecodedLine {
   bool recognised = false;  // the text starts with a command word of the protocol
   LineMode mode = LineMode::Plain;
   uint8_t shift = 0;        // rotation shift, for LineMode::Rotation
+  bool earlierKey = false;  // AES with the key of an earlier connection
   std::string text;         // the command without its final '\n'
-  std::shared_ptr<AesLineCipher> cipher;  // for LineMode::Aes: the keyed decoder that fit
+  std::shared_ptr<CommandEncryptor> codec;  // the codec that decoded it
 };
 
 // One per connection, used by its thread only.
 class LineCodec {
  public:
-  LineCodec(std::vector<uint8_t> keyMask, std::shared_ptr<KeyRing> keys);
-  ~LineCodec();
+  // `seed` seeds the IVs and pads of this connection's AES replies.
+  LineCodec(std::vector<uint8_t> keyMask, std::shared_ptr<KeyRing> keys,
+            std::shared_ptr<IThreadFactory> threads, uint32_t seed);
 
-  // `line` is one received line with its final '\n'. Decodes it with the mode
-  // adopted so far; when that gives no command (or no mode is adopted yet),
-  // tries every encoding in turn.
+  // `line` is one received line with its final '\n'. Decodes it with the
+  // encoding adopted so far; when that gives no command (or none is adopted
+  // yet), tries every encoding in turn.
   DecodedLine decode(const std::string& line);
 
   // Makes the line's encoding the connection's: later lines are decoded and
   // replies encoded with it.
   void adopt(const DecodedLine& line);
-  bool hasMode() const { return adopted_; }
+  bool hasMode() const { return adopted_ != nullptr; }
   LineMode mode() const { return mode_; }
   uint8_t shift() const { return shift_; }
 
@@ -61,15 +68,18 @@ class LineCodec {
   std::string encode(const std::string& text);
 
  private:
-  DecodedLine decodeAs(LineMode mode, uint8_t shift, const std::string& line);
+  std::shared_ptr<CommandEncryptor> makeCodec(bool aes, uint8_t shift);
   DecodedLine detect(const std::string& line);
+  DecodedLine detectAes(const std::string& line);
 
   std::vector<uint8_t> keyMask_;
   std::shared_ptr<KeyRing> keys_;
-  bool adopted_ = false;
+  std::shared_ptr<IThreadFactory> threads_;
+  std::shared_ptr<IEncryptor> aes_;
+  uint32_t seed_;
+  std::shared_ptr<CommandEncryptor> adopted_;
   LineMode mode_ = LineMode::Plain;
   uint8_t shift_ = 0;
-  std::shared_ptr<AesLineCipher> cipher_;
 };
 
 // True when `text` begins with one of the protocol's command words, followed

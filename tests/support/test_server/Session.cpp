@@ -67,7 +67,8 @@ Session::Session(std::shared_ptr<ServerContext> context, int fd, uint64_t number
       fd_(fd),
       number_(number),
       peer_(std::move(peer)),
-      codec_(context_->options.keyMask, context_->keys),
+      codec_(context_->options.keyMask, context_->keys, context_->threads,
+             static_cast<uint32_t>(context_->clock->monotonicNow() ^ (number * 2654435761u))),
       input_(kInputSize),
       faulty_(context_->options.faultConnections.contains(number)),
       counting_(context_->options.faultOnCommand.empty()) {}
@@ -139,6 +140,7 @@ bool Session::handleLine(const std::string& line) {
     if (changed) {
       std::string mode = lineModeName(decoded.mode);
       if (decoded.mode == LineMode::Rotation) mode += " " + std::to_string(decoded.shift);
+      if (decoded.earlierKey) mode += " earlier-key";
       context_->log->write(number_, "mode", mode);
     }
   }
@@ -250,7 +252,6 @@ bool Session::sendBytes(const char* data, size_t size) {
 bool Session::download(const std::vector<std::string>& words) {
   uint64_t size = 0;
   if (words.size() != 2 || !parseUnsigned(words[1], size)) return sendReply("ERROR");
-  if (faulty_ && options_.malformedCommands.count("DOWNLOAD")) return sendReply("MALFORMED");
   const std::vector<char>& data = *context_->downloadData;
   while (size > 0) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, data.size()));

@@ -24,6 +24,7 @@ namespace Quarn::LineServer {
 struct ServerContext {
   Options options;
   std::shared_ptr<ISystemClock> clock;
+  std::shared_ptr<IThreadFactory> threads;
   std::shared_ptr<ConnectionLog> log;
   std::shared_ptr<const std::vector<char>> downloadData;  // sent over and over for DOWNLOAD
   std::shared_ptr<UploadTallies> uploads;

@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   auto context = std::make_shared<ServerContext>();
   context->options = options;
   context->clock = clock;
+  context->threads = threads;
   context->log = std::make_shared<ConnectionLog>(options.logPath, clock);
   if (context->log->failed()) {
     std::fprintf(stderr, "tachymark-test-server: cannot open the log %s\n", options.logPath.c_str());
