@@ -147,7 +147,7 @@ void Options::defineOptionsForProgram() {
 void Options::checkSingleServerChoice(OptionParserState* state) {
   if (!serverChosen_) return;
   log(LogError, __LINE__, "Only one server selection can be specified\n");
-  printUsage(state, 1);
+  printUsage(state, kExitSecondServerChoice);
 }
 
 int Options::handleOption(OptionParserState* state, const OptionRecord& record, const char* value) {
@@ -168,7 +168,7 @@ int Options::handleOption(OptionParserState* state, const OptionRecord& record, 
       deltaPerf_ = true;
       return 0;
     case kOptionHelp:
-      printUsage(state, 0);
+      printUsage(state, kExitHelpOrVersion);
       return 0;  // not reached
     case kOptionServers:
       listServers_ = true;
@@ -235,7 +235,7 @@ int Options::handleOption(OptionParserState* state, const OptionRecord& record, 
       return 0;
     case kOptionVersion:
       printVersion();
-      exitProcess(0);
+      exitProcess(kExitHelpOrVersion);
     default:
       return 0;
   }
@@ -243,14 +243,14 @@ int Options::handleOption(OptionParserState* state, const OptionRecord& record, 
 
 void Options::setUnit(const char* name) {
   if (name != nullptr && parseUnit(unit_, name)) return;
-  printUsage(nullptr, 117);
+  printUsage(nullptr, kExitInvalidUnit);
 }
 
 void Options::applyLogLevel(OptionParserState* state) {
   if (verbosity_ == 0 && traceLevel_ != -1) {
     if (traceLevel_ < 0 || traceLevel_ > 2) {
       log(LogError, __LINE__, "Specified invalid trace level number %d", traceLevel_);
-      printUsage(state, 2);
+      printUsage(state, kExitInvalidTraceLevel);
     }
     CLI::setTraceLevel(CLI::getCliLogger(), traceLevel_);
     log(LogInfo, __LINE__, "Trace level set to %d", traceLevel_);
@@ -289,7 +289,7 @@ SourceBinding Options::getSourceBinding() const {
   if (interfaceName_ != nullptr && bindAddress_ != nullptr) {
     log(LogError, __LINE__,
         "Bind to address and bind to interface options are mutually exclusive.");
-    printUsage(nullptr, 3);
+    printUsage(nullptr, kExitBothBindings);
   }
   if (interfaceName_ != nullptr) return SourceBinding(SourceBinding::kInterface, interfaceName_);
   if (bindAddress_ != nullptr) return SourceBinding(SourceBinding::kAddress, bindAddress_);

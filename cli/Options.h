@@ -42,6 +42,16 @@ enum OptionId : int32_t {
   kOptionVersion = 32,
 };
 
+// The statuses option handling ends the process with. A parser error ends with
+// the parser's result, -1, which the process reports as 255.
+enum OptionExitStatus : int {
+  kExitHelpOrVersion = 0,
+  kExitSecondServerChoice = 1,
+  kExitInvalidTraceLevel = 2,
+  kExitBothBindings = 3,
+  kExitInvalidUnit = 117,
+};
+
 // One process-wide instance, made before main; parsed once on the main thread
 // and only read afterwards. Text options other than ca-certificate point into
 // the argument vector, which must outlive the object.
