@@ -38,7 +38,7 @@ ThroughputCalculator::ThroughputCalculator(const std::shared_ptr<IThreadFactory>
                                            uint64_t maxBytesPerConnection,
                                            uint64_t testDurationSeconds,
                                            uint64_t minTestDurationSeconds,
-                                           uint8_t connectionCount, uint32_t stageType,
+                                           uint8_t connectionCount, StageType stageType,
                                            uint32_t measureMethod)
     : lock_(threads ? threads->createLock() : nullptr),
       suiteClock_(std::move(suiteClock)),

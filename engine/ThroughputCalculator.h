@@ -9,6 +9,7 @@
 
 #include "engine/Reading.h"
 #include "engine/StableStop.h"
+#include "engine/config/Stage.h"
 #include "engine/config/SuiteClock.h"
 #include "platform/Threading.h"
 
@@ -37,7 +38,7 @@ class ThroughputCalculator {
                        std::shared_ptr<SuiteClock> suiteClock,
                        std::shared_ptr<StableStop> stableStop, uint64_t maxBytesPerConnection,
                        uint64_t testDurationSeconds, uint64_t minTestDurationSeconds,
-                       uint8_t connectionCount, uint32_t stageType, uint32_t measureMethod);
+                       uint8_t connectionCount, StageType stageType, uint32_t measureMethod);
   virtual ~ThroughputCalculator() = default;
 
   // Counts `bytes` received or sent by a connection at the current suite time. The

@@ -37,7 +37,8 @@ class ThroughputCalculatorTest : public ::testing::Test {
     clock_->setWall(kBase);
     return std::make_shared<ThroughputCalculator>(
         threads_, std::make_shared<SuiteClock>(s.mode, clock_), stableStop_,
-        s.maxBytesPerConnection, s.durationSeconds, s.minDurationSeconds, s.connections, 3, 1);
+        s.maxBytesPerConnection, s.durationSeconds, s.minDurationSeconds, s.connections, StageType::Download,
+        Config::kMeasureMethodClient);
   }
   // Moves the suite clock to `micros` after the base.
   void at(uint64_t micros) {
@@ -74,7 +75,7 @@ TEST_F(ThroughputCalculatorTest, FirstBytesOnlyStartTheClock) {
   EXPECT_EQ(second.reading.elapsed, static_cast<int64_t>(2 * kSecond));
   EXPECT_EQ(second.reading.bandwidth, 2000);
   EXPECT_EQ(second.reading.averageBandwidth, 2000);
-  EXPECT_EQ(second.reading.stageType, 3u);
+  EXPECT_EQ(second.reading.stageType, StageType::Download);
   EXPECT_EQ(second.reading.measureMethod, 1u);
 }
 
@@ -290,7 +291,7 @@ TEST_F(ThroughputCalculatorTest, StableRateFreezesASnapshotAndMakesTheReadingFin
   ASSERT_TRUE(r.snapshot.set);
   EXPECT_TRUE(r.isFinal());
   EXPECT_LT(r.progress, 1.0);
-  EXPECT_EQ(r.snapshot.bytes, r.bytes);
+  EXPECT_EQ(r.snapshot.bytes, static_cast<int64_t>(r.bytes));
   EXPECT_EQ(r.snapshot.bandwidth, 100000);
   EXPECT_EQ(r.samples.size(), r.sampleCount);
   // The rule only freezes the snapshot; ending the stage is the runner's call.
@@ -403,10 +404,12 @@ TEST(ThroughputCalculatorIntegrationTest, ConcurrentCountingAndPolling) {
   auto clock = std::make_shared<Testing::FakeClock>(kBase, kBase);
   auto calc = std::make_shared<ThroughputCalculator>(
       threads, std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock),
-      std::make_shared<StableStop>(Config::StableStop{}), 0, 15, 0, 4, 3, 1);
+      std::make_shared<StableStop>(Config::StableStop{}), 0, 15, 0, 4, StageType::Download,
+      Config::kMeasureMethodClient);
   auto other = std::make_shared<ThroughputCalculator>(
       threads, std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock),
-      std::make_shared<StableStop>(Config::StableStop{}), 0, 15, 0, 4, 3, 1);
+      std::make_shared<StableStop>(Config::StableStop{}), 0, 15, 0, 4, StageType::Download,
+      Config::kMeasureMethodClient);
   std::vector<std::thread> connections;
   for (int c = 0; c < 4; ++c) {
     connections.emplace_back([&] {
