@@ -9,7 +9,7 @@ PACKAGES="
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl iproute2 util-linux procps
-  iperf3 iperf time
+  time
 "
 
 if [ "$(id -u)" -ne 0 ]; then
