@@ -43,11 +43,11 @@ std::string connectionScopeName(ConnectionScope scope) {
   }
 }
 
-boost::optional<ConnectionScope> parseConnectionScope(const std::string& text) {
+std::optional<ConnectionScope> parseConnectionScope(const std::string& text) {
   if (text == "initial") return ConnectionScope::Initial;
   if (text == "scaled") return ConnectionScope::Scaled;
   if (text == "reconnect") return ConnectionScope::Reconnect;
-  return boost::none;
+  return std::nullopt;
 }
 
 namespace Config {
@@ -115,7 +115,7 @@ std::shared_ptr<const ConnectionStrategy> readStrategy(ConnectionScope scope, co
   const std::string scopeText = connectionScopeName(scope);
   if (const ptree* use = findNode(&node, "use")) {
     const std::string useText = use->data();
-    boost::optional<ConnectionScope> target = parseConnectionScope(useText);
+    std::optional<ConnectionScope> target = parseConnectionScope(useText);
     if (!target) {
       throw ConfigurationError("Connection strategy '" + scopeText + "': invalid scope '" +
                                useText + "'");
@@ -148,9 +148,9 @@ std::shared_ptr<const ConnectionStrategy> readStrategy(ConnectionScope scope, co
 void checkLookups(const ConnectionStrategyMap& strategies) {
   auto lookupTarget = [](const std::shared_ptr<const ConnectionStrategy>& strategy) {
     return strategy && strategy->type == ConnectionStrategy::kLookup
-               ? boost::optional<ConnectionScope>(
+               ? std::optional<ConnectionScope>(
                      static_cast<const LookupConnectionStrategy&>(*strategy).scope)
-               : boost::none;
+               : std::nullopt;
   };
   for (const auto& entry : strategies) {
     if (lookupTarget(entry.second) == entry.first) {
@@ -160,7 +160,7 @@ void checkLookups(const ConnectionStrategyMap& strategies) {
   }
   for (const auto& entry : strategies) {
     std::vector<ConnectionScope> chain{entry.first};
-    boost::optional<ConnectionScope> next = lookupTarget(entry.second);
+    std::optional<ConnectionScope> next = lookupTarget(entry.second);
     while (next) {
       bool seen = std::find(chain.begin(), chain.end(), *next) != chain.end();
       chain.push_back(*next);
@@ -173,7 +173,7 @@ void checkLookups(const ConnectionStrategyMap& strategies) {
                                  "': lookup cycle " + path);
       }
       auto found = strategies.find(*next);
-      next = found == strategies.end() ? boost::none : lookupTarget(found->second);
+      next = found == strategies.end() ? std::nullopt : lookupTarget(found->second);
     }
   }
 }
@@ -200,7 +200,7 @@ void parseConnectionStrategies(Stage& stage, const ptree* node) {
   if (object == nullptr) return;
   ConnectionStrategyMap strategies = stage.connectionStrategies;
   for (const auto& child : *object) {
-    boost::optional<ConnectionScope> scope = parseConnectionScope(child.first);
+    std::optional<ConnectionScope> scope = parseConnectionScope(child.first);
     if (!scope) {
       throw ConfigurationError("connectionStrategies: invalid scope '" + child.first + "'");
     }

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/optional.hpp>
+#include <optional>
 
 #include "engine/config/ConfigReader.h"
 #include "engine/config/Defaults.h"
@@ -45,7 +45,7 @@ enum class ConnectionScope : uint32_t {
 // "scaled", "reconnect", and "initial" for every other value.
 std::string connectionScopeName(ConnectionScope scope);
 // Exactly "initial", "scaled" or "reconnect" (case-sensitive); none otherwise.
-boost::optional<ConnectionScope> parseConnectionScope(const std::string& text);
+std::optional<ConnectionScope> parseConnectionScope(const std::string& text);
 
 namespace Config {
 
