@@ -14,6 +14,7 @@ std::shared_ptr<ResolvedAddresses> FakeNameResolver::resolve(const std::string& 
   if (hook) hook(host);
   std::lock_guard<std::mutex> guard(table_->mutex);
   table_->lookups.push_back(host);
+  table_->ipv4Only.push_back(m_ipv4Only);
   auto found = table_->hosts.find(host);
   if (found == table_->hosts.end()) {
     m_lastError = Error(kErrorResolve, 2, "Name or service not known");
@@ -58,6 +59,11 @@ std::vector<FakeSocketFactory::Call> FakeSocketFactory::calls() {
 std::vector<std::string> FakeSocketFactory::lookups() {
   std::lock_guard<std::mutex> guard(table_->mutex);
   return table_->lookups;
+}
+
+std::vector<bool> FakeSocketFactory::ipv4OnlyLookups() {
+  std::lock_guard<std::mutex> guard(table_->mutex);
+  return table_->ipv4Only;
 }
 
 std::shared_ptr<ISocket> FakeSocketFactory::make(

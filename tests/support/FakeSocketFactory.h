@@ -25,6 +25,7 @@ class FakeNameResolver : public INameResolver {
     std::mutex mutex;
     std::map<std::string, std::vector<std::string>> hosts;  // guarded by mutex
     std::vector<std::string> lookups;                       // guarded by mutex; in call order
+    std::vector<bool> ipv4Only;                             // guarded by mutex; per look-up
     std::function<void(const std::string&)> onResolve;      // called before each look-up
   };
 
@@ -68,6 +69,8 @@ class FakeSocketFactory : public ISocketFactory {
 
   std::vector<Call> calls();
   std::vector<std::string> lookups();
+  // Whether each look-up asked for IPv4 only.
+  std::vector<bool> ipv4OnlyLookups();
   int resolverCount() const { return resolvers_.load(); }
 
   // ISocketFactory
