@@ -51,8 +51,8 @@ class IProgressListener {
     (void)networkInfo;
   }
   // The server's version from its greeting.
-  virtual void onServerVersion(const std::shared_ptr<Suite>& source, uint32_t major,
-                               uint32_t minor, uint32_t patch, const std::string& build) {
+  virtual void onServerVersion(const std::shared_ptr<Suite>& source, uint32_t major, uint32_t minor,
+                               uint32_t patch, const std::string& build) {
     (void)source;
     (void)major;
     (void)minor;

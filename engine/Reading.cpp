@@ -9,8 +9,8 @@ std::string measureMethodName(uint32_t measureMethod) {
 }
 
 Reading::Reading(int64_t latency, int64_t currentLatency, uint64_t startTime,
-                 uint64_t startWallTime, int64_t elapsed, int64_t jitter,
-                 uint32_t latencyTransport, const Error& error, double progress)
+                 uint64_t startWallTime, int64_t elapsed, int64_t jitter, uint32_t latencyTransport,
+                 const Error& error, double progress)
     : progress(progress),
       latency(latency),
       currentLatency(currentLatency),
@@ -44,7 +44,9 @@ double Reading::packetLossPercent() const {
   return percent;
 }
 
-void Reading::setAlternate(const Reading& other) { alternate = std::make_shared<const Reading>(other); }
+void Reading::setAlternate(const Reading& other) {
+  alternate = std::make_shared<const Reading>(other);
+}
 
 namespace {
 

@@ -63,13 +63,13 @@ class Reading {
   int64_t bandwidth = 0;  // bytes per second; 0 in latency readings
   double progress = 0.0;  // 0.0 to 1.0; exactly 1.0 marks a finished stage
   uint64_t bytes = 0;
-  int64_t latency = 0;          // µs, the latency statistic by the configured method
-  int64_t currentLatency = 0;   // µs, the most recent ping
+  int64_t latency = 0;            // µs, the latency statistic by the configured method
+  int64_t currentLatency = 0;     // µs, the most recent ping
   uint32_t latencyTransport = 0;  // 0 the TCP line protocol, 1 HTTP
-  Error error;                  // code 30 when clean
-  uint64_t startTime = 0;       // µs on the suite clock
-  uint64_t startWallTime = 0;   // µs since the epoch
-  int64_t elapsed = 0;          // µs since startTime
+  Error error;                    // code 30 when clean
+  uint64_t startTime = 0;         // µs on the suite clock
+  uint64_t startWallTime = 0;     // µs since the epoch
+  int64_t elapsed = 0;            // µs since startTime
   int64_t trimmedBandwidth = 0;
   int64_t windowBandwidth = 0;
   int64_t averageBandwidth = 0;
@@ -87,7 +87,7 @@ class Reading {
   // The same stage measured on the other side; never changed once attached.
   std::shared_ptr<const Reading> alternate;
   uint32_t measureMethod = Config::kMeasureMethodClient;  // 1 client, otherwise server
-  std::optional<std::vector<Config::Server>> servers;    // the servers the connections used
+  std::optional<std::vector<Config::Server>> servers;     // the servers the connections used
 };
 
 }  // namespace Quarn

@@ -23,7 +23,8 @@ T readSigned(const std::string& key, const ptree* node, const T& defaultValue) {
     const ptree* leaf = findNode(node, key);
     if (leaf == nullptr) return defaultValue;
     boost::optional<int64_t> value = leaf->get_value_optional<int64_t>();
-    if (!value || *value < std::numeric_limits<T>::min() || *value > std::numeric_limits<T>::max()) {
+    if (!value || *value < std::numeric_limits<T>::min() ||
+        *value > std::numeric_limits<T>::max()) {
       return defaultValue;
     }
     return static_cast<T>(*value);

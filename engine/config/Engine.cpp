@@ -30,13 +30,13 @@ Engine parseEngine(const ptree* node) {
   engine.isUploadFirst = getOr("isUploadFirst", node, kDefaultUploadFirst);
   engine.isSuperSpeedEnabled = getOr("isSuperSpeedEnabled", node, kDefaultSuperSpeedEnabled);
   engine.isIPv6Enabled = getOr("isIPv6Enabled", node, kDefaultIpv6Enabled);
-  engine.testDurationSeconds =
-      nonZeroOr("testDurationSeconds", getOr("testDurationSeconds", node, kDefaultTestDurationSeconds),
-                kDefaultTestDurationSeconds);
+  engine.testDurationSeconds = nonZeroOr(
+      "testDurationSeconds", getOr("testDurationSeconds", node, kDefaultTestDurationSeconds),
+      kDefaultTestDurationSeconds);
   engine.minTestDurationSeconds =
       getOr("minTestDurationSeconds", node, kDefaultMinTestDurationSeconds);
-  engine.threadCount =
-      nonZeroOr("threadCount", getOr("threadCount", node, kDefaultThreadCount), kDefaultThreadCount);
+  engine.threadCount = nonZeroOr("threadCount", getOr("threadCount", node, kDefaultThreadCount),
+                                 kDefaultThreadCount);
   engine.tcpDownloadBufferBytes = getOr("tcpDownloadBufferBytes", node, kDefaultBufferBytes);
   engine.tcpUploadBufferBytes = getOr("tcpUploadBufferBytes", node, kDefaultBufferBytes);
   // A dotted path below the engine object, not the latency stage's own key.

@@ -29,7 +29,8 @@ class EngineContext {
   explicit EngineContext(const std::string& document);
   // Takes the collaborators as given and reads nothing (tests, and callers that
   // bring their own platform).
-  EngineContext(std::shared_ptr<IThreadFactory> threadFactory, std::shared_ptr<SuiteClock> suiteClock,
+  EngineContext(std::shared_ptr<IThreadFactory> threadFactory,
+                std::shared_ptr<SuiteClock> suiteClock,
                 std::shared_ptr<ISocketFactory> socketFactory,
                 std::shared_ptr<Http::IFactory> requestFactory = nullptr);
 

@@ -14,7 +14,7 @@ namespace Quarn::Config {
 
 // One test server. A plain value.
 struct Server {
-  bool ipv4Only = false;  // handed to the name resolver
+  bool ipv4Only = false;                                   // handed to the name resolver
   uint8_t timeoutSeconds = kDefaultNetworkTimeoutSeconds;  // socket time-out
   uint8_t connectAttempts = kDefaultConnectAttempts;       // resolved addresses tried in turn
   uint16_t port = kDefaultServerPort;
@@ -38,8 +38,8 @@ struct Server {
 Server parseServer(const ptree& node, bool isIPv6Enabled);
 
 struct ServerSelection {
-  uint8_t serverCount = kDefaultSelectionServerCount;  // candidates per quota
-  uint8_t pingCount = kDefaultSelectionPingCount;      // pings per candidate
+  uint8_t serverCount = kDefaultSelectionServerCount;        // candidates per quota
+  uint8_t pingCount = kDefaultSelectionPingCount;            // pings per candidate
   uint8_t maxConcurrency = kDefaultSelectionMaxConcurrency;  // candidates in flight; at least 1
   StatisticType latencyMethod = StatisticType::Min;          // ranks the candidates
 };

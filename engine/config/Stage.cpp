@@ -131,7 +131,7 @@ std::shared_ptr<const ConnectionStrategy> readStrategy(ConnectionScope scope, co
     int numServers = getOr("numServers", &node, kDefaultRoundRobinServers);
     int skip = getOr("skip", &node, kDefaultRoundRobinSkip);
     return std::make_shared<const RoundRobinConnectionStrategy>(static_cast<uint8_t>(numServers),
-                                                                 static_cast<uint8_t>(skip));
+                                                                static_cast<uint8_t>(skip));
   }
   if (type == "same-server") {
     if (scope != ConnectionScope::Reconnect) {
@@ -237,7 +237,8 @@ Stage parseStageConfig(const ptree* node, StageType type, const Engine& engine) 
   stage.isSuperSpeedEnabled = engine.isSuperSpeedEnabled;
   stage.threadCount = getOr("threadCount", node, engine.threadCount);
   stage.testDurationSeconds = getOr("testDurationSeconds", node, engine.testDurationSeconds);
-  stage.minTestDurationSeconds = getOr("minTestDurationSeconds", node, engine.minTestDurationSeconds);
+  stage.minTestDurationSeconds =
+      getOr("minTestDurationSeconds", node, engine.minTestDurationSeconds);
   stage.blockSize = getOr("blockSize", node, kDefaultBlockSize);
   stage.packetSizeBytes = getOr("packetSizeBytes", node, engine.packetSizeBytes);
   stage.sendBufferSizeBytes = getOr("sendBufferSizeBytes", node, engine.tcpUploadBufferBytes);

@@ -74,7 +74,8 @@ class ConnectionStrategy {
 // Use the strategy of another scope.
 class LookupConnectionStrategy : public ConnectionStrategy {
  public:
-  explicit LookupConnectionStrategy(ConnectionScope scope) : ConnectionStrategy(kLookup), scope(scope) {}
+  explicit LookupConnectionStrategy(ConnectionScope scope)
+      : ConnectionStrategy(kLookup), scope(scope) {}
   const ConnectionScope scope;
 };
 
@@ -137,8 +138,8 @@ class Stage {
   int32_t sendBufferSizeBytes;  // -1: the system's size
   int32_t recvBufferSizeBytes;  // -1: the system's size
   uint64_t blockSize = kDefaultBlockSize;
-  uint8_t transferFlags;        // TransferFlags bits
-  bool isServerUploadEnabled;   // an upload stage runs the server's upload report beside it
+  uint8_t transferFlags;       // TransferFlags bits
+  bool isServerUploadEnabled;  // an upload stage runs the server's upload report beside it
   uint32_t measureMethod = kMeasureMethodClient;  // 1 client, 0 server
   bool enableKmod = true;
   ConnectionStrategyMap connectionStrategies;

@@ -74,15 +74,16 @@ uint32_t Suite::getMeasureMethod(StageType type) const {
 Suite parseSuite(const ptree& document) {
   Engine engine = parseEngine(findNode(&document, "suite.global.engine"));
   Dynamic dynamic = parseDynamic(findNode(&document, "suite.global.dynamic"));
-  LoadedLatency loadedLatency = parseLoadedLatency(findNode(&document, "suite.global.loadedLatency"));
+  LoadedLatency loadedLatency =
+      parseLoadedLatency(findNode(&document, "suite.global.loadedLatency"));
   ServerSelection serverSelection =
       parseServerSelection(findNode(&document, "suite.testStage.serverSelection"));
   Latency latency = parseLatencyStage(findNode(&document, "suite.testStage.latency"));
   PacketLoss packetLoss = parsePacketLossStage(findNode(&document, "suite.testStage.packetLoss"));
   Stage upload =
       parseStageConfig(findNode(&document, "suite.testStage.upload"), StageType::Upload, engine);
-  Stage download =
-      parseStageConfig(findNode(&document, "suite.testStage.download"), StageType::Download, engine);
+  Stage download = parseStageConfig(findNode(&document, "suite.testStage.download"),
+                                    StageType::Download, engine);
   Suite suite(engine, dynamic, serverSelection, latency, packetLoss, upload, download);
   suite.setLoadedLatency(loadedLatency);
   return suite;

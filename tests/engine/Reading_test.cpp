@@ -47,16 +47,15 @@ TEST(ReadingTest, PacketLossPercentTable) {
     double expected;
   };
   const Case cases[] = {
-      {1.0, 10, 0, -1, -1.0},    // nothing received: no value, not 100
-      {1.0, 0, 5, -1, -1.0},     // nothing sent
-      {1.0, -1, -1, -1, -1.0},   // no counters
-      {0.5, 100, 5, 9, 50.0},    // running: the packets the server could have seen
-      {0.5, 100, 5, -1, 95.0},   // running without a sequence number
-      {1.0, 100, 5, 9, 95.0},    // finished: every packet sent counts
-      {1.0, 10, 12, -1, 0.0},    // more received than sent
-      {1.0, 10, 10, 9, 0.0},
-      {1.0, 4, 3, -1, 25.0},
-      {0.2, 1000, 1, 0, 0.0},    // maxId 0: one packet could have arrived, one did
+      {1.0, 10, 0, -1, -1.0},   // nothing received: no value, not 100
+      {1.0, 0, 5, -1, -1.0},    // nothing sent
+      {1.0, -1, -1, -1, -1.0},  // no counters
+      {0.5, 100, 5, 9, 50.0},   // running: the packets the server could have seen
+      {0.5, 100, 5, -1, 95.0},  // running without a sequence number
+      {1.0, 100, 5, 9, 95.0},   // finished: every packet sent counts
+      {1.0, 10, 12, -1, 0.0},   // more received than sent
+      {1.0, 10, 10, 9, 0.0},   {1.0, 4, 3, -1, 25.0},
+      {0.2, 1000, 1, 0, 0.0},  // maxId 0: one packet could have arrived, one did
       {0.2, 3, 1, 0, 0.0},
   };
   for (const Case& c : cases) {

@@ -53,16 +53,14 @@ TEST(StableStopTest, BrokenStreakStartsAgain) {
   // A jump at step 30 pulls the averages apart: the streak resets and the rule
   // holds only after the averages have come together again.
   StableStop rule(enabledSettings());
-  int step = firstStableStep(rule, 400, [](int i) -> int64_t {
-    return i == 30 ? 50000000 : 10000000;
-  });
+  int step =
+      firstStableStep(rule, 400, [](int i) -> int64_t { return i == 30 ? 50000000 : 10000000; });
   EXPECT_GT(step, 36);
 
   // Values alternating by 20% never settle.
   StableStop jumpy(enabledSettings());
-  EXPECT_EQ(firstStableStep(jumpy, 400, [](int i) -> int64_t {
-              return i % 2 ? 9000000 : 11000000;
-            }), 0);
+  EXPECT_EQ(
+      firstStableStep(jumpy, 400, [](int i) -> int64_t { return i % 2 ? 9000000 : 11000000; }), 0);
 }
 
 TEST(StableStopTest, ActsOncePer100MillisecondStep) {
@@ -114,10 +112,10 @@ TEST(ConnectionScalerTest, TargetsTable) {
       {true, 100000, 22, 12500000, 200000, 22},  // 25, capped
       {true, 100000, 22, 12500000, 0, 0},        // latency unknown
       {true, 100000, 22, 12500000, -5, 0},
-      {false, 100000, 22, 12500000, 20000, 0},   // scaling off
-      {true, 0, 22, 12500000, 20000, 22},        // no factor: the maximum
-      {true, 100000, 22, 4999999, 20000, 0},     // truncated toward zero
-      {true, 100000, 22, -12500000, 20000, 0},   // a negative speed is no target
+      {false, 100000, 22, 12500000, 20000, 0},     // scaling off
+      {true, 0, 22, 12500000, 20000, 22},          // no factor: the maximum
+      {true, 100000, 22, 4999999, 20000, 0},       // truncated toward zero
+      {true, 100000, 22, -12500000, 20000, 0},     // a negative speed is no target
       {true, 100000, 255, INT64_MAX, 20000, 255},  // far beyond u8: clamped, not wrapped
       {true, 100000, 22, INT64_MAX, INT64_MAX, 22},
       {true, 1, 22, 1000, 1, 0},

@@ -35,10 +35,10 @@ TEST(ToJsonTextTest, ValueTable) {
     const char* expected;  // as the compact value of key "k"
   };
   const Case cases[] = {
-      {"0", "0"},          {"10", "10"},          {"0.25", "0.25"},       {"false", "false"},
-      {"007", "\"007\""},  {"00", "\"00\""},      {"01.5", "\"01.5\""},   {"1.", "\"1.\""},
-      {".5", "\".5\""},    {"1e5", "\"1e5\""},    {"True", "\"True\""},   {"", "\"\""},
-      {"1 2", "\"1 2\""},  {"1,2", "\"1,2\""},    {"a/b", "\"a\\/b\""},   {"12abc", "\"12abc\""},
+      {"0", "0"},         {"10", "10"},       {"0.25", "0.25"},     {"false", "false"},
+      {"007", "\"007\""}, {"00", "\"00\""},   {"01.5", "\"01.5\""}, {"1.", "\"1.\""},
+      {".5", "\".5\""},   {"1e5", "\"1e5\""}, {"True", "\"True\""}, {"", "\"\""},
+      {"1 2", "\"1 2\""}, {"1,2", "\"1,2\""}, {"a/b", "\"a\\/b\""}, {"12abc", "\"12abc\""},
   };
   for (const Case& c : cases) {
     ptree tree;
@@ -120,9 +120,9 @@ TEST(RotateLetterTest, Table) {
     uint8_t in, n, out;
   };
   const Case cases[] = {
-      {'z', 1, 'a'}, {'Z', 27, 'A'}, {'5', 3, '5'},   {'a', 0, 'a'},   {'a', 26, 'a'},
+      {'z', 1, 'a'},  {'Z', 27, 'A'}, {'5', 3, '5'},   {'a', 0, 'a'},   {'a', 26, 'a'},
       {'m', 13, 'z'}, {'A', 25, 'Z'}, {'z', 255, 'u'}, {0xE9, 4, 0xE9}, {'{', 1, '{'},
-      {'@', 1, '@'}, {'[', 1, '['},  {'`', 1, '`'},
+      {'@', 1, '@'},  {'[', 1, '['},  {'`', 1, '`'},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rotateLetter(c.in, c.n), c.out) << int(c.in) << " by " << int(c.n);
@@ -159,8 +159,13 @@ std::string encode(const std::string& input) {
 
 TEST(Base64Test, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& v : vectors) EXPECT_EQ(encode(v.first), v.second) << v.first;
   EXPECT_EQ(encode(std::string("\xFF\xFE\x00\x3F", 4)), "//4APw==");

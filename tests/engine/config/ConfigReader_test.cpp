@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/JsonTree.h"
 #include "support/CaptureLogger.h"
+#include "support/JsonTree.h"
 
 namespace Quarn::Config {
 namespace {
@@ -31,9 +31,9 @@ TEST(GetOrTest, MissingNodesAndPathsGiveTheDefault) {
 
 TEST(GetOrTest, UnsignedEightBits) {
   const std::pair<const char*, uint8_t> cases[] = {
-      {"0", 0},     {"255", 255}, {"256", 9},  {"300", 9},   {"\"12\"", 12}, {"\"abc\"", 9},
-      {"1.5", 9},   {"true", 9},  {"{}", 9},   {"[1]", 9},   {"\"\"", 9},    {"\" 7 \"", 7},
-      {"\"7x\"", 9}, {"null", 9},
+      {"0", 0},       {"255", 255},   {"256", 9},    {"300", 9},  {"\"12\"", 12},
+      {"\"abc\"", 9}, {"1.5", 9},     {"true", 9},   {"{}", 9},   {"[1]", 9},
+      {"\"\"", 9},    {"\" 7 \"", 7}, {"\"7x\"", 9}, {"null", 9},
   };
   for (const auto& c : cases) EXPECT_EQ(readValue<uint8_t>(c.first, 9), c.second) << c.first;
 }
@@ -75,7 +75,7 @@ TEST(GetOrTest, WiderIntegers) {
 
 TEST(GetOrTest, Booleans) {
   const std::pair<const char*, int> cases[] = {
-      {"true", 1}, {"false", 0}, {"1", 1}, {"0", 0}, {"\"true\"", 1},
+      {"true", 1}, {"false", 0},    {"1", 1},         {"0", 0},     {"\"true\"", 1},
       {"2", -1},   {"\"yes\"", -1}, {"\"True\"", -1}, {"\"\"", -1}, {"{}", -1},
   };
   for (const auto& c : cases) {

@@ -16,10 +16,10 @@ namespace {
 using Testing::readTestData;
 
 EngineContext makeContext() {
-  return EngineContext(std::make_shared<Testing::ManualThreadFactory>(),
-                       std::make_shared<SuiteClock>(SuiteClock::kMonotonic,
-                                                    std::make_shared<Testing::FakeClock>()),
-                       std::make_shared<SocketFactory>());
+  return EngineContext(
+      std::make_shared<Testing::ManualThreadFactory>(),
+      std::make_shared<SuiteClock>(SuiteClock::kMonotonic, std::make_shared<Testing::FakeClock>()),
+      std::make_shared<SocketFactory>());
 }
 
 std::vector<StageType> stageTypes(const Config::Suite& suite) {

@@ -59,7 +59,8 @@ TEST(StageConfigTest, TransferFlagSets) {
       {StageType::Upload, nullptr, 0},
       {StageType::Upload, R"({"msgmore": true})", 4},
       {StageType::Upload, R"({"nodelay": true, "msgmore": true, "trunc": true, "waitall": true,
-                             "schedrt": true})", 31},
+                             "schedrt": true})",
+       31},
       {StageType::Upload, R"({"nodelay": 1})", 8},
   };
   for (const Case& c : cases) {
@@ -76,8 +77,8 @@ TEST(StageConfigTest, UploadMeasureMethodAndServerReport) {
   EXPECT_TRUE(empty.isServerUploadEnabled);
   EXPECT_EQ(readStage(R"({"isClientPrimaryMeasureMethod": true})", StageType::Upload).measureMethod,
             kMeasureMethodClient);
-  EXPECT_FALSE(readStage(R"({"isServerUploadEnabled": false})", StageType::Upload)
-                   .isServerUploadEnabled);
+  EXPECT_FALSE(
+      readStage(R"({"isServerUploadEnabled": false})", StageType::Upload).isServerUploadEnabled);
   // The download stage reads neither key.
   Stage download = readStage(R"({"isClientPrimaryMeasureMethod": false,
                                  "isServerUploadEnabled": true})",
@@ -102,8 +103,8 @@ TEST(StageConfigTest, LatencyMethodNames) {
 }
 
 TEST(StageConfigTest, ConnectionStrategies) {
-  Stage reconnect = readStage(
-      R"({"connectionStrategies": {"reconnect": {"type": "same-server"}}})", StageType::Download);
+  Stage reconnect = readStage(R"({"connectionStrategies": {"reconnect": {"type": "same-server"}}})",
+                              StageType::Download);
   EXPECT_EQ(reconnect.connectionStrategies.at(ConnectionScope::Reconnect)->type,
             ConnectionStrategy::kSameServer);
   EXPECT_EQ(reconnect.connectionStrategies.at(ConnectionScope::Initial)->type,
@@ -129,8 +130,9 @@ TEST(StageConfigTest, ConnectionStrategies) {
       {R"({"type": "round-robin", "numServers": "x", "skip": "y"})", 10, 0},
   };
   for (const auto& r : robins) {
-    Stage stage = readStage(std::string(R"({"connectionStrategies": {"initial": )") + r.settings + "}}",
-                            StageType::Download);
+    Stage stage =
+        readStage(std::string(R"({"connectionStrategies": {"initial": )") + r.settings + "}}",
+                  StageType::Download);
     auto strategy = std::dynamic_pointer_cast<const RoundRobinConnectionStrategy>(
         stage.connectionStrategies.at(ConnectionScope::Initial));
     ASSERT_TRUE(strategy) << r.settings;
@@ -153,7 +155,8 @@ TEST(StageConfigTest, ConnectionStrategies) {
 
 TEST(StageConfigTest, StrategyErrorTexts) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"Initial": {"type": "single-server"}})", "connectionStrategies: invalid scope 'Initial'"},
+      {R"({"Initial": {"type": "single-server"}})",
+       "connectionStrategies: invalid scope 'Initial'"},
       {R"({"other": {}})", "connectionStrategies: invalid scope 'other'"},
       {R"({"scaled": {"use": "everything"}})",
        "Connection strategy 'scaled': invalid scope 'everything'"},
@@ -163,7 +166,8 @@ TEST(StageConfigTest, StrategyErrorTexts) {
        "Connection strategy 'same-server' is only valid for the reconnect scope"},
       {R"({"scaled": {"type": "same-server"}})",
        "Connection strategy 'same-server' is only valid for the reconnect scope"},
-      {R"({"initial": {"type": "fastest"}})", "Connection strategy 'initial': invalid type 'fastest'"},
+      {R"({"initial": {"type": "fastest"}})",
+       "Connection strategy 'initial': invalid type 'fastest'"},
       {R"({"initial": {"type": ""}})", "Connection strategy 'initial': invalid type ''"},
       {R"({"scaled": {"use": "scaled"}})", "Connection strategy 'scaled': uses its own scope"},
       {R"({"initial": {"use": "scaled"}, "scaled": {"use": "initial"}})",

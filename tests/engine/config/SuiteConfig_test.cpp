@@ -292,10 +292,13 @@ TEST(SuiteConfigTest, ZeroAndNegativeValues) {
   };
   const Case cases[] = {
       {R"({"suite": {"global": {"engine": {"threadCount": 0}}}})",
-       [](const Suite& s) { return s.getEngine().threadCount == 1 && s.getStages()[1].threadCount == 1; },
+       [](const Suite& s) {
+         return s.getEngine().threadCount == 1 && s.getStages()[1].threadCount == 1;
+       },
        "threadCount = 0"},
       {R"({"suite": {"testStage": {"download": {"threadCount": 0}}}})",
-       [](const Suite& s) { return s.getStages()[1].threadCount == 1; }, "download.threadCount = 0"},
+       [](const Suite& s) { return s.getStages()[1].threadCount == 1; },
+       "download.threadCount = 0"},
       {R"({"suite": {"testStage": {"latency": {"networkTimeout": 0}}}})",
        [](const Suite& s) { return s.getStages()[0].networkTimeout == 3; },
        "latency.networkTimeout = 0"},
@@ -304,7 +307,8 @@ TEST(SuiteConfigTest, ZeroAndNegativeValues) {
        "packetloss.networkTimeout = 0"},
       {R"({"suite": {"global": {"engine": {"testDurationSeconds": 0}}}})",
        [](const Suite& s) {
-         return s.getEngine().testDurationSeconds == 15 && s.getStages()[1].testDurationSeconds == 15;
+         return s.getEngine().testDurationSeconds == 15 &&
+                s.getStages()[1].testDurationSeconds == 15;
        },
        "testDurationSeconds = 0"},
       {R"({"suite": {"global": {"engine": {"testDurationSeconds": 20}},
@@ -322,7 +326,8 @@ TEST(SuiteConfigTest, ZeroAndNegativeValues) {
        "maxConcurrency = 0"},
       {R"({"suite": {"global": {"engine": {"packetSizeBytes": -1}}}})",
        [](const Suite& s) {
-         return s.getEngine().packetSizeBytes == 32000000 && s.getStages()[1].packetSizeBytes == 32000000;
+         return s.getEngine().packetSizeBytes == 32000000 &&
+                s.getStages()[1].packetSizeBytes == 32000000;
        },
        "packetSizeBytes = -1"},
       {R"({"suite": {"global": {"engine": {"packetSizeBytes": 0}}}})",
@@ -349,14 +354,16 @@ TEST(SuiteConfigTest, ZeroAndNegativeValues) {
        "scalingFactor = -100"},
       {R"({"suite": {"global": {"loadedLatency": {"minDelayMicros": -1, "maxBurstCount": -2}}}})",
        [](const Suite& s) {
-         return s.getLoadedLatency().minDelayMicros == 50000 && s.getLoadedLatency().maxBurstCount == 1;
+         return s.getLoadedLatency().minDelayMicros == 50000 &&
+                s.getLoadedLatency().maxBurstCount == 1;
        },
        "minDelayMicros = -1"},
       {R"({"suite": {"global": {"engine": {"suite": {"testStage": {"latency": {"pingCount": -3}}}}}}})",
        [](const Suite& s) { return s.getEngine().pingCount == 5; }, "pingCount = -3"},
       {R"({"suite": {"global": {"loadedLatency": {"minDelayMicros": 90000, "maxDelayMicros": 10000}}}})",
        [](const Suite& s) {
-         return s.getLoadedLatency().minDelayMicros == 10000 && s.getLoadedLatency().maxDelayMicros == 90000;
+         return s.getLoadedLatency().minDelayMicros == 10000 &&
+                s.getLoadedLatency().maxDelayMicros == 90000;
        },
        "minimum above maximum"},
       {R"({"suite": {"global": {"loadedLatency": {"minBurstCount": 6, "maxBurstCount": 2}}}})",
