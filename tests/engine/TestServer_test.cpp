@@ -312,6 +312,31 @@ TEST(TestServerIntegration, StallAndDelayHoldBackReplies) {
   EXPECT_GE(nowMicros() - start, 250000u);
 }
 
+TEST(TestServerIntegration, FaultLimitBreaksOnlyTheFirstStream) {
+  // A report stream cut once, as the metadata stage's reconnect needs it.
+  START_SERVER(server, "--close-after", "40", "--fault-on", "UPLOAD_STATS", "--fault-limit", "1");
+  auto first = greeted(server);
+  ASSERT_TRUE(first->send("UPLOAD_STATS 1000 10 0\n"));
+  EXPECT_EQ(first->readBytes(1000), 40u);
+  EXPECT_TRUE(first->waitForClose());
+  auto second = greeted(server);
+  EXPECT_EQ(second->exchange("UPLOAD_STATS 1000 10 3\n"), "OK\n");
+  StatsLine line;
+  ASSERT_TRUE(parseStats(second->readLine(), line));
+  EXPECT_EQ(line.index, 4u);
+}
+
+TEST(TestServerIntegration, StallAfterReceivedHoldsTheUploadBack) {
+  START_SERVER(server, "--stall", "300", "--stall-after-received", "100000");
+  auto client = greeted(server);
+  std::string command = "UPLOAD 400000 15000 16\n";
+  uint64_t start = nowMicros();
+  ASSERT_TRUE(client->send(command + std::string(400000 - command.size(), 'x')));
+  EXPECT_EQ(client->readLine().rfind("OK 400000 ", 0), 0u);
+  EXPECT_GE(nowMicros() - start, 250000u);
+  EXPECT_TRUE(server.waitForLog("stall"));
+}
+
 TEST(TestServerIntegration, FaultConnectionsLimitFaultsToTheirConnections) {
   START_SERVER(server, "--error", "PING", "--fault-connections", "2");
   const char* expected[] = {"PONG 1\n", "ERROR\n", "PONG 1\n"};

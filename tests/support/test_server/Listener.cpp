@@ -152,10 +152,8 @@ void Acceptor::run() {
     socklen_t peerLength = sizeof peer;
     int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) {
-      // Out of descriptors: wait for connections to end rather than spin.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        Posix::sleepMicros(10000);
-      }
+      // Out of descriptors or memory: wait for connections to end rather than spin.
+      if (errno != EINTR && errno != ECONNABORTED) Posix::sleepMicros(10000);
       continue;
     }
     uint64_t number = connectionCount_->fetch_add(1) + 1;

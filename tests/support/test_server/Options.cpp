@@ -223,6 +223,10 @@ const std::vector<OptionSpec>& optionTable() {
          e = "--fault-on takes a command word such as DOWNLOAD";
          return false;
        }},
+      {"--fault-limit", "N", "--close-after and --stall strike at most N connections in all",
+       [](const std::string& v, Options& o, std::string& e) {
+         return unsignedValue(v, o.faultLimit, "--fault-limit", e);
+       }},
       {"--close-after", "BYTES", "close a connection once the server has sent BYTES on it",
        [](const std::string& v, Options& o, std::string& e) {
          uint64_t bytes = 0;
@@ -237,6 +241,13 @@ const std::vector<OptionSpec>& optionTable() {
       {"--stall-after", "BYTES", "bytes sent before the stall (default 0: before the first reply)",
        [](const std::string& v, Options& o, std::string& e) {
          return unsignedValue(v, o.stallAfterBytes, "--stall-after", e);
+       }},
+      {"--stall-after-received", "BYTES", "stall instead once BYTES of upload payload arrived",
+       [](const std::string& v, Options& o, std::string& e) {
+         uint64_t bytes = 0;
+         if (!unsignedValue(v, bytes, "--stall-after-received", e)) return false;
+         o.stallAfterReceived = bytes;
+         return true;
        }},
       {"--error", "COMMAND", "answer COMMAND with ERROR (repeatable)",
        [](const std::string& v, Options& o, std::string& e) {

@@ -44,8 +44,10 @@ struct Options {
   ConnectionRange faultConnections;         // the connections the faults below apply to
   std::string faultOnCommand;               // close and stall count from this command's reply on
   std::optional<uint64_t> closeAfterBytes;  // bytes the server sends before it closes
+  uint64_t faultLimit = 0;                  // close and stall strike this many connections; 0: all
   uint64_t stallMillis = 0;
   uint64_t stallAfterBytes = 0;
+  std::optional<uint64_t> stallAfterReceived;  // stall once this much upload payload came instead
   std::set<std::string> errorCommands;
   std::set<std::string> malformedCommands;
   std::map<std::string, std::string> replies;

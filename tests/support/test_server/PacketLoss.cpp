@@ -121,8 +121,9 @@ void UdpResponder::run() {
     ssize_t got = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
                            &fromLength);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return;
+      // A datagram's error (an ICMP report, a short buffer) ends nothing; a dead socket does.
+      if (errno == EBADF || errno == ENOTSOCK) return;
+      continue;
     }
     size_t size = static_cast<size_t>(got);
     std::string raw(buffer, size > 0 && buffer[size - 1] == '\n' ? size - 1 : size);

@@ -69,9 +69,21 @@ Session::Session(std::shared_ptr<ServerContext> context, int fd, uint64_t number
       peer_(std::move(peer)),
       codec_(context_->options.keyMask, context_->keys, context_->threads,
              static_cast<uint32_t>(context_->clock->monotonicNow() ^ (number * 2654435761u))),
-      input_(kInputSize),
-      faulty_(context_->options.faultConnections.contains(number)),
-      counting_(context_->options.faultOnCommand.empty()) {}
+      input_(new char[kInputSize]),
+      faulty_(context_->options.faultConnections.contains(number)) {
+  if (options_.faultOnCommand.empty()) startCounting();
+}
+
+void Session::startCounting() {
+  counting_ = true;
+  armed_ = faulty_ && context_->claimFault();
+}
+
+void Session::stall() {
+  context_->log->write(number_, "stall");
+  Posix::sleepMicros(options_.stallMillis * 1000);
+  stalled_ = true;
+}
 
 Session::~Session() {
   if (fd_ >= 0) close(fd_);
@@ -89,7 +101,7 @@ void Session::run() {
 
 bool Session::readLine(std::string& line) {
   for (;;) {
-    const char* begin = input_.data() + inputBegin_;
+    const char* begin = input_.get() + inputBegin_;
     const void* newline = std::memchr(begin, '\n', inputEnd_ - inputBegin_);
     if (newline) {
       size_t length = static_cast<const char*>(newline) - begin + 1;
@@ -98,15 +110,15 @@ bool Session::readLine(std::string& line) {
       return true;
     }
     if (inputBegin_ > 0) {
-      std::memmove(input_.data(), begin, inputEnd_ - inputBegin_);
+      std::memmove(input_.get(), begin, inputEnd_ - inputBegin_);
       inputEnd_ -= inputBegin_;
       inputBegin_ = 0;
     }
-    if (inputEnd_ == input_.size()) {
+    if (inputEnd_ == kInputSize) {
       context_->log->write(number_, "overlong-line");
       return false;
     }
-    ssize_t got = recv(fd_, input_.data() + inputEnd_, input_.size() - inputEnd_, 0);
+    ssize_t got = recv(fd_, input_.get() + inputEnd_, kInputSize - inputEnd_, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     inputEnd_ += static_cast<size_t>(got);
@@ -146,7 +158,7 @@ bool Session::handleLine(const std::string& line) {
   }
   if (command == "HI") testId_ = words.size() > 1 ? words[1] : std::string();
 
-  if (faulty_ && !counting_ && command == options_.faultOnCommand) counting_ = true;
+  if (!counting_ && command == options_.faultOnCommand) startCounting();
   if (faulty_) {
     auto delay = options_.delaysMillis.find(command);
     if (delay != options_.delaysMillis.end()) Posix::sleepMicros(delay->second * 1000);
@@ -215,12 +227,10 @@ bool Session::sendBytes(const std::string& bytes) { return sendBytes(bytes.data(
 bool Session::sendBytes(const char* data, size_t size) {
   while (size > 0) {
     size_t chunk = size;
-    if (faulty_ && counting_) {
-      if (options_.stallMillis > 0 && !stalled_) {
+    if (armed_) {
+      if (options_.stallMillis > 0 && !stalled_ && !options_.stallAfterReceived) {
         if (countedBytes_ >= options_.stallAfterBytes) {
-          context_->log->write(number_, "stall");
-          Posix::sleepMicros(options_.stallMillis * 1000);
-          stalled_ = true;
+          stall();
         } else {
           chunk = std::min<uint64_t>(chunk, options_.stallAfterBytes - countedBytes_);
         }
@@ -241,8 +251,7 @@ bool Session::sendBytes(const char* data, size_t size) {
     if (counting_) countedBytes_ += static_cast<uint64_t>(sent);
   }
   // A connection whose limit is reached ends at once rather than at its next reply.
-  if (faulty_ && counting_ && options_.closeAfterBytes &&
-      countedBytes_ >= *options_.closeAfterBytes) {
+  if (armed_ && options_.closeAfterBytes && countedBytes_ >= *options_.closeAfterBytes) {
     context_->log->write(number_, "fault-close");
     return false;
   }
@@ -290,14 +299,24 @@ bool Session::skipPayload(uint64_t size, uint64_t& received) {
   size_t buffered = std::min<uint64_t>(size, inputEnd_ - inputBegin_);
   inputBegin_ += buffered;
   received = buffered;
+  if (counting_) countedReceived_ += buffered;
   if (inputBegin_ == inputEnd_) inputBegin_ = inputEnd_ = 0;
+  bool stallHere = armed_ && options_.stallMillis > 0 && options_.stallAfterReceived;
   while (received < size) {
     // The buffer is empty here, so the payload is read straight into it and dropped.
-    size_t want = static_cast<size_t>(std::min<uint64_t>(size - received, input_.size()));
-    ssize_t got = recv(fd_, input_.data(), want, 0);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size - received, kInputSize));
+    if (stallHere && !stalled_) {
+      if (countedReceived_ >= *options_.stallAfterReceived) {
+        stall();
+      } else {
+        want = std::min<uint64_t>(want, *options_.stallAfterReceived - countedReceived_);
+      }
+    }
+    ssize_t got = recv(fd_, input_.get(), want, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     received += static_cast<uint64_t>(got);
+    if (counting_) countedReceived_ += static_cast<uint64_t>(got);
     paceReceive(static_cast<uint64_t>(got));
   }
   return true;
@@ -353,7 +372,7 @@ bool Session::uploadStats(const std::vector<std::string>& words) {
     int ready = poll(&watch, 1, timeout);
     if (ready < 0 && errno != EINTR) return false;
     if (ready > 0) {
-      ssize_t got = recv(fd_, input_.data(), input_.size(), 0);
+      ssize_t got = recv(fd_, input_.get(), kInputSize, 0);
       if (got == 0 || (got < 0 && errno != EINTR)) return false;
     }
   }

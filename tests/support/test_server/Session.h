@@ -30,6 +30,12 @@ struct ServerContext {
   std::shared_ptr<UploadTallies> uploads;
   std::shared_ptr<LossRegistry> loss;
   std::shared_ptr<KeyRing> keys;
+  std::atomic<uint64_t> faultsClaimed{0};  // connections that armed --close-after and --stall
+
+  // True while --fault-limit leaves room for one more connection to arm the faults.
+  bool claimFault() {
+    return options.faultLimit == 0 || faultsClaimed.fetch_add(1) < options.faultLimit;
+  }
 };
 
 class Session : public Runnable {
@@ -57,6 +63,8 @@ class Session : public Runnable {
   bool upload(const std::vector<std::string>& words, const std::string& line);
   bool uploadStats(const std::vector<std::string>& words);
   bool skipPayload(uint64_t size, uint64_t& received);
+  void startCounting();
+  void stall();
   void paceReceive(uint64_t bytes);
   std::string plossReply();
 
@@ -68,13 +76,17 @@ class Session : public Runnable {
   LineCodec codec_;
   std::string testId_;  // from the greeting
 
-  std::vector<char> input_;  // received bytes; [inputBegin_, inputEnd_) not yet consumed
+  // Received bytes, [inputBegin_, inputEnd_) not yet consumed. Left uninitialised,
+  // so that a connection only commits the pages its data touch.
+  std::unique_ptr<char[]> input_;
   size_t inputBegin_ = 0;
   size_t inputEnd_ = 0;
 
   bool faulty_;              // the fault options apply to this connection
-  bool counting_;            // bytes sent count toward --close-after and --stall
-  uint64_t countedBytes_ = 0;
+  bool counting_ = false;    // bytes count toward --close-after and --stall from here on
+  bool armed_ = false;       // --close-after and --stall strike this connection
+  uint64_t countedBytes_ = 0;     // sent since counting began
+  uint64_t countedReceived_ = 0;  // upload payload received since counting began
   bool stalled_ = false;
 
   std::optional<int64_t> lossId_;  // client identifier given with "ME"
