@@ -63,7 +63,7 @@ ThroughputUpdate ThroughputCalculator::addBytes(uint64_t bytes) {
     startTime_ = elapsedOrigin_ = lastTime_ = now;
   } else {
     totalBytes_ += bytes;
-    result.notice = update(now);
+    result.notice = updateLocked(now, false);
     result.counted = true;
   }
   result.reading = reading_;
@@ -83,7 +83,7 @@ void ThroughputCalculator::setTotals(uint64_t totalBytes, int64_t elapsedMicros)
   elapsedOrigin_ = now - elapsedMicros;
   lastTime_ = now;
   if (elapsedOrigin_ < startTime_) startTime_ = elapsedOrigin_;
-  update(now);
+  updateLocked(now, false);
 }
 
 double ThroughputCalculator::getProgress() {
@@ -103,7 +103,7 @@ bool ThroughputCalculator::isComplete() {
 
 void ThroughputCalculator::finish() {
   ScopedLock guard(lock_);
-  update(nowMicros());
+  updateLocked(nowMicros(), false);
 }
 
 void ThroughputCalculator::setAuxFlag(bool useWindowEstimate) {
@@ -199,22 +199,31 @@ void ThroughputCalculator::markComplete() {
   completed_ = true;
 }
 
-std::shared_ptr<InvalidTimestampNotice> ThroughputCalculator::update(int64_t now) {
+std::shared_ptr<InvalidTimestampNotice> ThroughputCalculator::update(int64_t now,
+                                                                     bool packetsOnly) {
+  ScopedLock guard(lock_);
+  return updateLocked(now, packetsOnly);
+}
+
+std::shared_ptr<InvalidTimestampNotice> ThroughputCalculator::updateLocked(int64_t now,
+                                                                           bool packetsOnly) {
   if (now <= 0) now = nowMicros();
   auto notice = checkTimestamp(now);
-  elapsed_ = now - elapsedOrigin_;
+  if (!packetsOnly) elapsed_ = now - elapsedOrigin_;
 
   reading_.progress = progressFraction(totalBytes_, now - startTime_);
   reading_.elapsed = elapsed_;
   reading_.connectionCount = connectionCount_;
 
-  const int64_t bandwidth = computeBandwidth(now);
-  reading_.trimmedBandwidth = trimmedBandwidth_;
-  reading_.windowBandwidth = windowBandwidth_;
-  reading_.bytes = totalBytes_;
-  reading_.bandwidth = bandwidth;
-  reading_.averageBandwidth = rateOf(static_cast<int64_t>(totalBytes_), elapsed_);
-  if (stableStop_) stableStop_->update(bandwidth, elapsed_);
+  if (!packetsOnly) {
+    const int64_t bandwidth = computeBandwidth(now);
+    reading_.trimmedBandwidth = trimmedBandwidth_;
+    reading_.windowBandwidth = windowBandwidth_;
+    reading_.bytes = totalBytes_;
+    reading_.bandwidth = bandwidth;
+    reading_.averageBandwidth = rateOf(static_cast<int64_t>(totalBytes_), elapsed_);
+    if (stableStop_) stableStop_->update(bandwidth, elapsed_);
+  }
 
   if (!reading_.snapshot.set && stableStop_ && stableStop_->isStable()) reading_.takeSnapshot();
   if (reading_.isFinal()) reading_.samples = samples_;

@@ -67,6 +67,11 @@ class ThroughputCalculator {
                                   int32_t maxId);
   virtual void setConnectionCount(uint8_t count);
 
+  // Recomputes the reading at suite time `now` (0 or less: the current time). With
+  // `packetsOnly` only the progress moves: elapsed time, bytes and the estimates stay.
+  // Returns the clock-regression notice, at most once per calculator. Monitor thread.
+  std::shared_ptr<InvalidTimestampNotice> update(int64_t now, bool packetsOnly);
+
   // Suite-clock µs of the first count; 0 before it. The monitor copies it between calculators.
   int64_t getStartTime();
   void setStartTime(int64_t micros);
@@ -78,7 +83,7 @@ class ThroughputCalculator {
   void markComplete();
 
  private:
-  std::shared_ptr<InvalidTimestampNotice> update(int64_t now);
+  std::shared_ptr<InvalidTimestampNotice> updateLocked(int64_t now, bool packetsOnly);
   std::shared_ptr<InvalidTimestampNotice> checkTimestamp(int64_t now);
   double progressFraction(uint64_t bytes, int64_t micros);
   int64_t computeBandwidth(int64_t now);

@@ -326,6 +326,33 @@ TEST_F(ThroughputCalculatorTest, SetTotalsTakesCountsMeasuredElsewhere) {
   EXPECT_EQ(calc->getReading().bytes, 9000u);
 }
 
+TEST_F(ThroughputCalculatorTest, MonitorUpdatesMoveProgressAndPacketsOnlyKeepsTheEstimates) {
+  auto calc = make({});
+  at(3 * kSecond);
+  calc->setTotals(6000, 3 * kSecond);  // started at the base time
+  const Reading before = calc->getReading();
+  EXPECT_EQ(before.bandwidth, 2000);
+
+  at(6 * kSecond);
+  EXPECT_EQ(calc->update(0, true), nullptr);
+  Reading r = calc->getReading();
+  EXPECT_DOUBLE_EQ(r.progress, 6.0 / 15.0);
+  EXPECT_EQ(r.elapsed, before.elapsed);
+  EXPECT_EQ(r.bytes, before.bytes);
+  EXPECT_EQ(r.bandwidth, before.bandwidth);
+
+  // A full update with no new bytes: the same total over more time.
+  calc->update(0, false);
+  r = calc->getReading();
+  EXPECT_EQ(r.elapsed, static_cast<int64_t>(6 * kSecond));
+  EXPECT_EQ(r.averageBandwidth, 1000);
+
+  at(5 * kSecond);
+  const auto notice = calc->update(0, false);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->previousTime, kBase + 6 * kSecond);
+}
+
 TEST_F(ThroughputCalculatorTest, FallingTotalsGiveNoHugeRates) {
   // A 10 s stage, totals of 1000 bytes per second for 8 s, then a smaller total: the
   // byte differences against it are negative, not wrapped to near 2^64.
