@@ -83,13 +83,13 @@ class CommandEncryptor {
   int drawPadLength();
 
   RandomBytePool pool_;
-  std::vector<uint8_t> keyMask_;            // empty: the build's mask; fixed at construction
+  std::vector<uint8_t> keyMask_;  // empty: the build's mask; fixed at construction
   std::shared_ptr<ILock> stateLock_;
-  std::vector<uint8_t> key_;                // guarded by stateLock_
-  std::shared_ptr<IEncryptor> encryptor_;   // guarded by stateLock_
-  std::mt19937 padRandom_;                  // guarded by stateLock_
-  bool aesEnabled_ = false;                 // guarded by stateLock_
-  uint8_t rotationShift_ = 0;               // guarded by stateLock_
+  std::vector<uint8_t> key_;               // guarded by stateLock_
+  std::shared_ptr<IEncryptor> encryptor_;  // guarded by stateLock_
+  std::mt19937 padRandom_;                 // guarded by stateLock_
+  bool aesEnabled_ = false;                // guarded by stateLock_
+  uint8_t rotationShift_ = 0;              // guarded by stateLock_
 };
 
 }  // namespace Quarn

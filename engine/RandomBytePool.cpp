@@ -29,8 +29,8 @@ const uint8_t* RandomBytePool::take(size_t n) {
     return nullptr;
   }
   if (n > bytes_.size()) {
-    writeLog(LogWarning, __LINE__, "Buffer is too small to fulfill request - requested %zu, have %zu",
-             n, bytes_.size());
+    writeLog(LogWarning, __LINE__,
+             "Buffer is too small to fulfill request - requested %zu, have %zu", n, bytes_.size());
     return nullptr;
   }
   size_t offset;

@@ -37,9 +37,8 @@ ThroughputCalculator::ThroughputCalculator(const std::shared_ptr<IThreadFactory>
                                            std::shared_ptr<StableStop> stableStop,
                                            uint64_t maxBytesPerConnection,
                                            uint64_t testDurationSeconds,
-                                           uint64_t minTestDurationSeconds,
-                                           uint8_t connectionCount, StageType stageType,
-                                           uint32_t measureMethod)
+                                           uint64_t minTestDurationSeconds, uint8_t connectionCount,
+                                           StageType stageType, uint32_t measureMethod)
     : lock_(threads ? threads->createLock() : nullptr),
       suiteClock_(std::move(suiteClock)),
       stableStop_(std::move(stableStop)),
@@ -239,7 +238,8 @@ std::shared_ptr<InvalidTimestampNotice> ThroughputCalculator::checkTimestamp(int
     notice->previousTime = static_cast<uint64_t>(lastTime_);
     notice->newTime = static_cast<uint64_t>(now);
     notice->clockMode = suiteClock_ ? suiteClock_->getMode() : 0;
-    if (notice->clockMode == SuiteClock::kMonotonic) notice->clockText = suiteClock_->getClockText();
+    if (notice->clockMode == SuiteClock::kMonotonic)
+      notice->clockText = suiteClock_->getClockText();
     timestampNoticeSent_ = true;
   }
   lastTime_ = now;
@@ -303,7 +303,8 @@ int64_t ThroughputCalculator::blendedRate() {
       rateOf(signedDifference(totalBytes_, third.bytes), elapsed_ - third.elapsed);
   if (p > 0.5) return recent;
   // A straight line from the overall rate at progress 0 to the recent rate at 0.5.
-  return truncate(2.0 * (static_cast<double>(overall) * (0.5 - p) + static_cast<double>(recent) * p));
+  return truncate(2.0 *
+                  (static_cast<double>(overall) * (0.5 - p) + static_cast<double>(recent) * p));
 }
 
 int64_t ThroughputCalculator::trimmedRate() const {

@@ -25,7 +25,7 @@ struct InvalidTimestampNotice {
 
 // What one addBytes call did.
 struct ThroughputUpdate {
-  bool counted = false;  // false for the call that only started the clock
+  bool counted = false;                            // false for the call that only started the clock
   std::shared_ptr<InvalidTimestampNotice> notice;  // at most one per calculator
   Reading reading;
 };
@@ -101,18 +101,18 @@ class ThroughputCalculator {
   const uint64_t maxBytesPerConnection_;
   const uint64_t testDurationMicros_;
   const uint64_t minTestDurationMicros_;
-  int64_t elapsed_ = 0;        // guarded by lock_; µs since elapsedOrigin_
-  int64_t startTime_ = 0;      // guarded by lock_; suite µs, 0 = not started
-  int64_t elapsedOrigin_ = 0;  // guarded by lock_
-  int64_t lastTime_ = 0;       // guarded by lock_
-  uint64_t totalBytes_ = 0;    // guarded by lock_
-  uint8_t connectionCount_;    // guarded by lock_
-  Reading reading_;            // guarded by lock_
-  int64_t trimmedBandwidth_ = 0;  // guarded by lock_
-  int64_t windowBandwidth_ = 0;   // guarded by lock_
-  bool useWindowEstimate_ = false;  // guarded by lock_
-  double windowStep_ = 0.05;        // guarded by lock_
-  double windowThreshold_ = 0.04;   // guarded by lock_
+  int64_t elapsed_ = 0;               // guarded by lock_; µs since elapsedOrigin_
+  int64_t startTime_ = 0;             // guarded by lock_; suite µs, 0 = not started
+  int64_t elapsedOrigin_ = 0;         // guarded by lock_
+  int64_t lastTime_ = 0;              // guarded by lock_
+  uint64_t totalBytes_ = 0;           // guarded by lock_
+  uint8_t connectionCount_;           // guarded by lock_
+  Reading reading_;                   // guarded by lock_
+  int64_t trimmedBandwidth_ = 0;      // guarded by lock_
+  int64_t windowBandwidth_ = 0;       // guarded by lock_
+  bool useWindowEstimate_ = false;    // guarded by lock_
+  double windowStep_ = 0.05;          // guarded by lock_
+  double windowThreshold_ = 0.04;     // guarded by lock_
   bool timestampNoticeSent_ = false;  // guarded by lock_
   uint16_t reconnectCount_ = 0;       // guarded by lock_
   bool completed_ = false;            // guarded by lock_

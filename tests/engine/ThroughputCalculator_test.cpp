@@ -37,8 +37,8 @@ class ThroughputCalculatorTest : public ::testing::Test {
     clock_->setWall(kBase);
     return std::make_shared<ThroughputCalculator>(
         threads_, std::make_shared<SuiteClock>(s.mode, clock_), stableStop_,
-        s.maxBytesPerConnection, s.durationSeconds, s.minDurationSeconds, s.connections, StageType::Download,
-        Config::kMeasureMethodClient);
+        s.maxBytesPerConnection, s.durationSeconds, s.minDurationSeconds, s.connections,
+        StageType::Download, Config::kMeasureMethodClient);
   }
   // Moves the suite clock to `micros` after the base.
   void at(uint64_t micros) {
