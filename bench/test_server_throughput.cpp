@@ -106,8 +106,8 @@ uint64_t transfer(int port, bool upload, double duration) {
   if (write(fd, command, std::strlen(command)) > 0) {
     double end = seconds() + duration;
     while (seconds() < end) {
-      ssize_t n = upload ? write(fd, buffer.data(), buffer.size())
-                         : read(fd, buffer.data(), buffer.size());
+      ssize_t n =
+          upload ? write(fd, buffer.data(), buffer.size()) : read(fd, buffer.data(), buffer.size());
       if (n <= 0) break;
       moved += static_cast<uint64_t>(n);
     }

@@ -43,7 +43,7 @@ uint64_t nowMicros() {
 }
 
 // A server that must be running for the test to go on.
-#define START_SERVER(name, ...)                   \
+#define START_SERVER(name, ...)                           \
   TestServer name(std::vector<std::string>{__VA_ARGS__}); \
   ASSERT_TRUE(name.running()) << name.error()
 
@@ -271,8 +271,8 @@ TEST(TestServerIntegration, ErrorFaultAnswersTheNamedCommand) {
 }
 
 TEST(TestServerIntegration, MalformedAndScriptedReplies) {
-  START_SERVER(server, "--malformed", "GETIP", "--reply", "CAPABILITIES=PLAIN ONLY",
-               "--reply", "PING=A\\tB\\x21");
+  START_SERVER(server, "--malformed", "GETIP", "--reply", "CAPABILITIES=PLAIN ONLY", "--reply",
+               "PING=A\\tB\\x21");
   auto client = greeted(server);
   EXPECT_EQ(client->exchange("GETIP\n"), "MALFORMED\n");
   EXPECT_EQ(client->exchange("CAPABILITIES\n"), "PLAIN ONLY\n");
@@ -384,9 +384,8 @@ TEST(TestServerIntegration, EndsByItselfAfterItsTimeLimit) {
 
 TEST(TestServerIntegration, RefusesABadCommandLine) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"},          {"--listen", "10.0.0.1"}, {"--port", "70000"},
-      {"--modes", "tls"},   {"--reset", "0"},          {"--key-mask", "abcd"},
-      {"--time-limit", "0"}, {"--error"},
+      {"--bogus"},      {"--listen", "10.0.0.1"}, {"--port", "70000"},   {"--modes", "tls"},
+      {"--reset", "0"}, {"--key-mask", "abcd"},   {"--time-limit", "0"}, {"--error"},
   };
   for (const auto& arguments : cases) {
     TestServer server(arguments, false);
@@ -438,7 +437,8 @@ TEST(TestServerIntegration, AesLinesAreAnsweredWithTheClientsKey) {
     LoopbackClient client(server.port());
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(exchangeEncoded(client, *codec, "HI aes-test\n"),
-              "HELLO 2.11 (2.11.3) tachymark-test-server") << seed;
+              "HELLO 2.11 (2.11.3) tachymark-test-server")
+        << seed;
     EXPECT_EQ(exchangeEncoded(client, *codec, "PING 123456\n"), "PONG 123456") << seed;
     EXPECT_EQ(exchangeEncoded(client, *codec, "GETIP\n"), "YOURIP 127.0.0.1") << seed;
   }

@@ -28,8 +28,8 @@ constexpr int kStopTimeoutMillis = 10000;
 
 std::string temporaryLogPath() {
   const char* directory = std::getenv("TMPDIR");
-  std::string pattern = std::string(directory && *directory ? directory : "/tmp") +
-                        "/tachymark-test-server-XXXXXX";
+  std::string pattern =
+      std::string(directory && *directory ? directory : "/tmp") + "/tachymark-test-server-XXXXXX";
   std::vector<char> path(pattern.begin(), pattern.end());
   path.push_back('\0');
   int fd = mkstemp(path.data());

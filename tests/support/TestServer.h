@@ -57,8 +57,8 @@ class TestServer {
  private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
-  int stdinWrite_ = -1;   // closing it makes the server end
-  int stdoutRead_ = -1;   // kept open so that the server never writes into a closed pipe
+  int stdinWrite_ = -1;  // closing it makes the server end
+  int stdoutRead_ = -1;  // kept open so that the server never writes into a closed pipe
   std::string logPath_;
   std::string error_;
 };

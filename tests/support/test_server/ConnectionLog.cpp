@@ -33,7 +33,8 @@ void ConnectionLog::write(uint64_t connection, const char* event, const std::str
   if (shown.empty()) {
     std::fprintf(file_, "%" PRIu64 " %" PRIu64 " %s\n", elapsed, connection, event);
   } else {
-    std::fprintf(file_, "%" PRIu64 " %" PRIu64 " %s %s\n", elapsed, connection, event, shown.c_str());
+    std::fprintf(file_, "%" PRIu64 " %" PRIu64 " %s %s\n", elapsed, connection, event,
+                 shown.c_str());
   }
   std::fflush(file_);
 }

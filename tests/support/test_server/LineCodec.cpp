@@ -10,8 +10,8 @@ namespace Quarn::LineServer {
 namespace {
 
 const std::array<const char*, 10> kCommandWords = {
-    "HI", "GETIP", "PING", "CAPABILITIES", "DOWNLOAD", "UPLOAD", "UPLOAD_STATS",
-    "INITPLOSS", "ME", "PLOSS"};
+    "HI",     "GETIP",        "PING",      "CAPABILITIES", "DOWNLOAD",
+    "UPLOAD", "UPLOAD_STATS", "INITPLOSS", "ME",           "PLOSS"};
 
 std::string withoutNewline(const std::string& line) {
   if (!line.empty() && line.back() == '\n') return line.substr(0, line.size() - 1);
@@ -22,9 +22,12 @@ std::string withoutNewline(const std::string& line) {
 
 const char* lineModeName(LineMode mode) {
   switch (mode) {
-    case LineMode::Plain: return "plain";
-    case LineMode::Rotation: return "rotation";
-    case LineMode::Aes: return "aes";
+    case LineMode::Plain:
+      return "plain";
+    case LineMode::Rotation:
+      return "rotation";
+    case LineMode::Aes:
+      return "aes";
   }
   return "unknown";
 }

@@ -38,9 +38,9 @@ class KeyRing {
 struct DecodedLine {
   bool recognised = false;  // the text starts with a command word of the protocol
   LineMode mode = LineMode::Plain;
-  uint8_t shift = 0;        // rotation shift, for LineMode::Rotation
-  bool earlierKey = false;  // AES with the key of an earlier connection
-  std::string text;         // the command without its final '\n'
+  uint8_t shift = 0;                        // rotation shift, for LineMode::Rotation
+  bool earlierKey = false;                  // AES with the key of an earlier connection
+  std::string text;                         // the command without its final '\n'
   std::shared_ptr<CommandEncryptor> codec;  // the codec that decoded it
 };
 

@@ -88,12 +88,13 @@ void setPacing(int fd, uint64_t bytesPerSecond) {
   if (bytesPerSecond == 0) return;
   // Newer kernels take 64 bits, older ones 32.
   if (setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &bytesPerSecond, sizeof bytesPerSecond) != 0) {
-    uint32_t narrow = bytesPerSecond > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytesPerSecond);
+    uint32_t narrow =
+        bytesPerSecond > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytesPerSecond);
     setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &narrow, sizeof narrow);
   }
   // A small receive window makes the read pacing of uploads felt by the sender at once.
-  int window = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(bytesPerSecond / 50, 65536),
-                                                   4 << 20));
+  int window =
+      static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(bytesPerSecond / 50, 65536), 4 << 20));
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
 }
 

@@ -57,10 +57,17 @@ bool parseRate(const std::string& text, uint64_t& bytesPerSecond) {
   uint64_t scale = 1;
   if (!digits.empty()) {
     switch (digits.back()) {
-      case 'k': scale = 1000; break;
-      case 'M': scale = 1000000; break;
-      case 'G': scale = 1000000000; break;
-      default: break;
+      case 'k':
+        scale = 1000;
+        break;
+      case 'M':
+        scale = 1000000;
+        break;
+      case 'G':
+        scale = 1000000000;
+        break;
+      default:
+        break;
     }
     if (scale != 1) digits.pop_back();
   }
@@ -201,7 +208,8 @@ const std::vector<OptionSpec>& optionTable() {
          o.refuseConnections = true;
          return true;
        }},
-      {"--reset", "RANGE", "reset the connections numbered RANGE (1, 1-3, 4-) right after accepting",
+      {"--reset", "RANGE",
+       "reset the connections numbered RANGE (1, 1-3, 4-) right after accepting",
        [](const std::string& v, Options& o, std::string& e) {
          ConnectionRange range;
          if (!parseConnectionRange(v, range)) {
@@ -269,7 +277,8 @@ const std::vector<OptionSpec>& optionTable() {
          o.malformedCommands.insert(name);
          return true;
        }},
-      {"--reply", "COMMAND=TEXT", "answer COMMAND with TEXT (\\n \\t \\\\ \\xHH escapes; repeatable)",
+      {"--reply", "COMMAND=TEXT",
+       "answer COMMAND with TEXT (\\n \\t \\\\ \\xHH escapes; repeatable)",
        [](const std::string& v, Options& o, std::string& e) {
          std::string name;
          std::string text;
@@ -336,10 +345,18 @@ std::string unescapeArgument(const std::string& text) {
     }
     char next = text[++i];
     switch (next) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '\\': out += '\\'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       case 'x':
         if (i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {

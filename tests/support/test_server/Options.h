@@ -20,26 +20,26 @@ struct ConnectionRange {
 
 struct Options {
   // Listening.
-  uint16_t port = 0;                        // 0: the kernel chooses; printed either way
-  std::vector<std::string> addresses;       // loopback only; 127.0.0.1 when none given
-  uint64_t timeLimitSeconds = 120;          // the server ends itself after this
-  bool exitOnStdinEof = false;              // end when standard input closes (the test helper)
-  std::string logPath;                      // connection log; none when empty
+  uint16_t port = 0;                   // 0: the kernel chooses; printed either way
+  std::vector<std::string> addresses;  // loopback only; 127.0.0.1 when none given
+  uint64_t timeLimitSeconds = 120;     // the server ends itself after this
+  bool exitOnStdinEof = false;         // end when standard input closes (the test helper)
+  std::string logPath;                 // connection log; none when empty
 
   // Protocol.
-  std::vector<uint8_t> keyMask;             // 32 bytes, from --key-mask or the build setting
+  std::vector<uint8_t> keyMask;  // 32 bytes, from --key-mask or the build setting
   bool acceptAes = true;
   bool acceptRotation = true;
   bool acceptPlain = true;
-  std::string version = "2.11.3";           // announced in the greeting reply
+  std::string version = "2.11.3";  // announced in the greeting reply
   std::string build = "tachymark-test-server";
   std::vector<std::string> capabilities = {"UPLOAD_STATS", "INITPLOSS", "PLOSS"};
-  int plossValues = 3;                      // 1: "PLOSS <received>"; 3: with dupes and max id
-  uint64_t pacingBytesPerSecond = 0;        // 0: unpaced
-  uint64_t udpDropEvery = 0;                // drop every n-th LOSS datagram; 0: none
+  int plossValues = 3;                // 1: "PLOSS <received>"; 3: with dupes and max id
+  uint64_t pacingBytesPerSecond = 0;  // 0: unpaced
+  uint64_t udpDropEvery = 0;          // drop every n-th LOSS datagram; 0: none
 
   // Faults.
-  bool refuseConnections = false;           // bind the TCP port but never listen
+  bool refuseConnections = false;  // bind the TCP port but never listen
   std::optional<ConnectionRange> resetConnections;
   ConnectionRange faultConnections;         // the connections the faults below apply to
   std::string faultOnCommand;               // close and stall count from this command's reply on

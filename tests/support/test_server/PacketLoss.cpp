@@ -118,8 +118,8 @@ void UdpResponder::run() {
   for (;;) {
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    ssize_t got = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                           &fromLength);
+    ssize_t got =
+        recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) {
       // A datagram's error (an ICMP report, a short buffer) ends nothing; a dead socket does.
       if (errno == EBADF || errno == ENOTSOCK) return;
@@ -142,10 +142,9 @@ void UdpResponder::run() {
         registry_->record(datagram.testId, addressText(from), datagram.id, datagram.sequence);
     if (!datagram.sendTime) continue;
     char echo[256];
-    int length = std::snprintf(echo, sizeof echo, "RECV %" PRId64 " %s [%" PRIu64 " %" PRId64
-                                                  " %" PRIu64 "]\n",
-                               datagram.sequence, datagram.sendTime->c_str(), counts.received,
-                               counts.maxId, counts.dupes);
+    int length = std::snprintf(
+        echo, sizeof echo, "RECV %" PRId64 " %s [%" PRIu64 " %" PRId64 " %" PRIu64 "]\n",
+        datagram.sequence, datagram.sendTime->c_str(), counts.received, counts.maxId, counts.dupes);
     if (length > 0 && static_cast<size_t>(length) < sizeof echo) {
       sendto(fd_, echo, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&from),
              fromLength);

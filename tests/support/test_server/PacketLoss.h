@@ -21,7 +21,7 @@ class ConnectionLog;
 struct LossCounts {
   uint64_t received = 0;  // every datagram counted, duplicates included
   uint64_t dupes = 0;
-  int64_t maxId = -1;     // highest sequence number seen
+  int64_t maxId = -1;  // highest sequence number seen
 };
 
 // Which datagrams a control connection asks about: those of its test

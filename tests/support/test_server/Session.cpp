@@ -15,8 +15,8 @@ namespace Quarn::LineServer {
 
 namespace {
 
-constexpr size_t kInputSize = 1 << 20;         // also the largest single upload read
-constexpr uint64_t kStatsGraceMillis = 5000;   // report this long past the requested duration
+constexpr size_t kInputSize = 1 << 20;        // also the largest single upload read
+constexpr uint64_t kStatsGraceMillis = 5000;  // report this long past the requested duration
 constexpr uint64_t kMaxStatsIntervalMillis = 60000;
 
 std::vector<std::string> splitWords(const std::string& text) {
@@ -146,8 +146,8 @@ bool Session::handleLine(const std::string& line) {
     if (command == "HI" && faulty_ && options_.errorCommands.count("HI")) {
       return sendPlain("ERROR\n");
     }
-    bool changed = !codec_.hasMode() || codec_.mode() != decoded.mode ||
-                   codec_.shift() != decoded.shift;
+    bool changed =
+        !codec_.hasMode() || codec_.mode() != decoded.mode || codec_.shift() != decoded.shift;
     codec_.adopt(decoded);
     if (changed) {
       std::string mode = lineModeName(decoded.mode);
@@ -344,8 +344,8 @@ bool Session::uploadStats(const std::vector<std::string>& words) {
   bool malformed = faulty_ && options_.malformedCommands.count("UPLOAD_STATS");
   std::shared_ptr<UploadTally> tally = context_->uploads->forTest(testId_);
   uint64_t start = context_->clock->monotonicNow();
-  uint64_t end = durationMillis == 0 ? UINT64_MAX
-                                     : start + (durationMillis + kStatsGraceMillis) * 1000;
+  uint64_t end =
+      durationMillis == 0 ? UINT64_MAX : start + (durationMillis + kStatsGraceMillis) * 1000;
   uint64_t next = start + intervalMillis * 1000;
   for (;;) {
     uint64_t now = context_->clock->monotonicNow();

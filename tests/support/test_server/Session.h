@@ -82,9 +82,9 @@ class Session : public Runnable {
   size_t inputBegin_ = 0;
   size_t inputEnd_ = 0;
 
-  bool faulty_;              // the fault options apply to this connection
-  bool counting_ = false;    // bytes count toward --close-after and --stall from here on
-  bool armed_ = false;       // --close-after and --stall strike this connection
+  bool faulty_;                   // the fault options apply to this connection
+  bool counting_ = false;         // bytes count toward --close-after and --stall from here on
+  bool armed_ = false;            // --close-after and --stall strike this connection
   uint64_t countedBytes_ = 0;     // sent since counting began
   uint64_t countedReceived_ = 0;  // upload payload received since counting began
   bool stalled_ = false;

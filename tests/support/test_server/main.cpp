@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   context->threads = threads;
   context->log = std::make_shared<ConnectionLog>(options.logPath, clock);
   if (context->log->failed()) {
-    std::fprintf(stderr, "tachymark-test-server: cannot open the log %s\n", options.logPath.c_str());
+    std::fprintf(stderr, "tachymark-test-server: cannot open the log %s\n",
+                 options.logPath.c_str());
     return 2;
   }
   context->downloadData = makeDownloadData();
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
     }
   }
   for (int fd : sockets.udp) {
-    startThread(*threads,
-                std::make_shared<UdpResponder>(fd, context->loss, context->log, options.udpDropEvery));
+    startThread(*threads, std::make_shared<UdpResponder>(fd, context->loss, context->log,
+                                                         options.udpDropEvery));
   }
   context->log->write(0, "listen", std::to_string(sockets.port));
   std::printf("%u\n", static_cast<unsigned>(sockets.port));
