@@ -1,0 +1,255 @@
+#include "cli/Configuration.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include "cli/SystemInfo.h"
+#include "cli/TerminalText.h"
+#include "engine/config/ConfigReader.h"
+#include "engine/config/EngineContext.h"
+#include "platform/Logger.h"
+#include "platform/Process.h"
+#include "platform/Url.h"
+#include "platform/posix/SystemClock.h"
+
+namespace Quarn::Tachymark {
+
+const char* const kFallbackConfigFile = "settings.json";
+
+namespace {
+
+using boost::property_tree::ptree;
+
+// Boost's JSON reader recurses once per level: a downloaded document of
+// brackets only would overflow the stack. Counted outside strings.
+constexpr int kMaxDocumentDepth = 512;
+
+bool nestsTooDeep(const std::string& text) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDocumentDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Throws the reader's error for text that is no JSON document (or nests too deep).
+ptree readDocument(const std::string& text) {
+  if (nestsTooDeep(text)) {
+    throw boost::property_tree::json_parser_error("nesting too deep", "", 0);
+  }
+  ptree tree;
+  std::istringstream stream(text);
+  boost::property_tree::read_json(stream, tree);
+  return tree;
+}
+
+}  // namespace
+
+MachineIdentity currentMachineIdentity() {
+  return MachineIdentity{CLI::getPlatformText(), CLI::getHostName(), CLI::getDeviceId()};
+}
+
+std::string decorateConfigUrl(const std::string& url, const Config::Server& specifiedServer,
+                              const MachineIdentity& machine) {
+  if (url.find("http") == std::string::npos) return url;
+  UrlBuilder builder(url);
+  builder["uname"] = machine.platformText;
+  const std::pair<std::string, std::string> hid = CLI::hardwareId(machine.hostName);
+  // The service expects the byte string encoded twice: here and by the builder.
+  builder["hid"] = encodeUrlComponent(hid.first);
+  builder["sid"] = hid.second;
+  builder["deviceId"] = machine.deviceId;
+  if (specifiedServer.id >= 1) {
+    builder["serverid"] = std::to_string(specifiedServer.id);
+  } else if (!specifiedServer.host.empty()) {
+    builder["serverhost"] = specifiedServer.host;
+  }
+  return builder.toString();
+}
+
+DelayRange startupDelayRange(int minute, int second) {
+  if (second >= 2) return DelayRange{};
+  if (minute % 15 == 0) return DelayRange{1000000, 5000000};
+  return DelayRange{1000000, 3000000};
+}
+
+bool isTrustedConfigFile(const struct stat& info, uid_t user) {
+  if (!S_ISREG(info.st_mode)) return false;
+  if (info.st_uid != user && info.st_uid != 0) return false;
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string readConfigFile(const std::string& path) {
+  // Non-blocking, so that a FIFO planted under the name cannot stall the open;
+  // the checks apply to the file actually opened.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !isTrustedConfigFile(info, geteuid())) {
+    close(fd);
+    writeLog(LogWarning, __LINE__,
+             "Ignoring configuration file %s: it must be a regular file owned by you or root "
+             "that group and others cannot write",
+             CLI::terminalSafe(path).c_str());
+    return std::string();
+  }
+  std::string content;
+  char piece[8192];
+  for (;;) {
+    const ssize_t got = read(fd, piece, sizeof piece);
+    if (got > 0) {
+      content.append(piece, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  return content;
+}
+
+ConfigFetcher::Environment ConfigFetcher::systemEnvironment() {
+  return Environment{std::make_shared<Posix::SystemClock>(), &CLI::isInteractive,
+                     &Posix::sleepMicros};
+}
+
+ConfigFetcher::ConfigFetcher(std::shared_ptr<Http::IFactory> requestFactory,
+                             Environment environment)
+    : requestFactory_(std::move(requestFactory)),
+      responseHandler_(std::make_shared<Http::EventHandler>()),
+      environment_(std::move(environment)) {}
+
+std::string ConfigFetcher::fetchConfiguration(const std::string& url) {
+  if (!isRemoteUrl(url)) return readConfigFile(url);
+  if (!environment_.isInteractive()) startupDelay();
+  std::shared_ptr<Http::IResponse> response = requestConfiguration(url);
+  checkConfigurationResponse(*response);
+  return response->body();
+}
+
+uint64_t ConfigFetcher::startupDelay() {
+  SystemClockBase& clock = *environment_.clock;
+  const auto seconds = static_cast<time_t>(clock.now() / 1000000);
+  struct tm local {};
+  clock.localTime(&local, &seconds);
+  const DelayRange range = startupDelayRange(local.tm_min, local.tm_sec);
+  if (range.maximum == 0) return 0;
+  std::mt19937 generator(static_cast<std::mt19937::result_type>(seconds));
+  std::uniform_int_distribution<uint64_t> distribution(range.minimum, range.maximum);
+  const uint64_t delay = distribution(generator);
+  environment_.sleep(delay);
+  return delay;
+}
+
+std::shared_ptr<Http::IResponse> ConfigFetcher::requestConfiguration(const std::string& url) {
+  std::shared_ptr<Http::IRequest> request;
+  if (requestFactory_) request = requestFactory_->createRequest(responseHandler_, kConfigRequestTimeoutMillis);
+  // A start that is refused would leave the wait below without an end.
+  if (!request || !request->setUrl(url) || !request->setMaxResponseSize(kMaxConfigDocumentBytes) ||
+      !request->start()) {
+    fatalError("RequestConstructionError", "HTTP request construction failed", "Configuration");
+  }
+  return responseHandler_->waitForResponse();
+}
+
+void checkConfigurationResponse(Http::IResponse& response) {
+  if (!response.isOk()) {
+    const Error error = response.error();
+    writeLog(LogError, __LINE__, "Configuration - %s (%s)", error.message().c_str(),
+             Http::httpErrorName(error).c_str());
+  }
+  const int64_t status = response.statusCode();
+  if (status == 200) {
+    writeLog(LogInfo, __LINE__, "configuration content:\n%s",
+             CLI::terminalSafe(response.body(), true).c_str());
+  } else if (status == 429) {
+    handleRateLimit(response.body());
+  } else {
+    writeLog(LogError, __LINE__, "Configuration - Cannot retrieve configuration document (%d)",
+             static_cast<int>(status));
+  }
+}
+
+void handleRateLimit(const std::string& body) {
+  ptree tree;
+  bool json = true;
+  try {
+    tree = readDocument(body);
+  } catch (const boost::property_tree::ptree_error&) {
+    json = false;
+  }
+  if (!json) {
+    writeLog(LogError, __LINE__, "Limit reached:\n\n%s", CLI::terminalSafe(body, true).c_str());
+  } else {
+    for (const char* key : {"title", "message"}) {
+      const boost::optional<const ptree&> node = tree.get_child_optional(key);
+      if (!node) continue;
+      writeLog(LogError, __LINE__, "%s", CLI::terminalSafe(node->data(), true).c_str());
+    }
+  }
+  exitProcess(kRateLimitExitStatus);
+}
+
+bool loadConfiguration(ConfigFetcher& fetcher, std::string& configUrl, AppConfiguration& appConfig,
+                       EngineContext& engineContext) {
+  std::string text = fetcher.fetchConfiguration(configUrl);
+  try {
+    const ptree document = readDocument(text);
+    appConfig = readAppConfiguration(document);
+    const std::string message = Config::getOr("message.text", &document, "");
+    const std::string priority = Config::getOr("message.priority", &document, "");
+    // The operator's text is data: it goes in as an argument, never as the format.
+    if (priority == "warning") {
+      writeLog(LogWarning, __LINE__, "%s", CLI::terminalSafe(message, true).c_str());
+    } else if (priority == "fatal") {
+      writeLog(LogError, __LINE__, "%s", CLI::terminalSafe(message, true).c_str());
+      return false;
+    }
+  } catch (const std::exception&) {
+    writeLog(LogError, __LINE__,
+             "ConfigurationError - Could not retrieve or read configuration (Configuration)");
+    text.clear();
+  }
+
+  const bool ok = engineContext.parseEngineConfig(text);
+  if (!ok && configUrl != kFallbackConfigFile) {
+    writeLog(LogInfo, __LINE__, "Retrieving configuration from file: %s", kFallbackConfigFile);
+    configUrl = kFallbackConfigFile;
+    return loadConfiguration(fetcher, configUrl, appConfig, engineContext);
+  }
+  return ok;
+}
+
+void validateConfiguration(bool ok, const EngineContext& engineContext) {
+  if (!ok) {
+    fatalError("ConfigurationError", "Could not retrieve or read configuration", "Configuration");
+  }
+  if (engineContext.getServers().empty()) {
+    fatalError("NoServersException", "No servers defined", "Configuration");
+  }
+}
+
+}  // namespace Quarn::Tachymark
