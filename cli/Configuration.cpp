@@ -205,7 +205,7 @@ void handleRateLimit(const std::string& body) {
     writeLog(LogError, __LINE__, "Limit reached:\n\n%s", CLI::terminalSafe(body, true).c_str());
   } else {
     for (const char* key : {"title", "message"}) {
-      const boost::optional<const ptree&> node = tree.get_child_optional(key);
+      const boost::optional<ptree&> node = tree.get_child_optional(key);
       if (!node) continue;
       writeLog(LogError, __LINE__, "%s", CLI::terminalSafe(node->data(), true).c_str());
     }

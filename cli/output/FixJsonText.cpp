@@ -14,12 +14,12 @@ namespace {
 // a string), and nothing followed by ':' (a key) is unquoted.
 const boost::regex& bareValuePattern() {
   static const boost::regex pattern(
-      R"(([\[:,] ?|^\s*)"(true|false|(-?(?:0|[1-9][0-9]*)(\.[0-9]+)?))"(?!\s*:))");
+      R"re(([\[:,] ?|^\s*)"(true|false|(-?(?:0|[1-9][0-9]*)(\.[0-9]+)?))"(?!\s*:))re");
   return pattern;
 }
 
 const boost::regex& markedStringPattern() {
-  static const boost::regex pattern(R"("__STRING__(.*?)__ENDSTRING__")");
+  static const boost::regex pattern(R"re("__STRING__(.*?)__ENDSTRING__")re");
   return pattern;
 }
 

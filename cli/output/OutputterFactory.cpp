@@ -1,0 +1,88 @@
+#include "cli/output/OutputterFactory.h"
+
+#include <atomic>
+
+#include "cli/CLILogger.h"
+#include "cli/Options.h"
+#include "cli/SystemInfo.h"
+#include "cli/output/HumanReadableOutputter.h"
+#include "platform/Logger.h"
+#include "platform/Process.h"
+
+namespace Quarn::Tachymark {
+namespace {
+
+// Never destroyed: engine threads may still log while static destructors run.
+std::shared_ptr<IEventListener>& outputterHolder() {
+  static auto* holder = new std::shared_ptr<IEventListener>();
+  return *holder;
+}
+
+void forwardLogLine(int level, const std::string& file, const std::string& function, int line,
+                    const std::string& message) {
+  std::shared_ptr<IEventListener> outputter = getOutputter();
+  if (outputter) outputter->logMessage(static_cast<unsigned>(level), file, function, line, message);
+}
+
+std::shared_ptr<IEventListener> humanReadable(const OutputterArguments& a) {
+  const int progress = a.progress < 0 ? (a.stdoutIsTerminal ? 1 : 0) : a.progress;
+  return std::make_shared<HumanReadableOutputter>(a.appConfig, a.options, progress != 0);
+}
+
+// Formats whose outputters are not part of the program yet print the
+// human-readable report in the meantime.
+std::shared_ptr<IEventListener> notYetBuilt(const OutputterArguments& a) { return humanReadable(a); }
+
+}  // namespace
+
+const std::vector<OutputFormat>& outputFormats() {
+  static const std::vector<OutputFormat> formats = {
+      {"humanreadable", humanReadable},
+      {"human-readable", humanReadable},
+      {"legacy", notYetBuilt},       // NanoOutputter, progress only for an explicit yes
+      {"csv", notYetBuilt},          // CSVTSVOutputter, comma-separated
+      {"tsv", notYetBuilt},          // CSVTSVOutputter, tab-separated
+      {"json", notYetBuilt},         // JSONOutputter, mode 2 for progress yes, else 1
+      {"jsonl", notYetBuilt},        // JSONOutputter, mode 2
+      {"json-pretty", notYetBuilt},  // JSONOutputter, mode 0
+  };
+  return formats;
+}
+
+std::shared_ptr<IEventListener> makeOutputter(const std::string& formatName,
+                                              const OutputterArguments& arguments) {
+  for (const OutputFormat& format : outputFormats()) {
+    if (formatName == format.name) return format.make(arguments);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<IEventListener> createOutputter(const Options& options, const std::string& format,
+                                                const AppConfiguration& appConfig) {
+  const std::string formatName = options.getFormat(format);
+  OutputterArguments arguments;
+  arguments.appConfig = &appConfig;
+  arguments.options = &options;
+  arguments.progress = options.getProgress();
+  arguments.stdoutIsTerminal = CLI::isStdoutTerminal();
+  std::shared_ptr<IEventListener> outputter = makeOutputter(formatName, arguments);
+  if (!outputter) {
+    writeLog(LogError, __LINE__, "Invalid output format specified: %s", formatName.c_str());
+    writeLog(LogError, __LINE__,
+             "Valid output formats: legacy, human-readable, csv, tsv, json, jsonl, json-pretty.");
+    exitProcess(1);
+  }
+  setOutputter(outputter);
+  return outputter;
+}
+
+std::shared_ptr<IEventListener> getOutputter() { return std::atomic_load(&outputterHolder()); }
+
+void setOutputter(std::shared_ptr<IEventListener> outputter) {
+  const bool present = static_cast<bool>(outputter);
+  std::atomic_store(&outputterHolder(), std::move(outputter));
+  std::shared_ptr<CLI::CLILogger> logger = CLI::getCliLogger();
+  if (logger) logger->setForwarder(present ? CLI::LogForwarder(&forwardLogLine) : CLI::LogForwarder());
+}
+
+}  // namespace Quarn::Tachymark
