@@ -166,7 +166,8 @@ uint64_t ConfigFetcher::startupDelay() {
 
 std::shared_ptr<Http::IResponse> ConfigFetcher::requestConfiguration(const std::string& url) {
   std::shared_ptr<Http::IRequest> request;
-  if (requestFactory_) request = requestFactory_->createRequest(responseHandler_, kConfigRequestTimeoutMillis);
+  if (requestFactory_)
+    request = requestFactory_->createRequest(responseHandler_, kConfigRequestTimeoutMillis);
   // A start that is refused would leave the wait below without an end.
   if (!request || !request->setUrl(url) || !request->setMaxResponseSize(kMaxConfigDocumentBytes) ||
       !request->start()) {

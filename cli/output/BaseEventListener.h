@@ -62,12 +62,12 @@ class PersistingOutputter : public BaseEventListener {
   std::optional<std::vector<Config::Server>> serversForReading(const Reading& reading) const;
 
  protected:
-  Config::Server selectedServer_;  // guarded by output_.lock
-  std::string ispName_;            // guarded by output_.lock
-  Reading uploadReading_;          // guarded by output_.lock
-  Reading downloadReading_;        // guarded by output_.lock
-  Reading latencyReading_;         // guarded by output_.lock
-  PingDetails selectedPingDetails_;  // guarded by output_.lock
+  Config::Server selectedServer_;                           // guarded by output_.lock
+  std::string ispName_;                                     // guarded by output_.lock
+  Reading uploadReading_;                                   // guarded by output_.lock
+  Reading downloadReading_;                                 // guarded by output_.lock
+  Reading latencyReading_;                                  // guarded by output_.lock
+  PingDetails selectedPingDetails_;                         // guarded by output_.lock
   std::optional<std::vector<Config::Server>> keptServers_;  // guarded by output_.lock
 };
 

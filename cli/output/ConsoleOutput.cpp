@@ -15,7 +15,9 @@ ConsoleOutput consoleOutput() {
   std::shared_ptr<CLI::CLILogger> logger = CLI::getCliLogger();
   if (logger) {
     output.lock = logger->getLock();
-    output.logStream = [logger](int level) -> std::ostream& { return logger->streamForLevel(level); };
+    output.logStream = [logger](int level) -> std::ostream& {
+      return logger->streamForLevel(level);
+    };
   } else {
     output.lock = Posix::ThreadFactory().createLock();
     output.logStream = [](int level) -> std::ostream& {

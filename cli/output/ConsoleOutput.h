@@ -15,9 +15,9 @@ struct ConsoleOutput {
   // The console logger's lock (recursive); the exit helper takes it too, so a
   // line being written is finished before the process ends.
   std::shared_ptr<ILock> lock;
-  std::ostream* out = nullptr;                         // standard output
+  std::ostream* out = nullptr;                        // standard output
   std::function<std::ostream&(int level)> logStream;  // the stream for a log level
-  std::shared_ptr<ISystemClock> clock;                 // redraw intervals (monotonic)
+  std::shared_ptr<ISystemClock> clock;                // redraw intervals (monotonic)
 };
 
 // The console logger's lock and streams with the system clock; when no console

@@ -170,8 +170,8 @@ void HumanReadableOutputter::onServerSelectionStarted(uint32_t candidates) {
 void HumanReadableOutputter::onServerLatency(const Config::Server& server, int64_t latencyMicros) {
   if (!selectionDetails() || latencyMicros <= 0) return;
   ScopedLock guard(output_.lock);
-  *output_.out << (boost::format("     %6d: %6.2f ms; %s\n") % server.id % (latencyMicros / 1000.0) %
-                   serverTitle(server));
+  *output_.out << (boost::format("     %6d: %6.2f ms; %s\n") % server.id %
+                   (latencyMicros / 1000.0) % serverTitle(server));
   output_.out->flush();
 }
 
@@ -222,7 +222,8 @@ void HumanReadableOutputter::draw(const std::string& label, const Reading& readi
   if (!progressShown_) return;
   if (lastDrawMicros_ > 0 && now - lastDrawMicros_ <= kRedrawIntervalMicros) return;
   lastDrawMicros_ = now;
-  const std::string bar = std::string(static_cast<std::size_t>(percent / 5), '=') + kSpinner[spinner_ % 4];
+  const std::string bar =
+      std::string(static_cast<std::size_t>(percent / 5), '=') + kSpinner[spinner_ % 4];
   ++spinner_;
   const std::string tail =
       additional > 0 ? additionalServers(" - %d additional server%s", additional) : "";

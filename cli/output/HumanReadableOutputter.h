@@ -63,11 +63,11 @@ class HumanReadableOutputter : public BaseEventListener {
   const bool progressShown_;
   const UnitSpec rateUnit_;
   const UnitSpec amountUnit_;
-  int64_t lastDrawMicros_ = 0;                  // guarded by output_.lock
-  std::shared_ptr<const Reading> lastReading_;  // guarded by output_.lock
-  bool progressLineShown_ = false;              // guarded by output_.lock
+  int64_t lastDrawMicros_ = 0;                              // guarded by output_.lock
+  std::shared_ptr<const Reading> lastReading_;              // guarded by output_.lock
+  bool progressLineShown_ = false;                          // guarded by output_.lock
   std::optional<std::vector<Config::Server>> keptServers_;  // guarded by output_.lock
-  uint32_t spinner_ = 0;                        // guarded by output_.lock; one step per frame
+  uint32_t spinner_ = 0;  // guarded by output_.lock; one step per frame
 };
 
 }  // namespace Quarn::Tachymark

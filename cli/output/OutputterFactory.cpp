@@ -31,7 +31,9 @@ std::shared_ptr<IEventListener> humanReadable(const OutputterArguments& a) {
 
 // Formats whose outputters are not part of the program yet print the
 // human-readable report in the meantime.
-std::shared_ptr<IEventListener> notYetBuilt(const OutputterArguments& a) { return humanReadable(a); }
+std::shared_ptr<IEventListener> notYetBuilt(const OutputterArguments& a) {
+  return humanReadable(a);
+}
 
 }  // namespace
 
@@ -82,7 +84,8 @@ void setOutputter(std::shared_ptr<IEventListener> outputter) {
   const bool present = static_cast<bool>(outputter);
   std::atomic_store(&outputterHolder(), std::move(outputter));
   std::shared_ptr<CLI::CLILogger> logger = CLI::getCliLogger();
-  if (logger) logger->setForwarder(present ? CLI::LogForwarder(&forwardLogLine) : CLI::LogForwarder());
+  if (logger)
+    logger->setForwarder(present ? CLI::LogForwarder(&forwardLogLine) : CLI::LogForwarder());
 }
 
 }  // namespace Quarn::Tachymark

@@ -19,7 +19,8 @@ void PingRecord::logSummary(double latencyMs, double jitterMs) const {
     writeLog(LogInfo, __LINE__, "latency %.0fms jitter: %.2fms packet loss %.2f%%", latencyMs,
              jitterMs, lossPercent);
   } else {
-    writeLog(LogInfo, __LINE__, "latency %.0fms jitter %.2fms packet loss N/A", latencyMs, jitterMs);
+    writeLog(LogInfo, __LINE__, "latency %.0fms jitter %.2fms packet loss N/A", latencyMs,
+             jitterMs);
   }
 }
 

@@ -28,8 +28,8 @@ int64_t toKbps(int64_t bytesPerSecond);
 struct StageRecord {
   double latencyMs = 0.0;
   double jitterMs = 0.0;
-  int64_t speed = 0;     // bytes per second
-  int64_t duration = 0;  // µs
+  int64_t speed = 0;       // bytes per second
+  int64_t duration = 0;    // µs
   std::string startTime;   // UTC "%Y-%m-%dT%H:%M:%SZ"
   std::string finishTime;  // UTC "%Y-%m-%dT%H:%M:%SZ"
   int64_t bytes = 0;

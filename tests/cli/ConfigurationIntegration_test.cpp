@@ -10,9 +10,9 @@
 #include "cli/Configuration.h"
 #include "cli/SystemInfo.h"
 #include "engine/config/EngineContext.h"
+#include "platform/Url.h"
 #include "platform/http/CurlRequestFactory.h"
 #include "platform/http/EventHandler.h"
-#include "platform/Url.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/CaptureLogger.h"
@@ -78,8 +78,7 @@ TEST_F(ConfigurationIntegrationTest, DecoratedDownloadOverHttps) {
   Config::Server byId;
   byId.id = 11;
   const MachineIdentity machine{"Linux 6.1.0 #1 SMP x86_64", "loopback-host", "d3v1c3"};
-  std::string url =
-      decorateConfigUrl(server_->httpsUrl("/config/document/0"), byId, machine);
+  std::string url = decorateConfigUrl(server_->httpsUrl("/config/document/0"), byId, machine);
   ASSERT_TRUE(load(url)) << url;
   EXPECT_EQ(appConfig_.ispName, "Loopback ISP");
   ASSERT_EQ(engine_.getServers().size(), 1u);

@@ -141,15 +141,15 @@ TEST(DecorateConfigUrlTest, QueryKeysInByteOrder) {
   Config::Server byId;
   byId.id = 42;
   byId.host = "ignored.test.invalid";  // an id wins over a host
-  EXPECT_EQ(decorateConfigUrl(kConfigUrl, byId, machine),
-            std::string(kConfigUrl) + "?deviceId=d3v1c3&hid=" + expectedHid + "&serverid=42" + tail);
+  EXPECT_EQ(
+      decorateConfigUrl(kConfigUrl, byId, machine),
+      std::string(kConfigUrl) + "?deviceId=d3v1c3&hid=" + expectedHid + "&serverid=42" + tail);
 
   Config::Server byHost;
   byHost.host = "speed.test.invalid";
-  EXPECT_EQ(
-      decorateConfigUrl(kConfigUrl, byHost, machine),
-      std::string(kConfigUrl) + "?deviceId=d3v1c3&hid=" + expectedHid +
-          "&serverhost=speed.test.invalid" + tail);
+  EXPECT_EQ(decorateConfigUrl(kConfigUrl, byHost, machine),
+            std::string(kConfigUrl) + "?deviceId=d3v1c3&hid=" + expectedHid +
+                "&serverhost=speed.test.invalid" + tail);
 }
 
 TEST(DecorateConfigUrlTest, FileNamesAndExistingQueries) {
@@ -168,7 +168,8 @@ TEST(DecorateConfigUrlTest, HardwareIdIsEncodedTwice) {
   // only the unreserved characters are left in the URL.
   const MachineIdentity machine{"Linux", "a-long-host-name.example", "d"};
   const std::string url = decorateConfigUrl(kConfigUrl, Config::Server(), machine);
-  const std::string hid = url.substr(url.find("&hid=") + 5, url.find("&sid=") - url.find("&hid=") - 5);
+  const std::string hid =
+      url.substr(url.find("&hid=") + 5, url.find("&sid=") - url.find("&hid=") - 5);
   EXPECT_EQ(hid, encodeUrlComponent(encodeUrlComponent(CLI::hardwareId(machine.hostName).first)));
   EXPECT_EQ(hid.find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*()%"),
@@ -181,9 +182,15 @@ TEST(StartupDelayTest, RangeByMinuteAndSecond) {
     uint64_t minimum, maximum;
   };
   const Case cases[] = {
-      {0, 0, 1000000, 5000000},  {15, 1, 1000000, 5000000}, {30, 0, 1000000, 5000000},
-      {45, 1, 1000000, 5000000}, {16, 1, 1000000, 3000000}, {59, 0, 1000000, 3000000},
-      {16, 2, 0, 0},             {15, 2, 0, 0},             {0, 59, 0, 0},
+      {0, 0, 1000000, 5000000},
+      {15, 1, 1000000, 5000000},
+      {30, 0, 1000000, 5000000},
+      {45, 1, 1000000, 5000000},
+      {16, 1, 1000000, 3000000},
+      {59, 0, 1000000, 3000000},
+      {16, 2, 0, 0},
+      {15, 2, 0, 0},
+      {0, 59, 0, 0},
   };
   for (const Case& c : cases) {
     const DelayRange range = startupDelayRange(c.minute, c.second);
@@ -318,8 +325,8 @@ TEST_F(ConfigurationTest, ServerErrorWithValidDocumentIsUsed) {
 
 TEST_F(ConfigurationTest, OperatorMessages) {
   // A warning is logged and the run goes on.
-  factory_->enqueue(
-      ok200(document(R"("message": {"text": "Maintenance at 22:00 %s%n", "priority": "warning"}, )")));
+  factory_->enqueue(ok200(
+      document(R"("message": {"text": "Maintenance at 22:00 %s%n", "priority": "warning"}, )")));
   std::string url = kConfigUrl;
   EXPECT_TRUE(load(url));
   bool warned = false;
@@ -331,8 +338,8 @@ TEST_F(ConfigurationTest, OperatorMessages) {
 
 TEST_F(ConfigurationTest, FatalOperatorMessageStopsTheLoad) {
   writeSettingsFile(document());
-  factory_->enqueue(ok200(
-      document(R"("message": {"text": "Service closed \u001b[2J", "priority": "fatal"}, )")));
+  factory_->enqueue(
+      ok200(document(R"("message": {"text": "Service closed \u001b[2J", "priority": "fatal"}, )")));
   std::string url = kConfigUrl;
   EXPECT_FALSE(load(url));
   // Neither the engine part nor the fallback file is read.
@@ -443,9 +450,9 @@ TEST(ConfigFileTrustTest, OwnerAndPermissions) {
     bool trusted;
   };
   const Case cases[] = {
-      {S_IFREG | 0644, me, true},    {S_IFREG | 0600, me, true},    {S_IFREG | 0444, 0, true},
-      {S_IFREG | 0644, 0, true},     {S_IFREG | 0664, me, false},   {S_IFREG | 0646, me, false},
-      {S_IFREG | 0644, 1001, false}, {S_IFDIR | 0755, me, false},   {S_IFIFO | 0600, me, false},
+      {S_IFREG | 0644, me, true},    {S_IFREG | 0600, me, true},  {S_IFREG | 0444, 0, true},
+      {S_IFREG | 0644, 0, true},     {S_IFREG | 0664, me, false}, {S_IFREG | 0646, me, false},
+      {S_IFREG | 0644, 1001, false}, {S_IFDIR | 0755, me, false}, {S_IFIFO | 0600, me, false},
       {S_IFCHR | 0644, 0, false},    {S_IFREG | 0666, 0, false},
   };
   for (const Case& c : cases) {

@@ -24,9 +24,10 @@ class ParsedOptions {
     Tachymark::Options& options = *options_;
     options.setStreams(&out_, &err_);
     options.defineOptionsForProgram();
-    options.parse(static_cast<int>(storage_.size()), argv_.data(),
-                  [&options](CLI::OptionParserState& state, const CLI::OptionRecord& record,
-                             const char* value) { return options.handleOption(&state, record, value); });
+    options.parse(
+        static_cast<int>(storage_.size()), argv_.data(),
+        [&options](CLI::OptionParserState& state, const CLI::OptionRecord& record,
+                   const char* value) { return options.handleOption(&state, record, value); });
   }
   ParsedOptions(const ParsedOptions&) = delete;
   ParsedOptions& operator=(const ParsedOptions&) = delete;

@@ -17,7 +17,8 @@ TEST(FixJsonTextTest, Table) {
   };
   const Case cases[] = {
       // Compact output: after ':', ',' and '['.
-      {R"({"a":"12","b":"-1.5","c":"true","d":"false"})", R"({"a":12,"b":-1.5,"c":true,"d":false})"},
+      {R"({"a":"12","b":"-1.5","c":"true","d":"false"})",
+       R"({"a":12,"b":-1.5,"c":true,"d":false})"},
       {R"({"list":["1","2.25","0"]})", R"({"list":[1,2.25,0]})"},
       // Not JSON numbers: they stay strings.
       {R"({"a":"1e5","b":"0x10","c":"12a","d":"007","e":"-0.5.1","f":"1.","g":"+3"})",

@@ -38,7 +38,8 @@ Reading transfer(StageType type, double progress, size_t servers = 0) {
   reading.progress = progress;
   if (servers > 0) {
     reading.servers.emplace();
-    for (size_t i = 0; i < servers; ++i) reading.servers->push_back(server(static_cast<int32_t>(i + 1)));
+    for (size_t i = 0; i < servers; ++i)
+      reading.servers->push_back(server(static_cast<int32_t>(i + 1)));
   }
   return reading;
 }
@@ -247,10 +248,11 @@ TEST_F(HumanReadableOutputterTest, NoFramesWhenProgressIsNotShown) {
   outputter->onServerSelected(server(7), nullptr, "ISP");
   outputter->onStageCompleted(latencyReading(2000, 100));
   outputter->onStageCompleted(transfer(StageType::Download, 1.0));
-  EXPECT_EQ(takeOutput(), "     Server: Sponsor - Town (id = 7)\n        ISP: ISP\n"
-                          "    Latency:     2.00 ms   (0.10 ms jitter)\n"
-                          "\r   Download:    98.77 Mbps (data used: 123.5 MB ) " +
-                              kBlanks30 + "\n");
+  EXPECT_EQ(takeOutput(),
+            "     Server: Sponsor - Town (id = 7)\n        ISP: ISP\n"
+            "    Latency:     2.00 ms   (0.10 ms jitter)\n"
+            "\r   Download:    98.77 Mbps (data used: 123.5 MB ) " +
+                kBlanks30 + "\n");
 }
 
 TEST_F(HumanReadableOutputterTest, LogLinesWipeAndRedrawTheProgressLine) {
@@ -263,7 +265,8 @@ TEST_F(HumanReadableOutputterTest, LogLinesWipeAndRedrawTheProgressLine) {
   takeOutput();
   clock_->advance(200000);
   outputter->logMessage(LogError, "", "", 2, "lost \x1b[1mconnection\nsecond line");
-  EXPECT_EQ(log_.str(), "[warning] before any progress\n[error] lost ?[1mconnection\nsecond line\n");
+  EXPECT_EQ(log_.str(),
+            "[warning] before any progress\n[error] lost ?[1mconnection\nsecond line\n");
   EXPECT_EQ(levels_, (std::vector<int>{LogWarning, LogError}));
   // Wiped, then drawn again from the last reading.
   EXPECT_EQ(takeOutput(), kWipe + frame("Download", "==========\\", "50"));

@@ -186,8 +186,8 @@ TEST(PersistingOutputterTest, Bookkeeping) {
     StageType type;
     uint64_t bytes;
   };
-  for (const Case& c : {Case{StageType::Latency, 1}, Case{StageType::Download, 2},
-                        Case{StageType::Upload, 3}}) {
+  for (const Case& c :
+       {Case{StageType::Latency, 1}, Case{StageType::Download, 2}, Case{StageType::Upload, 3}}) {
     Reading final;
     final.stageType = c.type;
     final.bytes = c.bytes;

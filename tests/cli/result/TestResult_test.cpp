@@ -35,7 +35,8 @@ TEST(TestResultTest, KilobitsAndThePrimaryUpload) {
     int64_t bytesPerSecond;
     int64_t kbps;
   };
-  for (const Case& c : {Case{12499, 99}, Case{125, 1}, Case{124, 0}, Case{-125, -1}, Case{-124, 0}}) {
+  for (const Case& c :
+       {Case{12499, 99}, Case{125, 1}, Case{124, 0}, Case{-125, -1}, Case{-124, 0}}) {
     EXPECT_EQ(toKbps(c.bytesPerSecond), c.kbps) << c.bytesPerSecond;
   }
 
@@ -94,7 +95,8 @@ TEST(TestResultTest, NetworkRecordJson) {
             "\n");
 
   StartEnd full;
-  full.networkInfo = NetworkInfo(InterfaceInfo{"10.8.0.2", "tun0", "02:00:00:00:00:02"}, "198.51.100.7");
+  full.networkInfo =
+      NetworkInfo(InterfaceInfo{"10.8.0.2", "tun0", "02:00:00:00:00:02"}, "198.51.100.7");
   EXPECT_EQ(toJsonText(full.toJson(), false),
             R"({"network":{"deviceIpAddress":"10.8.0.2","interface":"tun0",)"
             R"("macAddress":"02:00:00:00:00:02","externalIpAddress":"198.51.100.7"},)"
