@@ -193,7 +193,7 @@ void HumanReadableOutputter::drawProgress(const Reading& reading) {
 
 void HumanReadableOutputter::draw(const std::string& label, const Reading& reading, DrawMode mode) {
   const std::string speed = formatRate(rateUnit_, reading.bandwidth);
-  // Progress comes from several estimators; the frame never shows more than full.
+  // An estimate outside 0 to 1 never draws more than a full bar, nor less than none.
   const double scaled = std::floor(reading.progress * 100.0);
   const int percent = std::isnan(scaled) ? 0 : static_cast<int>(std::clamp(scaled, 0.0, 100.0));
 
