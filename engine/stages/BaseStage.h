@@ -1,0 +1,37 @@
+// The base of everything the threaded stage runner starts on a thread: the stage
+// objects of every connection and the runner itself.
+#pragma once
+
+#include <memory>
+
+#include "engine/ProgressListener.h"
+#include "engine/ThroughputCalculator.h"
+#include "engine/config/Stage.h"
+#include "engine/stages/StageHost.h"
+#include "platform/Threading.h"
+
+namespace Quarn {
+
+class BaseStage : public Runnable {
+ public:
+  BaseStage(std::shared_ptr<IStageHost> suite, const Config::Stage& config,
+            std::shared_ptr<ThroughputCalculator> calculator);
+  ~BaseStage() override = default;
+
+  // Runnable::run is the stage's body, on a thread of its own.
+
+  // Closes the stage's connections; after it the stage reports nothing more.
+  // Called by the runner from another thread than the stage's.
+  virtual void teardown() = 0;
+  // Asks the stage to leave its loops at their next check. Any thread.
+  virtual void cancel() = 0;
+  // Where the stage reports: here the suite's listener (may be empty).
+  virtual std::shared_ptr<IProgressListener> getProgressListener();
+
+ protected:
+  const std::shared_ptr<ThroughputCalculator> calculator_;
+  const std::shared_ptr<IStageHost> suite_;
+  const Config::Stage config_;
+};
+
+}  // namespace Quarn
