@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/TerminalText.h"
 #include "platform/posix/SystemClock.h"
 
 namespace Quarn::CLI {
@@ -44,9 +45,12 @@ void CLILogger::logv(int level, const char* format, const std::string& file,
   }
 
   std::string time = Posix::SystemClock().timestampText(true);
+  // Messages carry values from downloaded documents and servers; the terminal
+  // must not act on control characters in them.
+  std::string safe = terminalSafe(message, true);
   ScopedLock guard(lock_);
   std::ostream& stream = streamForLevel(level);
-  stream << "[" << time << "] [" << levelName(level) << "] " << message << "\n";
+  stream << "[" << time << "] [" << levelName(level) << "] " << safe << "\n";
   stream.flush();
 }
 

@@ -95,6 +95,12 @@ TEST_F(CLILoggerTest, LongMessageComesOutWhole) {
   EXPECT_NE(err_.str().find("] [error] " + text + "\n"), std::string::npos);
 }
 
+TEST_F(CLILoggerTest, ControlCharactersFromOutsideNeverReachTheTerminal) {
+  logger_->log(LogError, "server said %s", "", "", 0, "evil\x1b]0;title\x07 name");
+  EXPECT_NE(err_.str().find("] [error] server said evil?]0;title? name\n"), std::string::npos)
+      << err_.str();
+}
+
 TEST_F(CLILoggerTest, ForwarderReceivesLinesInsteadOfTheStreams) {
   std::vector<std::string> received;
   logger_->setForwarder([&](int level, const std::string&, const std::string&, int line,
