@@ -115,6 +115,8 @@ class StageHarness {
   static constexpr const char* kHost = "test-server";
 
   explicit StageHarness(StageType type = StageType::Download);
+  StageHarness(const StageHarness&) = delete;
+  StageHarness& operator=(const StageHarness&) = delete;
 
   // A resolver whose connections to kHost (port 8080, address 127.0.0.1) are
   // `socket`, then fresh unscripted sockets.
