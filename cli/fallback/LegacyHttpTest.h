@@ -1,0 +1,90 @@
+// The plain-HTTP fallback test's engine: the latency flow on the calling thread,
+// then the download and upload phases on worker threads with a sampler that turns
+// the workers' counters into a speed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+
+#include "cli/fallback/LegacyFlowState.h"
+#include "cli/fallback/LegacyTestStage.h"
+#include "engine/config/Engine.h"
+#include "engine/config/Server.h"
+#include "platform/Socket.h"
+#include "platform/http/Request.h"
+
+namespace Quarn::Tachymark {
+
+// The works the flows run; tests replace them.
+struct LegacyWorks {
+  Http::LegacyHttpTestStage::Work latency = legacyLatencyWork;
+  Http::LegacyHttpTestStage::Work download = legacyDownloadWork;
+  Http::LegacyHttpTestStage::Work upload = legacyUploadWork;
+};
+
+struct LegacyCollaborators {
+  std::shared_ptr<IThreadFactory> threads;      // workers, sampler, locks, semaphores
+  std::shared_ptr<SuiteClock> clock;            // the works' elapsed times
+  std::shared_ptr<ISocketFactory> socketFactory;  // resolves the server host
+  std::shared_ptr<LegacySocketApi> sockets;     // the raw download connections
+  std::shared_ptr<Http::IFactory> requests;     // latency and upload requests
+  LegacySampleTable* samples = nullptr;         // the sampler's table
+  std::ostream* out = nullptr;                  // the result lines; written under the output lock
+  std::function<void(uint64_t)> sleepMicros;    // the sampler's pause
+  // The raw download connections go to this port whatever port the URL names.
+  uint16_t downloadPort = 80;
+};
+
+enum class LegacyPhase { kDownload, kUpload };
+
+// Stores a phase's speed (bytes per second) and returns the kilobits per second
+// that the phase's result line shows.
+using LegacySpeedSink = std::function<int64_t(LegacyPhase, uint64_t)>;
+
+class LegacyHttpTest {
+ public:
+  explicit LegacyHttpTest(LegacyCollaborators collaborators, LegacyWorks works = LegacyWorks());
+
+  // Resolves the server's URL host and runs the latency work on the calling
+  // thread; prints "latency: <ms>" and returns the average in ms. An unresolvable
+  // host ends the process (status 2); so do the work's HTTP failures.
+  uint32_t runLatencyFlow(const Config::Server& server, const Config::Engine& engine);
+
+  // Runs the download and upload phases (upload first with engine.isUploadFirst),
+  // each on engine.threadCount worker threads (at most kLegacyMaxThreads), and
+  // after each phase hands its speed to `sink` and prints "download: <kbps>" or
+  // "upload: <kbps>". Blocks the calling thread until both phases are done.
+  // Ends the process on an unresolvable host, a failed allocation, semaphore or
+  // thread (status 2) and a failed wait for the workers (status 3).
+  void runThreadsFlow(const Config::Server& server, const Config::Engine& engine,
+                      const LegacySpeedSink& sink);
+
+ private:
+  std::shared_ptr<ResolvedAddresses> resolveOrExit(const std::string& host, bool latencyFlow);
+  void initialiseFlow(LegacyFlowState& flow);
+  // One phase: workers started, sampling on, all workers done, workers joined,
+  // sampling off, sampler joined.
+  void runPhase(LegacyFlowState& flow);
+  void report(LegacyPhase phase, uint64_t speed, const LegacySpeedSink& sink);
+  void print(const std::string& text);
+
+  const LegacyCollaborators collaborators_;
+  const LegacyWorks works_;
+};
+
+// The start routine of every worker (argument: its LegacyThreadContext): logs,
+// connects when the context asks for it, runs the stage's work, posts threadsDone.
+void* legacyThreadMain(void* context);
+// The same work on the calling thread, without the log line and the post.
+void runLegacyInline(LegacyThreadContext& context);
+// The sampler's start routine (argument: the LegacyFlowState): clears the table,
+// then samples every 500 ms while sampling is active, and once more after.
+void* legacySamplerThread(void* flowState);
+// One pass of the sampler: a new sample for each thread whose byte count changed.
+void legacySamplePass(LegacyFlowState& flow);
+// Waits for the sampler, then logs how many threads completed.
+void joinLegacySampler(LegacyFlowState& flow, IThread& sampler);
+
+}  // namespace Quarn::Tachymark

@@ -1,0 +1,62 @@
+// The units of work of the plain-HTTP fallback test: what one thread does in the
+// download, upload and latency phases.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "cli/fallback/LegacyFlowState.h"
+#include "platform/http/Request.h"
+
+namespace Quarn::Http {
+
+// The work of one thread in one phase. Lives on the flow's stack and outlives
+// every thread that runs it.
+class LegacyTestStage {
+ public:
+  virtual ~LegacyTestStage() = default;
+  // Runs the work with the thread's context, on the calling thread.
+  virtual void run(Tachymark::LegacyThreadContext& context) = 0;
+};
+
+class LegacyHttpTestStage : public LegacyTestStage {
+ public:
+  using Work = std::function<void(Tachymark::LegacyThreadContext&, const std::shared_ptr<IFactory>&)>;
+
+  LegacyHttpTestStage(Work work, std::shared_ptr<IFactory> factory);
+
+  // LegacyTestStage
+  // Calls the work with the context and the stored request factory.
+  void run(Tachymark::LegacyThreadContext& context) override;
+
+ private:
+  Work work_;
+  std::shared_ptr<IFactory> factory_;
+};
+
+}  // namespace Quarn::Http
+
+namespace Quarn::Tachymark {
+
+// HTTP/1.1 GETs of the download file on the context's raw connection, repeated
+// until durationSeconds have passed; counts body bytes only. A broken response
+// ends this thread's work with one error line; a failed reconnect ends the process.
+void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory);
+
+// POSTs of a 199-entry form body to serverUrl, repeated until durationSeconds have
+// passed, counting the sizes the server reports. HTTP failures end the process
+// (status 2, context "HTTPUpload").
+void legacyUploadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory);
+
+// pingCount GETs of baseUrl + "latency.txt"; leaves the average request time in ms
+// in latencyResultMs. HTTP failures end the process (status 2, context "HTTPLatency").
+void legacyLatencyWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory);
+
+// The upload's form body: "&entry<k>=" and 1000 filler bytes, for k = 1 to 199.
+std::string legacyUploadBody();
+
+// The request path with every control, space and non-ASCII byte percent-encoded,
+// so that no configured URL can add lines to a raw request.
+std::string legacyRequestPath(const std::string& path);
+
+}  // namespace Quarn::Tachymark
