@@ -1,0 +1,220 @@
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/fallback/LegacyTestStage.h"
+#include "support/CaptureLogger.h"
+#include "support/FakeClock.h"
+#include "tests/cli/fallback/FallbackFakes.h"
+
+namespace Quarn::Tachymark {
+namespace {
+
+const char* const kRequest =
+    "GET /speedtest/random4000x4000.jpg HTTP/1.1\r\nHost: speed.example\r\n\r\n";
+
+// One response with a body of `bytes` and the given extra header lines.
+std::string response(size_t bytes, const std::string& headers = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\n" + headers +
+         "\r\n" + std::string(bytes, 'j');
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// Each body read takes 100 ms of the fake clock; header reads take no time.
+class LegacyDownloadWorkTest : public ::testing::Test {
+ protected:
+  LegacyDownloadWorkTest() {
+    flow_.threads = threads_;
+    flow_.clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock_);
+    flow_.sockets = api_;
+    flow_.lock = threads_->createLock();
+    context_.flow = &flow_;
+    context_.threadIndex = 3;
+    context_.serverUrl = "http://speed.example:8080/speedtest/upload.php";
+    context_.downloadFile = kLegacyDownloadFile;
+    context_.durationSeconds = 1;
+    context_.port = 80;
+    context_.addresses = ResolvedAddresses::fromNumeric({"127.0.0.1"});
+    api_->onRecv([this](size_t length) {
+      if (length > 1) clock_->advance(100000);
+    });
+  }
+
+  // The connection the work starts on, already open.
+  void open(std::vector<std::string> chunks) {
+    api_->queueConnection(std::move(chunks));
+    context_.socket = api_->socket(AF_INET, SOCK_STREAM, 0);
+  }
+
+  void run() { legacyDownloadWork(context_, nullptr); }
+
+  std::shared_ptr<Testing::FakeClock> clock_ = std::make_shared<Testing::FakeClock>(0, 5000000);
+  std::shared_ptr<Testing::CooperativeThreadFactory> threads_ =
+      std::make_shared<Testing::CooperativeThreadFactory>();
+  std::shared_ptr<Testing::ScriptedLegacySocketApi> api_ =
+      std::make_shared<Testing::ScriptedLegacySocketApi>();
+  LegacyFlowState flow_;
+  LegacyThreadContext context_;
+  Testing::ScopedCaptureLogger log_;
+};
+
+TEST_F(LegacyDownloadWorkTest, RepeatsRequestsOnOneConnectionUntilTheDurationPasses) {
+  std::vector<std::string> replies;
+  for (int i = 0; i < 8; ++i) replies.push_back(response(2048));
+  open(replies);
+  run();
+
+  // Two 100 ms reads per response: the tenth read reaches one second.
+  const auto connections = api_->connections();
+  ASSERT_EQ(1u, connections.size());
+  EXPECT_EQ(5u, count(connections[0].sent, kRequest));
+  EXPECT_EQ(connections[0].sent.size(), 5 * std::string(kRequest).size()) << "nothing else is sent";
+  for (int flags : connections[0].sendFlags) EXPECT_EQ(MSG_NOSIGNAL, flags);
+  EXPECT_FALSE(connections[0].closed) << "the flow closes it at the end";
+  EXPECT_EQ(10240u, context_.bytes) << "body bytes only";
+  EXPECT_EQ(1000u, context_.elapsedMs);
+  EXPECT_EQ(10240u * 1000 / 1001, context_.downloadBandwidth);
+  EXPECT_TRUE(log_->contains("Start HTTP Download stage on thread 3"));
+  EXPECT_TRUE(log_->contains(
+      "Begin HTTP Download of http://speed.example/speedtest/random4000x4000.jpg"));
+  EXPECT_TRUE(log_->contains("HTTP Download stage - Thread:3, Bandwidth: 10229 [bytes/sec]"));
+  EXPECT_TRUE(log_->contains("End HTTP Download stage on thread:3"));
+}
+
+TEST_F(LegacyDownloadWorkTest, ConnectionCloseOpensANewConnectionForEachLaterRequest) {
+  // Header values are matched without regard to case or the blank after the colon.
+  const char* const closeHeaders[] = {"Connection: close\r\n", "connection:Close\r\n"};
+  for (const char* header : closeHeaders) {
+    SCOPED_TRACE(header);
+    api_ = std::make_shared<Testing::ScriptedLegacySocketApi>();
+    api_->onRecv([this](size_t length) {
+      if (length > 1) clock_->advance(100000);
+    });
+    flow_.sockets = api_;
+    context_.bytes = 0;
+    open({response(4096, header)});
+    api_->queueConnection({response(4096)});
+    api_->queueConnection({response(4096)});
+    run();
+
+    // 400 ms per response: the third is cut off by the duration.
+    const auto connections = api_->connections();
+    ASSERT_EQ(3u, connections.size());
+    for (const auto& connection : connections) EXPECT_EQ(kRequest, connection.sent);
+    EXPECT_TRUE(connections[0].closed);
+    EXPECT_TRUE(connections[1].closed);
+    EXPECT_FALSE(connections[2].closed);
+    EXPECT_EQ(connections[2].fd, context_.socket);
+    EXPECT_EQ(80, api_->lastConnectPort());
+    EXPECT_EQ(4096u + 4096u + 2048u, context_.bytes);
+  }
+}
+
+TEST_F(LegacyDownloadWorkTest, BrokenResponsesEndTheWorkWithOneErrorLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> stream;
+    const char* error;
+    uint64_t bytes;
+  } cases[] = {
+      {"no Content-Length", {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody"},
+       "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)", 0},
+      {"Content-Length not a number", {"HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nbody"},
+       "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)", 0},
+      {"Content-Length 0", {"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"},
+       "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)", 0},
+      {"peer closed before answering", {}, "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)", 0},
+      {"peer closed inside the headers", {"HTTP/1.1 200 OK\r\nContent-Le"},
+       "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)", 0},
+      // The body is cut off; the next request finds the connection gone. Its bytes count.
+      {"peer closed inside the body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n", std::string(1024, 'j')},
+       "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)", 1024},
+  };
+  for (const Case& c : cases) {
+    Testing::ScopedCaptureLogger log;
+    context_.bytes = 0;
+    open(c.stream);
+    run();
+    size_t errors = 0;
+    for (const auto& line : log->lines()) {
+      if (line.level == LogError) {
+        ++errors;
+        EXPECT_EQ(c.error, line.message) << c.name;
+      }
+    }
+    EXPECT_EQ(1u, errors) << c.name;
+    EXPECT_FALSE(log->contains("End HTTP Download stage")) << c.name;
+    EXPECT_EQ(c.bytes, context_.bytes) << c.name;
+  }
+}
+
+TEST_F(LegacyDownloadWorkTest, HeadersThatNeverEndCannotHoldTheThreadPastTheDuration) {
+  std::string endless = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 3000; ++i) endless += "X-Pad: y\r\n";
+  open({endless});
+  api_->onRecv([this](size_t) { clock_->advance(1000); });  // 1 ms a byte
+  run();
+  EXPECT_TRUE(log_->contains("End HTTP Download stage on thread:3"));
+  EXPECT_LT(clock_->monotonicNow(), 5000000u + 1100000u) << "about one second of header reads";
+}
+
+TEST_F(LegacyDownloadWorkTest, ConfiguredPathCannotAddLinesToTheRequest) {
+  EXPECT_EQ("/a%20b%0D%0AX:%20y/%7F%C3%A9.jpg", legacyRequestPath("/a b\r\nX: y/\x7f\xc3\xa9.jpg"));
+  EXPECT_EQ("/speedtest/random4000x4000.jpg", legacyRequestPath("/speedtest/random4000x4000.jpg"));
+
+  context_.serverUrl = "http://speed.example/x\r\nEvil: 1/upload.php";
+  open({response(1024)});
+  run();
+  EXPECT_EQ(0u, count(api_->connections()[0].sent, "\r\nEvil"));
+  EXPECT_LE(1u, count(api_->connections()[0].sent, "GET /x%0D%0AEvil:%201/random4000x4000.jpg "));
+}
+
+TEST_F(LegacyDownloadWorkTest, ZeroDurationSendsNothing) {
+  context_.durationSeconds = 0;
+  open({response(1024)});
+  run();
+  EXPECT_TRUE(api_->connections()[0].sent.empty());
+  EXPECT_TRUE(log_->contains("HTTP Download stage - Thread:3, Bandwidth: 0 [bytes/sec]"));
+}
+
+TEST(LegacyDownloadWorkDeathTest, AFailedReconnectEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setEngineLogger(std::make_shared<Testing::StderrLogger>());
+        auto threads = std::make_shared<Testing::CooperativeThreadFactory>();
+        auto api = std::make_shared<Testing::ScriptedLegacySocketApi>();
+        auto clock = std::make_shared<Testing::FakeClock>(0, 1);
+        LegacyFlowState flow;
+        flow.threads = threads;
+        flow.clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock);
+        flow.sockets = api;
+        flow.lock = threads->createLock();
+        LegacyThreadContext context;
+        context.flow = &flow;
+        context.serverUrl = "http://speed.example/speedtest/upload.php";
+        context.durationSeconds = 15;
+        context.port = 80;
+        context.addresses = ResolvedAddresses::fromNumeric({"127.0.0.1"});
+        api->queueConnection({response(10, "Connection: close\r\n")});
+        context.socket = api->socket(AF_INET, SOCK_STREAM, 0);
+        Testing::ScriptedLegacySocketApi::ConnectStep refused;
+        refused.soError = ECONNREFUSED;
+        api->queueConnectStep(refused);
+        legacyDownloadWork(context, nullptr);
+      },
+      ::testing::ExitedWithCode(2),
+      "Connection - Connection refused \\(ConnectionRefusedException\\)");
+}
+
+}  // namespace
+}  // namespace Quarn::Tachymark
