@@ -141,8 +141,8 @@ void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http
     }
   }
 
-  writeLog(LogInfo, __LINE__, "HTTP Download stage - Thread:%d, Bandwidth: %ld [bytes/sec]",
-           thread, static_cast<long>(context.downloadBandwidth));
+  writeLog(LogInfo, __LINE__, "HTTP Download stage - Thread:%d, Bandwidth: %ld [bytes/sec]", thread,
+           static_cast<long>(context.downloadBandwidth));
   writeLog(LogInfo, __LINE__, "End HTTP Download stage on thread:%d", thread);
 }
 

@@ -30,7 +30,7 @@ constexpr const char* kLegacyDownloadFile = "random4000x4000.jpg";
 struct LegacyThreadContext {
   uint32_t needsConnect = 0;  // non-zero: open the raw connection before the work
   uint32_t threadIndex = 0;
-  int socket = -1;  // the raw connection; -1 when none is open
+  int socket = -1;                 // the raw connection; -1 when none is open
   uint64_t downloadBandwidth = 0;  // bytes per second, for the download's last log line
   uint64_t uploadBandwidth = 0;    // bytes per second, for the upload's last log line
   uint64_t bytes = 0;              // guarded by flow->lock
@@ -38,12 +38,12 @@ struct LegacyThreadContext {
   uint64_t durationSeconds = 0;    // engine.testDurationSeconds
   int64_t pingCount = 0;           // engine.pingCount
   std::string downloadFile;
-  std::string baseUrl;    // the server URL without its file name
-  std::string serverUrl;  // the server record's URL
-  uint16_t port = 0;      // of the raw connection
-  Http::LegacyTestStage* stage = nullptr;  // the work this thread runs
+  std::string baseUrl;                           // the server URL without its file name
+  std::string serverUrl;                         // the server record's URL
+  uint16_t port = 0;                             // of the raw connection
+  Http::LegacyTestStage* stage = nullptr;        // the work this thread runs
   std::shared_ptr<ResolvedAddresses> addresses;  // the server host's
-  uint32_t latencyResultMs = 0;  // the latency work's average, for the latency flow
+  uint32_t latencyResultMs = 0;                  // the latency work's average, for the latency flow
   LegacyFlowState* flow = nullptr;
 };
 

@@ -109,7 +109,8 @@ void* legacySamplerThread(void* argument) {
 
 void joinLegacySampler(LegacyFlowState& flow, IThread& sampler) {
   sampler.join();
-  writeLog(LogInfo, __LINE__, "%d threads completed successfully", static_cast<int>(flow.threadCount));
+  writeLog(LogInfo, __LINE__, "%d threads completed successfully",
+           static_cast<int>(flow.threadCount));
 }
 
 LegacyHttpTest::LegacyHttpTest(LegacyCollaborators collaborators, LegacyWorks works)
@@ -150,7 +151,8 @@ void LegacyHttpTest::print(const std::string& text) {
   if (lock) lock->unlock();
 }
 
-uint32_t LegacyHttpTest::runLatencyFlow(const Config::Server& server, const Config::Engine& engine) {
+uint32_t LegacyHttpTest::runLatencyFlow(const Config::Server& server,
+                                        const Config::Engine& engine) {
   const Url url(server.url, 80);
 
   LegacyFlowState flow;

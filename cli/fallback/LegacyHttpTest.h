@@ -25,14 +25,14 @@ struct LegacyWorks {
 };
 
 struct LegacyCollaborators {
-  std::shared_ptr<IThreadFactory> threads;      // workers, sampler, locks, semaphores
-  std::shared_ptr<SuiteClock> clock;            // the works' elapsed times
+  std::shared_ptr<IThreadFactory> threads;        // workers, sampler, locks, semaphores
+  std::shared_ptr<SuiteClock> clock;              // the works' elapsed times
   std::shared_ptr<ISocketFactory> socketFactory;  // resolves the server host
-  std::shared_ptr<LegacySocketApi> sockets;     // the raw download connections
-  std::shared_ptr<Http::IFactory> requests;     // latency and upload requests
-  LegacySampleTable* samples = nullptr;         // the sampler's table
-  std::ostream* out = nullptr;                  // the result lines; written under the output lock
-  std::function<void(uint64_t)> sleepMicros;    // the sampler's pause
+  std::shared_ptr<LegacySocketApi> sockets;       // the raw download connections
+  std::shared_ptr<Http::IFactory> requests;       // latency and upload requests
+  LegacySampleTable* samples = nullptr;           // the sampler's table
+  std::ostream* out = nullptr;                    // the result lines; written under the output lock
+  std::function<void(uint64_t)> sleepMicros;      // the sampler's pause
   // The raw download connections go to this port whatever port the URL names.
   uint16_t downloadPort = 80;
 };

@@ -59,9 +59,9 @@ uint64_t legacyTrimmedMeanSpeed(const std::vector<LegacyBucket>& buckets) {
   if (k <= 4) return 0;
   std::vector<uint64_t> speeds(k, 0);  // the last entry stays 0
   for (size_t m = 0; m + 1 < k; ++m) {
-    const double seconds = (static_cast<double>(buckets[m + 1].timeMs) -
-                            static_cast<double>(buckets[m].timeMs)) /
-                           1000.0;
+    const double seconds =
+        (static_cast<double>(buckets[m + 1].timeMs) - static_cast<double>(buckets[m].timeMs)) /
+        1000.0;
     const double bytes =
         static_cast<double>(buckets[m + 1].bytes) - static_cast<double>(buckets[m].bytes);
     const double speed = seconds > 0.0 ? bytes / seconds : 0.0;
@@ -69,7 +69,8 @@ uint64_t legacyTrimmedMeanSpeed(const std::vector<LegacyBucket>& buckets) {
   }
   std::sort(speeds.begin(), speeds.end(), std::greater<uint64_t>());
   // 0.6667 rather than two thirds: for three intervals this keeps all three.
-  const size_t c = std::min(k - 2, static_cast<size_t>(std::ceil(static_cast<double>(k - 2) * 0.6667)));
+  const size_t c =
+      std::min(k - 2, static_cast<size_t>(std::ceil(static_cast<double>(k - 2) * 0.6667)));
   uint64_t sum = 0;
   for (size_t index = 2; index < c + 2; ++index) sum += speeds[index];
   return sum / c;
@@ -90,7 +91,8 @@ uint64_t computeLegacySpeed(const Config::Engine& engine, const LegacySampleTabl
   std::vector<LegacyBucket> buckets;
   for (uint64_t t = kLegacySampleIntervalMs; t < longest; t += kLegacySampleIntervalMs) {
     LegacyBucket bucket{0, t};
-    for (uint32_t thread = 0; thread < threads; ++thread) bucket.bytes += legacyBytesAt(table, thread, t);
+    for (uint32_t thread = 0; thread < threads; ++thread)
+      bucket.bytes += legacyBytesAt(table, thread, t);
     buckets.push_back(bucket);
   }
 
@@ -99,10 +101,10 @@ uint64_t computeLegacySpeed(const Config::Engine& engine, const LegacySampleTabl
           ? static_cast<uint64_t>(std::max<int64_t>(
                 0, legacyMaxPairSpeed(buckets, uint64_t{engine.testDurationSeconds} * 1000)))
           : legacyTrimmedMeanSpeed(buckets);
-  const uint64_t average =
-      longest == 0 ? 0
-                   : static_cast<uint64_t>(static_cast<double>(total) /
-                                           (static_cast<double>(longest) / 1000.0));
+  const uint64_t average = longest == 0
+                               ? 0
+                               : static_cast<uint64_t>(static_cast<double>(total) /
+                                                       (static_cast<double>(longest) / 1000.0));
   return std::max(average, rate);
 }
 

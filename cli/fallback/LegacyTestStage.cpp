@@ -74,7 +74,8 @@ std::string legacyUploadBody() {
   return body;
 }
 
-void legacyUploadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory) {
+void legacyUploadWork(LegacyThreadContext& context,
+                      const std::shared_ptr<Http::IFactory>& factory) {
   LegacyFlowState& flow = *context.flow;
   const int thread = static_cast<int>(context.threadIndex);
 
@@ -131,7 +132,8 @@ void legacyUploadWork(LegacyThreadContext& context, const std::shared_ptr<Http::
   writeLog(LogInfo, __LINE__, "End HTTP Upload stage on thread %d", thread);
 }
 
-void legacyLatencyWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory) {
+void legacyLatencyWork(LegacyThreadContext& context,
+                       const std::shared_ptr<Http::IFactory>& factory) {
   LegacyFlowState& flow = *context.flow;
   const int thread = static_cast<int>(context.threadIndex);
   writeLog(LogInfo, __LINE__, "Start HTTP Latency stage on thread %d", thread);
@@ -170,7 +172,9 @@ void legacyLatencyWork(LegacyThreadContext& context, const std::shared_ptr<Http:
   }
 
   context.latencyResultMs =
-      context.pingCount > 0 ? static_cast<uint32_t>(sumMs / static_cast<uint64_t>(context.pingCount)) : 0;
+      context.pingCount > 0
+          ? static_cast<uint32_t>(sumMs / static_cast<uint64_t>(context.pingCount))
+          : 0;
   writeLog(LogInfo, __LINE__, "HTTP Latency stage - Thread: %d, Latency: %d", thread,
            static_cast<int>(context.latencyResultMs));
   writeLog(LogInfo, __LINE__, "End HTTP Latency stage on thread %d", thread);

@@ -21,7 +21,8 @@ class LegacyTestStage {
 
 class LegacyHttpTestStage : public LegacyTestStage {
  public:
-  using Work = std::function<void(Tachymark::LegacyThreadContext&, const std::shared_ptr<IFactory>&)>;
+  using Work =
+      std::function<void(Tachymark::LegacyThreadContext&, const std::shared_ptr<IFactory>&)>;
 
   LegacyHttpTestStage(Work work, std::shared_ptr<IFactory> factory);
 
@@ -41,7 +42,8 @@ namespace Quarn::Tachymark {
 // HTTP/1.1 GETs of the download file on the context's raw connection, repeated
 // until durationSeconds have passed; counts body bytes only. A broken response
 // ends this thread's work with one error line; a failed reconnect ends the process.
-void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory);
+void legacyDownloadWork(LegacyThreadContext& context,
+                        const std::shared_ptr<Http::IFactory>& factory);
 
 // POSTs of a 199-entry form body to serverUrl, repeated until durationSeconds have
 // passed, counting the sizes the server reports. HTTP failures end the process
@@ -50,7 +52,8 @@ void legacyUploadWork(LegacyThreadContext& context, const std::shared_ptr<Http::
 
 // pingCount GETs of baseUrl + "latency.txt"; leaves the average request time in ms
 // in latencyResultMs. HTTP failures end the process (status 2, context "HTTPLatency").
-void legacyLatencyWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory);
+void legacyLatencyWork(LegacyThreadContext& context,
+                       const std::shared_ptr<Http::IFactory>& factory);
 
 // The upload's form body: "&entry<k>=" and 1000 filler bytes, for k = 1 to 199.
 std::string legacyUploadBody();

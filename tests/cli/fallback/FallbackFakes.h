@@ -227,7 +227,8 @@ class CooperativeThreadFactory : public IThreadFactory,
 
   class Semaphore : public ISemaphore {
    public:
-    Semaphore(CooperativeThreadFactory* factory, uint32_t count) : factory_(factory), count_(count) {}
+    Semaphore(CooperativeThreadFactory* factory, uint32_t count)
+        : factory_(factory), count_(count) {}
     int wait() override {
       while (count_ == 0) {
         if (factory_->takeWaitFailure() || !factory_->runNext()) return -1;

@@ -20,7 +20,8 @@ namespace {
 
 using Testing::HttpTestServer;
 
-const Http::ClientIdentity kIdentity{"tachymark", "cli", "linux", "aarch64", "1.1.1.28-1.c732eb82cf"};
+const Http::ClientIdentity kIdentity{"tachymark", "cli", "linux", "aarch64",
+                                     "1.1.1.28-1.c732eb82cf"};
 
 class HttpFallbackIntegrationTest : public ::testing::Test {
  protected:
@@ -56,8 +57,8 @@ class HttpFallbackIntegrationTest : public ::testing::Test {
 
   static HttpTestServer* server_;
   std::shared_ptr<IThreadFactory> threads_ = std::make_shared<Posix::ThreadFactory>();
-  std::shared_ptr<SuiteClock> clock_ = std::make_shared<SuiteClock>(
-      SuiteClock::kMonotonic, std::make_shared<Posix::SystemClock>());
+  std::shared_ptr<SuiteClock> clock_ =
+      std::make_shared<SuiteClock>(SuiteClock::kMonotonic, std::make_shared<Posix::SystemClock>());
   std::shared_ptr<Http::IFactory> requests_ = std::make_shared<Http::CurlRequestFactory>(
       std::make_shared<Http::ClientConfig>(kIdentity), threads_, [] { return std::string(); });
   std::ostringstream out_;
@@ -97,7 +98,8 @@ TEST_F(HttpFallbackIntegrationTest, LatencyFlowFetchesTheLatencyDocumentPingCoun
 
   EXPECT_GE(result.latency.latencyMs, 0.0);
   EXPECT_LT(result.latency.latencyMs, 2000.0);
-  EXPECT_EQ("latency: " + std::to_string(static_cast<int>(result.latency.latencyMs)) + "\n", printed);
+  EXPECT_EQ("latency: " + std::to_string(static_cast<int>(result.latency.latencyMs)) + "\n",
+            printed);
   EXPECT_EQ(before + 3, countRequests(recordedRequests(), "GET", "/speedtest/latency.txt"));
 }
 
@@ -161,13 +163,14 @@ TEST_F(HttpFallbackIntegrationTest, BothPhasesFillTheResult) {
   engine.isUploadFirst = true;
   Result::TestResult result;
   result.uploadMeasureMethod = 2;
-  LegacyHttpTest(collaborators(table.get())).runThreadsFlow(server, engine, legacyResultSink(result));
+  LegacyHttpTest(collaborators(table.get()))
+      .runThreadsFlow(server, engine, legacyResultSink(result));
 
   EXPECT_GT(result.download.speed, 0);
   EXPECT_GT(result.uploadClient.speed, 0);
   EXPECT_EQ(1u, result.uploadMeasureMethod) << "only the client measures this upload";
-  EXPECT_EQ("upload: " + std::to_string(result.uploadKbps()) + "\ndownload: " +
-                std::to_string(result.downloadKbps()) + "\n",
+  EXPECT_EQ("upload: " + std::to_string(result.uploadKbps()) +
+                "\ndownload: " + std::to_string(result.downloadKbps()) + "\n",
             out_.str());
   EXPECT_TRUE(log_->contains("End HTTP Upload stage on thread 1"));
 }

@@ -18,8 +18,8 @@ const char* const kRequest =
 
 // One response with a body of `bytes` and the given extra header lines.
 std::string response(size_t bytes, const std::string& headers = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\n" + headers +
-         "\r\n" + std::string(bytes, 'j');
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes) + "\r\n" + headers + "\r\n" +
+         std::string(bytes, 'j');
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -83,8 +83,8 @@ TEST_F(LegacyDownloadWorkTest, RepeatsRequestsOnOneConnectionUntilTheDurationPas
   EXPECT_EQ(1000u, context_.elapsedMs);
   EXPECT_EQ(10240u * 1000 / 1001, context_.downloadBandwidth);
   EXPECT_TRUE(log_->contains("Start HTTP Download stage on thread 3"));
-  EXPECT_TRUE(log_->contains(
-      "Begin HTTP Download of http://speed.example/speedtest/random4000x4000.jpg"));
+  EXPECT_TRUE(
+      log_->contains("Begin HTTP Download of http://speed.example/speedtest/random4000x4000.jpg"));
   EXPECT_TRUE(log_->contains("HTTP Download stage - Thread:3, Bandwidth: 10229 [bytes/sec]"));
   EXPECT_TRUE(log_->contains("End HTTP Download stage on thread:3"));
 }
@@ -125,19 +125,28 @@ TEST_F(LegacyDownloadWorkTest, BrokenResponsesEndTheWorkWithOneErrorLine) {
     const char* error;
     uint64_t bytes;
   } cases[] = {
-      {"no Content-Length", {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody"},
-       "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)", 0},
-      {"Content-Length not a number", {"HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nbody"},
-       "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)", 0},
-      {"Content-Length 0", {"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"},
-       "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)", 0},
+      {"no Content-Length",
+       {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody"},
+       "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)",
+       0},
+      {"Content-Length not a number",
+       {"HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nbody"},
+       "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)",
+       0},
+      {"Content-Length 0",
+       {"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"},
+       "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)",
+       0},
       {"peer closed before answering", {}, "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)", 0},
-      {"peer closed inside the headers", {"HTTP/1.1 200 OK\r\nContent-Le"},
-       "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)", 0},
+      {"peer closed inside the headers",
+       {"HTTP/1.1 200 OK\r\nContent-Le"},
+       "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)",
+       0},
       // The body is cut off; the next request finds the connection gone. Its bytes count.
       {"peer closed inside the body",
        {"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n", std::string(1024, 'j')},
-       "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)", 1024},
+       "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)",
+       1024},
   };
   for (const Case& c : cases) {
     Testing::ScopedCaptureLogger log;

@@ -67,7 +67,8 @@ class LegacyFlowTest : public ::testing::Test {
         {
           ScopedLock guard(context.flow->lock);
           bytesAtStart = context.bytes;
-          context.bytes = (context.threadIndex + 1) * (phase == LegacyPhase::kDownload ? 1000000 : 500000);
+          context.bytes =
+              (context.threadIndex + 1) * (phase == LegacyPhase::kDownload ? 1000000 : 500000);
           context.elapsedMs = 2000;
         }
         calls_.push_back({phase, context.threadIndex, context.needsConnect, context.socket,
@@ -89,7 +90,8 @@ class LegacyFlowTest : public ::testing::Test {
   std::shared_ptr<Testing::CooperativeThreadFactory> threads_ =
       std::make_shared<Testing::CooperativeThreadFactory>();
   std::shared_ptr<Testing::FakeClock> clock_ = std::make_shared<Testing::FakeClock>(0, 1000000);
-  std::shared_ptr<Testing::FakeSocketFactory> sockets_ = std::make_shared<Testing::FakeSocketFactory>();
+  std::shared_ptr<Testing::FakeSocketFactory> sockets_ =
+      std::make_shared<Testing::FakeSocketFactory>();
   std::shared_ptr<Testing::ScriptedLegacySocketApi> api_ =
       std::make_shared<Testing::ScriptedLegacySocketApi>();
   std::shared_ptr<Testing::FakeRequestFactory> requests_ =
@@ -258,9 +260,7 @@ TEST_F(LegacyFlowTest, SamplerRecordsChangedCountsUntilSamplingStops) {
 // Failures that end the process, each with its status and its line on standard error.
 class LegacyFlowDeathTest : public LegacyFlowTest {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(LegacyFlowDeathTest, UnresolvableHostEndsWithTwoBeforeAnyThread) {

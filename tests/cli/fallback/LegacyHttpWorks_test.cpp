@@ -108,7 +108,8 @@ TEST_F(LegacyHttpWorksTest, UploadRepeatsOnePostAndCountsTheReportedSizes) {
   EXPECT_EQ(4u * 200882, context_.bytes);
   EXPECT_EQ(1200u, context_.elapsedMs);
   EXPECT_EQ(4u * 200882 * 1000 / 1201, context_.uploadBandwidth);
-  EXPECT_TRUE(log_->contains("Begin HTTP Upload of http://speed.example:8080/speedtest/upload.php"));
+  EXPECT_TRUE(
+      log_->contains("Begin HTTP Upload of http://speed.example:8080/speedtest/upload.php"));
   EXPECT_TRUE(log_->contains("End HTTP Upload stage on thread 1"));
 }
 

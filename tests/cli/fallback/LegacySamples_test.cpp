@@ -11,7 +11,9 @@ namespace {
 
 class LegacySamplesTest : public ::testing::Test {
  protected:
-  LegacySamplesTest() : table_(new LegacySampleTable) { std::memset(table_.get(), 0, sizeof *table_); }
+  LegacySamplesTest() : table_(new LegacySampleTable) {
+    std::memset(table_.get(), 0, sizeof *table_);
+  }
 
   void give(uint32_t thread, const std::vector<LegacySample>& samples) {
     for (size_t i = 0; i < samples.size(); ++i) table_->samples[thread][i] = samples[i];
@@ -35,14 +37,14 @@ TEST_F(LegacySamplesTest, BytesAtInterpolatesBetweenSamplesAndHoldsTheLast) {
     uint64_t timeMs;
     uint64_t bytes;
   } cases[] = {
-      {0, 0},        // before the first sample
-      {499, 0},      //
-      {500, 1000},   // at the first sample
-      {1000, 2000},  // halfway
-      {1500, 3000},  // at a sample: the span that starts there
-      {1501, 3003},  // 3000 + 1/3 * 10, truncated
-      {1503, 3010},  // at the last sample
-      {99999, 3010}, // a count that stopped changing stays where it was
+      {0, 0},         // before the first sample
+      {499, 0},       //
+      {500, 1000},    // at the first sample
+      {1000, 2000},   // halfway
+      {1500, 3000},   // at a sample: the span that starts there
+      {1501, 3003},   // 3000 + 1/3 * 10, truncated
+      {1503, 3010},   // at the last sample
+      {99999, 3010},  // a count that stopped changing stays where it was
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.bytes, legacyBytesAt(*table_, 0, c.timeMs)) << "t=" << c.timeMs;
@@ -103,13 +105,15 @@ TEST_F(LegacySamplesTest, SpeedIsThePlainAverageForShortRuns) {
   // Totals add over threads; the longest thread's time divides them.
   give(1, {{500000, 2000}});
   EXPECT_EQ(1200000u, computeLegacySpeed(engine(2, false), *table_));
-  EXPECT_EQ(1000000u, computeLegacySpeed(engine(1, false), *table_)) << "only the engine's threads count";
+  EXPECT_EQ(1000000u, computeLegacySpeed(engine(1, false), *table_))
+      << "only the engine's threads count";
 }
 
 TEST_F(LegacySamplesTest, SpeedTakesTheRateWhenItBeatsTheAverage) {
   // Idle for a second, then 1,000,000 bytes per 500 ms: average 1,600,000.
   std::vector<LegacySample> samples;
-  const uint64_t bytes[] = {0, 0, 0, 1000000, 2000000, 3000000, 4000000, 5000000, 6000000, 7000000, 8000000};
+  const uint64_t bytes[] = {0,       0,       0,       1000000, 2000000, 3000000,
+                            4000000, 5000000, 6000000, 7000000, 8000000};
   for (uint64_t m = 0; m < 11; ++m) samples.push_back({bytes[m], 500 * m});
   give(0, samples);
   EXPECT_EQ(2000000u, computeLegacySpeed(engine(1, false), *table_)) << "trimmed mean";

@@ -18,6 +18,14 @@ namespace {
 
 using Step = Testing::ScriptedLegacySocketApi::ConnectStep;
 
+// A connect attempt that succeeds except for the fields given.
+Step with(int Step::*field, int value, int Step::*other = nullptr, int otherValue = 0) {
+  Step step;
+  step.*field = value;
+  if (other != nullptr) step.*other = otherValue;
+  return step;
+}
+
 class LegacyConnectTest : public ::testing::Test {
  protected:
   std::shared_ptr<ResolvedAddresses> addresses_ = ResolvedAddresses::fromNumeric({"127.0.0.1"});
@@ -47,19 +55,15 @@ TEST_F(LegacyConnectTest, FailuresReturnMinusOneWithTheirErrnoAndCloseTheSocket)
     int expectedErrno;
     const char* logged;
   } cases[] = {
-      {"socket fails", [] { Step s; s.socketErrno = EMFILE; return s; }(), EMFILE,
-       "cannot create socket to ("},
-      {"refused at once", [] { Step s; s.connectErrno = ECONNREFUSED; return s; }(), ECONNREFUSED,
+      {"socket fails", with(&Step::socketErrno, EMFILE), EMFILE, "cannot create socket to ("},
+      {"refused at once", with(&Step::connectErrno, ECONNREFUSED), ECONNREFUSED,
        "cannot connect ("},
-      {"no answer in 10 s", [] { Step s; s.pollResult = 0; return s; }(), ETIMEDOUT,
-       "connect timeout"},
-      {"wait fails", [] { Step s; s.pollResult = -1; s.pollErrno = EBADF; return s; }(), EBADF,
-       "select error ("},
-      {"refused after the wait", [] { Step s; s.soError = ECONNREFUSED; return s; }(), ECONNREFUSED,
+      {"no answer in 10 s", with(&Step::pollResult, 0), ETIMEDOUT, "connect timeout"},
+      {"wait fails", with(&Step::pollResult, -1, &Step::pollErrno, EBADF), EBADF, "select error ("},
+      {"refused after the wait", with(&Step::soError, ECONNREFUSED), ECONNREFUSED,
        "error after connect (Connection refused)"},
-      {"no route", [] { Step s; s.soError = EHOSTUNREACH; return s; }(), EHOSTUNREACH,
-       "error after connect ("},
-      {"socket error unreadable", [] { Step s; s.getsockoptErrno = ENOTSOCK; return s; }(), ENOTSOCK,
+      {"no route", with(&Step::soError, EHOSTUNREACH), EHOSTUNREACH, "error after connect ("},
+      {"socket error unreadable", with(&Step::getsockoptErrno, ENOTSOCK), ENOTSOCK,
        "cannot get socket error ("},
   };
   for (const Case& c : cases) {
