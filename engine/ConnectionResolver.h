@@ -17,9 +17,9 @@ namespace Quarn {
 
 struct ConnectionResult {
   bool ok = false;
-  std::shared_ptr<ISocket> socket;       // empty on failure
-  std::shared_ptr<SuiteServer> server;   // empty on failure
-  Error error;                           // none on success
+  std::shared_ptr<ISocket> socket;      // empty on failure
+  std::shared_ptr<SuiteServer> server;  // empty on failure
+  Error error;                          // none on success
 
   static ConnectionResult failure(const Error& error) { return {false, nullptr, nullptr, error}; }
 };

@@ -73,9 +73,9 @@ class SuiteServer {
   const std::shared_ptr<INameResolver> nameResolver_;  // guarded by lock_
   const Config::Server server_;
   const SourceBinding binding_;
-  uint32_t state_ = kIdle;                           // guarded by lock_
-  std::shared_ptr<ResolvedAddresses> addresses_;     // guarded by lock_
-  AddressResolutionReport report_;                   // guarded by lock_
+  uint32_t state_ = kIdle;                        // guarded by lock_
+  std::shared_ptr<ResolvedAddresses> addresses_;  // guarded by lock_
+  AddressResolutionReport report_;                // guarded by lock_
 };
 
 // One server handle per host and port, shared by every connection of a suite.

@@ -143,9 +143,9 @@ Error Stage::connect() {
 
 IoResult Stage::sendCommand(const std::string& command, const std::shared_ptr<ISocket>& socket) {
   if (!socket) return {false, 0, Error(kErrorNotOpen, "Socket not open")};
-  const std::vector<uint8_t> encoded =
-      encryptor_ ? encryptor_->encode(command, true)
-                 : std::vector<uint8_t>(command.begin(), command.end());
+  const std::vector<uint8_t> encoded = encryptor_
+                                           ? encryptor_->encode(command, true)
+                                           : std::vector<uint8_t>(command.begin(), command.end());
   // A command the codec could not encode must not pass for one that was sent.
   if (encoded.empty() && !command.empty()) {
     return {false, 0, Error(kErrorIncompleteSend, "Failed to completely send command")};
@@ -158,7 +158,9 @@ IoResult Stage::sendCommand(const std::string& command, const std::shared_ptr<IS
   return {true, static_cast<int64_t>(encoded.size()), Error()};
 }
 
-IoResult Stage::sendCommand(const std::string& command) { return sendCommand(command, getSocket()); }
+IoResult Stage::sendCommand(const std::string& command) {
+  return sendCommand(command, getSocket());
+}
 
 std::string Stage::decode(const uint8_t* bytes, size_t length) {
   if (!encryptor_) return std::string(reinterpret_cast<const char*>(bytes), length);
@@ -219,10 +221,10 @@ bool Stage::parseGreeting(const std::string& decoded) {
 
 Error Stage::greetingError(const uint8_t* raw, size_t length, const std::string& decoded) const {
   const std::string input = base64Text(raw, length);
-  const std::string result = decoded.empty()
-                                 ? std::string()
-                                 : base64Text(reinterpret_cast<const uint8_t*>(decoded.data()),
-                                              decoded.size());
+  const std::string result =
+      decoded.empty()
+          ? std::string()
+          : base64Text(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size());
   return Error(getErrorCode(),
                "Protocol error: Did not receive HELLO; input:" + input + " result:" + result);
 }
@@ -243,8 +245,7 @@ Error Stage::hello() {
     IoResult read = readReplyLine(*socket, buffer.data(), kGreetingBufferSize - 1);
     const size_t length = read.ok ? static_cast<size_t>(read.bytes) : 0;
     if (!read.ok) {
-      error =
-          Error(getErrorCode(), static_cast<uint32_t>(read.bytes), "Cannot read from socket: ");
+      error = Error(getErrorCode(), static_cast<uint32_t>(read.bytes), "Cannot read from socket: ");
     } else if (length == 0) {
       error = Error(getErrorCode(), "Cannot read from socket (0 bytes read)");
     } else if (encryptor_ && encryptor_->isAesEnabled() &&
@@ -310,8 +311,8 @@ void Stage::onProgress(bool force) {
 
   ThroughputUpdate update = calculator_->addBytes(unreportedBytes_);
   if (update.counted && connectionStats_) {
-    connectionStats_->recordBytes(static_cast<uint64_t>(update.reading.elapsed),
-                                  unreportedBytes_, force);
+    connectionStats_->recordBytes(static_cast<uint64_t>(update.reading.elapsed), unreportedBytes_,
+                                  force);
   }
   if (auto listener = getProgressListener()) {
     if (update.notice) listener->onInvalidTimestamp(source(), *update.notice);

@@ -31,21 +31,19 @@ class Stage : public BaseStage {
   // negotiated. Start times are suite-clock and wall-clock µs (0 when none).
   Stage(std::shared_ptr<IStageHost> suite, const Config::Stage& config,
         std::shared_ptr<ConnectionResolver> resolver,
-        std::shared_ptr<ThroughputCalculator> calculator, int64_t startTime,
-        int64_t startWallTime, bool plainCommands);
+        std::shared_ptr<ThroughputCalculator> calculator, int64_t startTime, int64_t startWallTime,
+        bool plainCommands);
   // Reports go to `listener` (the threaded stage) instead of the suite's listener.
   Stage(std::shared_ptr<IStageHost> suite, const Config::Stage& config,
         std::shared_ptr<ConnectionResolver> resolver,
-        std::shared_ptr<ThroughputCalculator> calculator,
-        std::weak_ptr<IProgressListener> listener, int64_t startTime, int64_t startWallTime,
-        bool plainCommands);
+        std::shared_ptr<ThroughputCalculator> calculator, std::weak_ptr<IProgressListener> listener,
+        int64_t startTime, int64_t startWallTime, bool plainCommands);
   // A throughput stage: its connection gets a record in `stats` (may be empty).
   Stage(std::shared_ptr<IStageHost> suite, const Config::Stage& config,
         const std::shared_ptr<EngineStats::ThroughputStats>& stats,
         std::shared_ptr<ConnectionResolver> resolver,
-        std::shared_ptr<ThroughputCalculator> calculator,
-        std::weak_ptr<IProgressListener> listener, int64_t startTime, int64_t startWallTime,
-        bool plainCommands);
+        std::shared_ptr<ThroughputCalculator> calculator, std::weak_ptr<IProgressListener> listener,
+        int64_t startTime, int64_t startWallTime, bool plainCommands);
   ~Stage() override = default;
 
   // BaseStage
@@ -138,9 +136,9 @@ class Stage : public BaseStage {
 
   std::atomic<bool> done_{false};
   std::atomic<bool> cancelled_{false};
-  uint32_t serverMajor_ = 0;  // stage thread
-  uint32_t serverMinor_ = 0;  // stage thread
-  uint32_t serverPatch_ = 0;  // stage thread
+  uint32_t serverMajor_ = 0;             // stage thread
+  uint32_t serverMinor_ = 0;             // stage thread
+  uint32_t serverPatch_ = 0;             // stage thread
   std::string serverBuild_ = "unknown";  // stage thread
   // Read and swapped only with std::atomic_load / std::atomic_store: teardown
   // closes it from another thread while the stage thread holds its own copy.

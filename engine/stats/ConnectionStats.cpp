@@ -54,9 +54,9 @@ void ConnectionStats::recordBytes(uint64_t time, uint64_t bytes, bool force) {
   pendingBytes_ += bytes;
   // The first bytes always open a sample: a connection torn down before one
   // sample interval passed still shows what it moved.
-  const bool due = force || samples_.empty() ||
-                   static_cast<int64_t>(time - lastSampleTime_) >=
-                       static_cast<int64_t>(sampleInterval_);
+  const bool due =
+      force || samples_.empty() ||
+      static_cast<int64_t>(time - lastSampleTime_) >= static_cast<int64_t>(sampleInterval_);
   if (!due) return;
   samples_.push_back({time, pendingBytes_});
   pendingBytes_ = 0;
@@ -104,9 +104,9 @@ AggregateConnectionStats::AggregateConnectionStats(std::shared_ptr<IThreadFactor
 
 std::shared_ptr<ConnectionStats> AggregateConnectionStats::newConnection() {
   ScopedLock guard(lock_);
-  auto connection = std::make_shared<ConnectionStats>(
-      weak_from_this(), ConnectionStats::kSampleIntervalMicros,
-      threads_ ? threads_->createLock() : nullptr);
+  auto connection =
+      std::make_shared<ConnectionStats>(weak_from_this(), ConnectionStats::kSampleIntervalMicros,
+                                        threads_ ? threads_->createLock() : nullptr);
   connections_.push_back(connection);
   return connection;
 }

@@ -3,8 +3,8 @@
 namespace Quarn::EngineStats::LoadedLatency {
 
 std::string measurementTypeName(uint32_t type) {
-  static const char* const names[] = {"udpStandalone",  "udpParallel",    "tcpDownload",
-                                      "tcpUpload",      "udpIosDownload", "udpIosMidStage",
+  static const char* const names[] = {"udpStandalone", "udpParallel",    "tcpDownload",
+                                      "tcpUpload",     "udpIosDownload", "udpIosMidStage",
                                       "udpIosUpload"};
   if (type < sizeof names / sizeof names[0]) return names[type];
   // Printed as a signed decimal, as the type travels as an int elsewhere.

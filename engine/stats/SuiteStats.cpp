@@ -36,8 +36,7 @@ std::deque<LoadedLatency::Measurement> SuiteStats::getLoadedLatencyMeasurements(
     int32_t measurementType) {
   ScopedLock guard(lock_);
   auto found = loadedLatency_.find(measurementType);
-  return found == loadedLatency_.end() ? std::deque<LoadedLatency::Measurement>()
-                                       : found->second;
+  return found == loadedLatency_.end() ? std::deque<LoadedLatency::Measurement>() : found->second;
 }
 
 }  // namespace Quarn::EngineStats

@@ -39,7 +39,7 @@ class SuiteStats : public JsonSerializable {
 
   const std::shared_ptr<IThreadFactory> threads_;
   const std::shared_ptr<ILock> lock_;
-  std::map<int32_t, std::shared_ptr<StageStats>> stages_;  // guarded by lock_
+  std::map<int32_t, std::shared_ptr<StageStats>> stages_;                    // guarded by lock_
   std::map<int32_t, std::deque<LoadedLatency::Measurement>> loadedLatency_;  // guarded by lock_
 };
 

@@ -179,7 +179,8 @@ TEST_F(ConnectionResolverTest, TheFirstAddressRefusesAndTheSecondIsUsed) {
 
 TEST_F(ConnectionResolverTest, AttemptsStopAtTheConfiguredCount) {
   factory_->addHost("host", {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
-  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) factory_->refuseAddress(address);
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    factory_->refuseAddress(address);
   Config::Server record = serverRecord("host");
   record.connectAttempts = 2;
   EXPECT_FALSE(resolver({record})->connectTcp().ok);

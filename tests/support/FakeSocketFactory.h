@@ -89,10 +89,10 @@ class FakeSocketFactory : public ISocketFactory {
   std::shared_ptr<FakeNameResolver::Table> table_;
   std::atomic<int> resolvers_{0};
   std::mutex mutex_;
-  std::vector<Call> calls_;                  // guarded by mutex_
-  std::vector<std::string> refused_;         // guarded by mutex_
-  SocketMaker maker_;                        // guarded by mutex_
-  int failures_ = 0;                         // guarded by mutex_
+  std::vector<Call> calls_;           // guarded by mutex_
+  std::vector<std::string> refused_;  // guarded by mutex_
+  SocketMaker maker_;                 // guarded by mutex_
+  int failures_ = 0;                  // guarded by mutex_
 };
 
 }  // namespace Quarn::Testing

@@ -203,8 +203,8 @@ std::string ScriptedSocket::describe(const Step& step) {
 
 IoResult ScriptedSocket::unexpected(const std::string& what, std::unique_lock<std::mutex>& guard) {
   std::string message = "ScriptedSocket step " + std::to_string(stepNumber_ + 1) + ": " + what;
-  message += steps_.empty() ? ", after the end of the script" : ", but the script expects a " +
-                                                                     describe(steps_.front());
+  message += steps_.empty() ? ", after the end of the script"
+                            : ", but the script expects a " + describe(steps_.front());
   guard.unlock();
   ADD_FAILURE() << message;
   return IoResult::failure(Error(kErrorUnknown, "Unexpected call on the scripted socket"));

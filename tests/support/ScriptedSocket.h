@@ -91,10 +91,19 @@ class ScriptedSocket : public ISocket {
   int fd() override;
 
  private:
-  enum class Kind { Write, WriteMatching, WriteError, Read, ReadLater, PeerClose, ReadError, Block };
+  enum class Kind {
+    Write,
+    WriteMatching,
+    WriteError,
+    Read,
+    ReadLater,
+    PeerClose,
+    ReadError,
+    Block
+  };
   struct Step {
     Kind kind;
-    std::string bytes;    // expected write or canned read
+    std::string bytes;  // expected write or canned read
     std::string description;
     int64_t accepted = -1;  // bytes a write takes; -1 for all
     WriteMatcher matcher;
@@ -110,18 +119,18 @@ class ScriptedSocket : public ISocket {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Step> steps_;     // guarded by mutex_
-  size_t stepNumber_ = 0;      // guarded by mutex_; steps used so far
-  std::string written_;        // guarded by mutex_
+  std::deque<Step> steps_;                             // guarded by mutex_
+  size_t stepNumber_ = 0;                              // guarded by mutex_; steps used so far
+  std::string written_;                                // guarded by mutex_
   StatusResult openResult_ = StatusResult::success();  // guarded by mutex_
-  std::string destination_ = "127.0.0.1";             // guarded by mutex_
+  std::string destination_ = "127.0.0.1";              // guarded by mutex_
   uint16_t port_ = 8080;                               // guarded by mutex_
-  int openCount_ = 0;          // guarded by mutex_
-  int closeCount_ = 0;         // guarded by mutex_
-  int blocked_ = 0;            // guarded by mutex_; calls waiting in a Block step
-  bool open_ = false;          // guarded by mutex_
-  bool closed_ = false;        // guarded by mutex_
-  bool allowUnused_ = false;   // guarded by mutex_
+  int openCount_ = 0;                                  // guarded by mutex_
+  int closeCount_ = 0;                                 // guarded by mutex_
+  int blocked_ = 0;           // guarded by mutex_; calls waiting in a Block step
+  bool open_ = false;         // guarded by mutex_
+  bool closed_ = false;       // guarded by mutex_
+  bool allowUnused_ = false;  // guarded by mutex_
 };
 
 // Printable form of protocol bytes: control and high bytes as \xNN, a line feed as \n.

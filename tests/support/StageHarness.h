@@ -62,13 +62,13 @@ class RecordingListener : public IProgressListener {
 
  private:
   std::mutex mutex_;
-  std::vector<Reading> progress_;                 // guarded by mutex_
-  std::vector<Reading> completions_;              // guarded by mutex_
-  std::vector<Error> failures_;                   // guarded by mutex_
-  std::vector<InvalidTimestampNotice> notices_;   // guarded by mutex_
-  std::vector<Version> versions_;                 // guarded by mutex_
-  std::vector<std::string> networkAddresses_;     // guarded by mutex_
-  std::vector<std::string> order_;                // guarded by mutex_
+  std::vector<Reading> progress_;                // guarded by mutex_
+  std::vector<Reading> completions_;             // guarded by mutex_
+  std::vector<Error> failures_;                  // guarded by mutex_
+  std::vector<InvalidTimestampNotice> notices_;  // guarded by mutex_
+  std::vector<Version> versions_;                // guarded by mutex_
+  std::vector<std::string> networkAddresses_;    // guarded by mutex_
+  std::vector<std::string> order_;               // guarded by mutex_
 };
 
 // The suite as a stage sees it. Its cipher hands its modes to every stage cipher,

@@ -52,7 +52,9 @@ std::string rotated(std::string text, uint8_t shift) {
   return text;
 }
 
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class StageTest : public ::testing::Test {
  protected:
@@ -225,8 +227,7 @@ TEST_F(StageTest, AnEncipheredGreetingAndReply) {
 
 TEST_F(StageTest, ARotatedGreetingAndReply) {
   harness_.host->configureCipher(false, 5);
-  harness_.socket->expectWrite(rotated("HI\n", 5))
-      .reply(rotated("HELLO 2.11 (2.11.3) rot\n", 5));
+  harness_.socket->expectWrite(rotated("HI\n", 5)).reply(rotated("HELLO 2.11 (2.11.3) rot\n", 5));
   auto stage = connectedStage();
   EXPECT_FALSE(stage->hello().isError());
   EXPECT_EQ("rot", stage->getServerBuild());
@@ -234,13 +235,13 @@ TEST_F(StageTest, ARotatedGreetingAndReply) {
 
 TEST_F(StageTest, AReplyShorterThanErrorIsNoRefusal) {
   harness_.host->configureCipher(true, 0);
-  harness_.socket
-      ->expectWriteMatching("an enciphered HI", [](const std::string&) { return true; })
+  harness_.socket->expectWriteMatching("an enciphered HI", [](const std::string&) { return true; })
       .reply("ERR\n");
   auto stage = connectedStage();
   // Too short to decipher: the decoded reply is empty, and so is its base64 text.
-  EXPECT_EQ(Error(3, "Protocol error: Did not receive HELLO; input:" + base64("ERR\n") + " result:"),
-            stage->hello());
+  EXPECT_EQ(
+      Error(3, "Protocol error: Did not receive HELLO; input:" + base64("ERR\n") + " result:"),
+      stage->hello());
   EXPECT_EQ(0, harness_.host->aesDowngrades());
 }
 
@@ -317,8 +318,8 @@ TEST_F(StageTest, AFailedConnectIsReportedAndReturned) {
 
 TEST_F(StageTest, AConnectionRecordsItsServerAndOpeningTime) {
   auto stats = std::make_shared<EngineStats::ThroughputStats>(harness_.threads);
-  auto stage = std::make_shared<GreetingStage>(harness_, 3, false, std::weak_ptr<IProgressListener>(),
-                                               stats);
+  auto stage = std::make_shared<GreetingStage>(harness_, 3, false,
+                                               std::weak_ptr<IProgressListener>(), stats);
   harness_.clock->advance(250);
   ASSERT_FALSE(stage->connect().isError());
   EXPECT_EQ(harness_.socket, stage->getSocket());
@@ -382,8 +383,8 @@ TEST_F(StageTest, ProgressIsThrottledToTheInterval) {
 
 TEST_F(StageTest, ACountedReportBecomesAConnectionSample) {
   auto stats = std::make_shared<EngineStats::ThroughputStats>(harness_.threads);
-  auto stage = std::make_shared<GreetingStage>(harness_, 3, false, std::weak_ptr<IProgressListener>(),
-                                               stats);
+  auto stage = std::make_shared<GreetingStage>(harness_, 3, false,
+                                               std::weak_ptr<IProgressListener>(), stats);
   stage->addBytes(500);
   stage->onProgress(true);  // starts the calculator's clock: not counted
   EXPECT_TRUE(stage->stats()->getSamples().empty());
@@ -420,8 +421,8 @@ TEST_F(StageTest, CompleteReportsTheCalculatorsReading) {
 
 TEST_F(StageTest, NothingIsReportedAfterTeardown) {
   auto stats = std::make_shared<EngineStats::ThroughputStats>(harness_.threads);
-  auto stage = std::make_shared<GreetingStage>(harness_, 3, false, std::weak_ptr<IProgressListener>(),
-                                               stats);
+  auto stage = std::make_shared<GreetingStage>(harness_, 3, false,
+                                               std::weak_ptr<IProgressListener>(), stats);
   ASSERT_FALSE(stage->connect().isError());
   harness_.clock->advance(40);
   stage->teardown();

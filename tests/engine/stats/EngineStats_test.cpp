@@ -40,10 +40,10 @@ class EngineStatsTest : public ::testing::Test {
 
 TEST_F(EngineStatsTest, SamplesWithinTheIntervalFoldIntoTheLastSample) {
   auto connection = open(server(7, "host"));
-  connection->recordBytes(1, 400, false);        // first bytes: always a sample
-  connection->recordBytes(300000, 100, false);   // pending
-  connection->recordBytes(500001, 100, false);   // 500000 after the first: a sample of 200
-  connection->recordBytes(700000, 500, false);   // pending at the close
+  connection->recordBytes(1, 400, false);       // first bytes: always a sample
+  connection->recordBytes(300000, 100, false);  // pending
+  connection->recordBytes(500001, 100, false);  // 500000 after the first: a sample of 200
+  connection->recordBytes(700000, 500, false);  // pending at the close
   connection->close(990);
 
   EXPECT_EQ(
@@ -176,9 +176,9 @@ TEST(SuiteStatsTest, LoadedLatencyMeasurementsAreReplacedWhole) {
 
 TEST(LoadedLatencyTest, MeasurementTypeNames) {
   const std::vector<std::pair<uint32_t, std::string>> cases = {
-      {0, "udpStandalone"},  {1, "udpParallel"},    {2, "tcpDownload"}, {3, "tcpUpload"},
-      {4, "udpIosDownload"}, {5, "udpIosMidStage"}, {6, "udpIosUpload"}, {7, "invalidType:7"},
-      {0xFFFFFFFFu, "invalidType:-1"}};
+      {0, "udpStandalone"}, {1, "udpParallel"},    {2, "tcpDownload"},
+      {3, "tcpUpload"},     {4, "udpIosDownload"}, {5, "udpIosMidStage"},
+      {6, "udpIosUpload"},  {7, "invalidType:7"},  {0xFFFFFFFFu, "invalidType:-1"}};
   for (const auto& c : cases) EXPECT_EQ(c.second, LoadedLatency::measurementTypeName(c.first));
 }
 
