@@ -3,8 +3,10 @@
 #include <exception>
 #include <memory>
 
+#include "cli/CLIAppEventHandler.h"
 #include "cli/CLILogger.h"
 #include "cli/Options.h"
+#include "cli/SettingsStorage.h"
 #include "cli/Version.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
@@ -15,6 +17,11 @@ namespace {
 
 // The process-wide options, made before main with the fixed program name.
 Quarn::Tachymark::Options gOptions(Quarn::Tachymark::getProgramName());
+
+// The settings store, read before main. No logger exists yet, so a settings
+// file that cannot be read goes unreported and the store starts empty.
+[[maybe_unused]] const bool gSettingsLoaded =
+    (Quarn::CLI::setSettingsStorage(Quarn::CLI::createSettingsStorage()), true);
 
 int onOption(Quarn::CLI::OptionParserState& state, const Quarn::CLI::OptionRecord& record,
              const char* value) {
@@ -38,5 +45,8 @@ int main(int argc, char** argv) {
 
   setlinebuf(stdout);
   setlinebuf(stderr);
+
+  // Reads the binding options: both given end the process with status 3 here.
+  auto eventHandler = std::make_shared<Quarn::CLI::CLIAppEventHandler>(&gOptions);
   return 0;
 }

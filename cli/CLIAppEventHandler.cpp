@@ -1,0 +1,23 @@
+#include "cli/CLIAppEventHandler.h"
+
+#include "cli/AppConfiguration.h"
+
+namespace Quarn::CLI {
+
+CLIAppEventHandler::CLIAppEventHandler(const Tachymark::Options* options, Environment environment,
+                                       std::shared_ptr<const ConsentEnvironment> consent)
+    : AppEventHandler(options, std::move(environment)), consent_(std::move(consent)) {}
+
+void CLIAppEventHandler::onConfigurationLoaded(
+    EngineContext& engineContext, const Tachymark::AppConfiguration& appConfig,
+    const std::shared_ptr<Tachymark::IEventListener>& outputter, Result::TestResult& testResult) {
+  AppEventHandler::onConfigurationLoaded(engineContext, appConfig, outputter, testResult);
+  if (appConfig.gdprMessage.empty() || appConfig.gdprAcceptTimeout <= 0) return;
+  if (consent_) {
+    checkGdprAcceptance(*this, appConfig.gdprMessage, appConfig.gdprAcceptTimeout, *consent_);
+  } else {
+    checkGdprAcceptance(*this, appConfig.gdprMessage, appConfig.gdprAcceptTimeout);
+  }
+}
+
+}  // namespace Quarn::CLI

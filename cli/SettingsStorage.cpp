@@ -1,0 +1,196 @@
+#include "cli/SettingsStorage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <sstream>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include "cli/SystemInfo.h"
+#include "cli/output/FixJsonText.h"
+#include "platform/Logger.h"
+
+namespace Quarn::CLI {
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+[[noreturn]] void throwSystemError(const char* what, const std::string& path, int error) {
+  throw fs::filesystem_error(what, fs::path(path),
+                             boost::system::error_code(error, boost::system::system_category()));
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// Writes `text` beside `path` and renames it over `path`; the old file stays
+// whole until the new one is complete on disk.
+void replaceFile(const std::string& path, const std::string& text) {
+  std::vector<char> temporary(path.begin(), path.end());
+  const std::string suffix = ".XXXXXX";
+  temporary.insert(temporary.end(), suffix.begin(), suffix.end());
+  temporary.push_back('\0');
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throwSystemError("cannot create a temporary settings file", path, errno);
+  const std::string temporaryPath(temporary.data());
+
+  struct stat old {};
+  const mode_t mode = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                          ? static_cast<mode_t>(old.st_mode & 07777)
+                          : static_cast<mode_t>(S_IRUSR | S_IWUSR);
+  int error = 0;
+  if (fchmod(fd, mode) != 0 || !writeAll(fd, text) || fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temporaryPath.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(temporaryPath.c_str());
+    throwSystemError("cannot write the settings file", path, error);
+  }
+}
+
+std::shared_ptr<SettingsStorage>& storageHolder() {
+  // Never destroyed, like the program's other process-wide holders.
+  static auto* holder = new std::shared_ptr<SettingsStorage>();
+  return *holder;
+}
+
+}  // namespace
+
+template <typename T>
+T SettingsStorage::get(const std::string& key, T fallback) {
+  try {
+    const boost::optional<T> value = tree_.get_optional<T>(key);
+    return value ? *value : fallback;
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+template <typename T>
+void SettingsStorage::put(const std::string& key, const T& value) {
+  try {
+    tree_.put(key, value);
+  } catch (const std::exception&) {
+    writeLog(LogError, __LINE__, "Failed to store setting %s.", key.c_str());
+    return;
+  }
+  save();
+}
+
+std::string SettingsStorage::getString(const std::string& key, const std::string& fallback) {
+  return get<std::string>(key, fallback);
+}
+void SettingsStorage::putString(const std::string& key, const std::string& value) {
+  put(key, value);
+}
+double SettingsStorage::getDouble(const std::string& key, double fallback) {
+  return get<double>(key, fallback);
+}
+void SettingsStorage::putDouble(const std::string& key, double value) { put(key, value); }
+int SettingsStorage::getInt(const std::string& key, int fallback) {
+  return get<int>(key, fallback);
+}
+void SettingsStorage::putInt(const std::string& key, int value) { put(key, value); }
+int64_t SettingsStorage::getInt64(const std::string& key, int64_t fallback) {
+  return get<int64_t>(key, fallback);
+}
+void SettingsStorage::putInt64(const std::string& key, int64_t value) { put(key, value); }
+bool SettingsStorage::getBool(const std::string& key, bool fallback) {
+  return get<bool>(key, fallback);
+}
+void SettingsStorage::putBool(const std::string& key, bool value) { put(key, value); }
+void SettingsStorage::clear() { tree_.clear(); }
+
+void PersistedSettingsStorage::clear() {
+  tree_.clear();
+  try {
+    boost::system::error_code ignored;
+    fs::remove(fs::path(settingsFilePath()), ignored);
+  } catch (const std::exception&) {
+  }
+}
+
+bool PersistedSettingsStorage::save() {
+  const std::string path = settingsFilePath();
+  try {
+    fs::create_directories(fs::path(directory_));
+    return writeTo(path);
+  } catch (const fs::filesystem_error& error) {
+    writeLog(LogError, __LINE__, "Failed to save settings: %s", error.what());
+  } catch (const std::exception&) {
+    writeLog(LogError, __LINE__, "Failed to save settings.");
+  }
+  writeLog(LogError, __LINE__, "Path used: %s", path.c_str());
+  return false;
+}
+
+bool PersistedSettingsStorage::load() {
+  const std::string path = settingsFilePath();
+  try {
+    if (fs::is_regular_file(fs::path(path))) return readFrom(path);
+    tree_.clear();
+    return true;
+  } catch (const fs::filesystem_error& error) {
+    writeLog(LogError, __LINE__, "Failed to load settings: %s", error.what());
+  } catch (const std::exception&) {
+    writeLog(LogError, __LINE__, "Failed to load settings.");
+  }
+  writeLog(LogError, __LINE__, "Path used: %s", path.c_str());
+  return false;
+}
+
+JSONSettingsStorage::JSONSettingsStorage(std::string directory)
+    : PersistedSettingsStorage(std::move(directory)) {
+  // The virtual calls stay in this class: the object is complete up to here.
+  load();
+}
+
+bool JSONSettingsStorage::writeTo(const std::string& path) {
+  std::ostringstream text;
+  boost::property_tree::write_json(text, tree_, true);
+  replaceFile(path, Tachymark::fixJsonText(text.str()));
+  return true;
+}
+
+bool JSONSettingsStorage::readFrom(const std::string& path) {
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_json(path, tree);
+  tree_.swap(tree);
+  return true;
+}
+
+std::string JSONSettingsStorage::settingsFilePath() const {
+  return (fs::path(directory()) / kFileName).string();
+}
+
+std::shared_ptr<SettingsStorage> createSettingsStorage(const std::optional<std::string>& directory) {
+  if (!directory) return std::make_shared<SettingsStorage>();
+  return std::make_shared<JSONSettingsStorage>(*directory);
+}
+
+std::shared_ptr<SettingsStorage> createSettingsStorage() {
+  return createSettingsStorage(getConfigDirectory());
+}
+
+std::shared_ptr<SettingsStorage> getSettingsStorage() { return std::atomic_load(&storageHolder()); }
+
+void setSettingsStorage(std::shared_ptr<SettingsStorage> storage) {
+  std::atomic_store(&storageHolder(), std::move(storage));
+}
+
+}  // namespace Quarn::CLI
