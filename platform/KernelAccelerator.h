@@ -1,0 +1,95 @@
+// The optional kernel module that carries out the socket transfer of a download
+// or upload stage inside the kernel, reached through the character device
+// "/dev/tachymark". The stage has connected its socket and encoded its command;
+// the accelerator hands both to the module in one request record and polls the
+// module's byte count until the stage stops running. Without the module every
+// stage moves its data through its own socket.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/AcceleratedStage.h"
+
+namespace Quarn {
+
+namespace Posix {
+class AcceleratorDeviceApi;
+}
+
+// One transfer; an object that has been active refuses every further transfer.
+// Used on the stage's connection thread only.
+class KernelAccelerator {
+ public:
+  static constexpr const char* kDevicePath = "/dev/tachymark";
+  // The module's protocol level this client speaks.
+  static constexpr int kApiLevel = 102;
+  // Device requests: read/write, type 0xDD, size 4, numbers 2, 10 and 20.
+  static constexpr unsigned long kQueryApiLevel = 0xC004DD02;
+  static constexpr unsigned long kStartDownload = 0xC004DD0A;
+  static constexpr unsigned long kStartUpload = 0xC004DD14;
+  static constexpr size_t kRequestSize = 304;
+  static constexpr size_t kMaxCommandSize = 256;
+  static constexpr uint64_t kPollIntervalMicros = 100000;
+
+  // The request record as the module reads it: little-endian, unset bytes zero.
+  using Request = std::array<uint8_t, kRequestSize>;
+  // Pauses the polling thread for the given microseconds.
+  using Sleeper = std::function<void(uint64_t micros)>;
+
+  // `stage` (not owned) must outlive the object. `command` is the encoded command
+  // line as it would go on the socket, `transferSize` the bytes it names,
+  // `bufferSize` the stage's transfer buffer, `socketFd` its connected TCP socket,
+  // which stays the stage's. The device is opened by runTransfer.
+  KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8_t> command, uint64_t transferSize,
+                    uint64_t bufferSize, int32_t socketFd);
+  // The same with the device calls and the pause between polls of the caller's choice.
+  KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8_t> command, uint64_t transferSize,
+                    uint64_t bufferSize, int32_t socketFd,
+                    std::shared_ptr<Posix::AcceleratorDeviceApi> device, Sleeper sleeper);
+  // Closes the device when it is still open.
+  ~KernelAccelerator();
+  KernelAccelerator(const KernelAccelerator&) = delete;
+  KernelAccelerator& operator=(const KernelAccelerator&) = delete;
+
+  // Opens the device and checks the module's protocol level. Returns the open
+  // descriptor (above 0), or -1: silently when the device is absent, with a
+  // warning when the module cannot be queried or speaks another level.
+  static int openDevice();
+  static int openDevice(Posix::AcceleratorDeviceApi& device);
+  // Closes a descriptor that openDevice returned; the suite's presence probe uses it.
+  static void closeDevice(int descriptor);
+
+  // Hands the transfer to the module and, once it accepted it, polls its byte
+  // count every 100 ms into the stage's progress until the stage stops running,
+  // then completes the stage; a failed poll while the stage runs is reported as
+  // error 25. Blocks for the whole transfer. False (logged) when the transfer
+  // never started, so that the stage moves the data itself; true once the module
+  // accepted the request.
+  bool runTransfer();
+
+  // The request record for a transfer. `command` must hold at most 256 bytes.
+  static Request buildRequest(const std::vector<uint8_t>& command, uint64_t transferSize,
+                              uint8_t transferFlags, uint64_t bufferSize, int32_t socketFd);
+
+ private:
+  // Closes the device when it is open; m_deviceFd becomes 0.
+  void closeOwnDevice();
+
+  IAcceleratedStage* const m_stage;
+  const std::vector<uint8_t> m_command;
+  const uint64_t m_transferSize;
+  const uint64_t m_bufferSize;
+  const int32_t m_socketFd;
+  int32_t m_deviceFd = 0;  // 0 while not open
+  std::atomic<bool> m_active{false};
+  const std::shared_ptr<Posix::AcceleratorDeviceApi> m_device;
+  const Sleeper m_sleep;
+};
+
+}  // namespace Quarn
