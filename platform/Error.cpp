@@ -17,7 +17,8 @@ std::string errnoText(int value) {
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
   return strerror_r(value, buffer, sizeof(buffer));
 #else
-  if (strerror_r(value, buffer, sizeof(buffer)) != 0) return "Unknown error " + std::to_string(value);
+  if (strerror_r(value, buffer, sizeof(buffer)) != 0)
+    return "Unknown error " + std::to_string(value);
   return buffer;
 #endif
 }

@@ -10,21 +10,21 @@ namespace Quarn {
 
 // Error codes. Stage failures use their stage's own code (1 to 9).
 enum ErrorCode : uint32_t {
-  kErrorTestFailed = 0,         // a test failed as a whole; the attempts' errors are its causes
-  kErrorNoServers = 13,         // no server to connect to
-  kErrorNoAddress = 14,         // empty host name, empty resolution, no current address
-  kErrorHttp = 15,              // an HTTP request failed; sub-code is the transfer library's result
-  kErrorMisuse = 16,            // an engine object used against its configuration
-  kErrorSocket = 17,            // creating, opening or connecting a socket failed
-  kErrorNoDestination = 19,     // no destination address
-  kErrorNotOpen = 20,           // the socket is not open
-  kErrorNothingRead = 21,       // nothing could be read
-  kErrorIncompleteSend = 22,    // a command was not sent completely
-  kErrorProtocol = 23,          // the server broke the protocol or the greeting failed
-  kErrorSystem = 25,            // an operating-system call failed; sub-code is errno
-  kErrorResolve = 26,           // name or address translation failed; sub-code is the resolver's result
-  kErrorUnknown = 29,           // a failure without a known cause
-  kErrorNone = 30,              // no error
+  kErrorTestFailed = 0,       // a test failed as a whole; the attempts' errors are its causes
+  kErrorNoServers = 13,       // no server to connect to
+  kErrorNoAddress = 14,       // empty host name, empty resolution, no current address
+  kErrorHttp = 15,            // an HTTP request failed; sub-code is the transfer library's result
+  kErrorMisuse = 16,          // an engine object used against its configuration
+  kErrorSocket = 17,          // creating, opening or connecting a socket failed
+  kErrorNoDestination = 19,   // no destination address
+  kErrorNotOpen = 20,         // the socket is not open
+  kErrorNothingRead = 21,     // nothing could be read
+  kErrorIncompleteSend = 22,  // a command was not sent completely
+  kErrorProtocol = 23,        // the server broke the protocol or the greeting failed
+  kErrorSystem = 25,          // an operating-system call failed; sub-code is errno
+  kErrorResolve = 26,  // name or address translation failed; sub-code is the resolver's result
+  kErrorUnknown = 29,  // a failure without a known cause
+  kErrorNone = 30,     // no error
 };
 
 class Error;
@@ -37,7 +37,8 @@ class Error {
   Error() = default;
   Error(uint32_t code, std::string message);
   Error(uint32_t code, uint32_t subCode, std::string message);
-  // `cause` is copied into a new shared record that becomes both cause() and the only element of causes().
+  // `cause` is copied into a new shared record that becomes both cause() and the only element of
+  // causes().
   Error(uint32_t code, std::string message, const Error& cause);
   Error(uint32_t code, uint32_t subCode, std::string message, const Error& cause);
   // Each error of the list, in order, becomes a shared cause; cause() is the first of them.

@@ -1,9 +1,9 @@
 // Host names to socket addresses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,8 +17,8 @@ struct sockaddr_storage;
 namespace Quarn {
 
 // An iterator over the resolved addresses of one host, walked once in list order
-// until reset(). Several connections of a suite share one; every operation is
-// serialised, and the entries themselves never change.
+// until reset(). Several connections of a suite share one: the position moves
+// atomically, and the entries themselves never change.
 class ResolvedAddresses {
  public:
   // Takes ownership of a getaddrinfo list (freed with freeaddrinfo); null is an empty list.
@@ -44,7 +44,8 @@ class ResolvedAddresses {
   // Back to the first entry.
   virtual void reset();
 
-  bool exhausted() const;
+  // True once next() ran past the last entry (and for an empty list), until reset().
+  bool exhausted() const { return m_current.load() == nullptr; }
   // Logs every address from the current one to the end ("Resolved address %d: %s"), then resets.
   void logAddresses();
 
@@ -54,9 +55,8 @@ class ResolvedAddresses {
 
   const std::vector<addrinfo*> m_segments;  // the heads of the chained lists
   addrinfo* const m_head;
-  mutable std::mutex m_mutex;
-  const addrinfo* m_current;  // guarded by m_mutex
-  bool m_exhausted;           // guarded by m_mutex
+  // The entry the iterator stands on; null exactly when exhausted.
+  std::atomic<const addrinfo*> m_current;
 };
 
 // A sockaddr of `length` bytes (or its family's size when 0) in numeric form, as a TextResult.

@@ -16,11 +16,11 @@ class ResolvedAddresses;
 
 // Per-stage bits that change how a socket moves data.
 enum TransferFlags : uint8_t {
-  kTransferWaitAll = 1,  // reads wait for the whole buffer (MSG_WAITALL)
-  kTransferTrunc = 2,    // reads discard the data (MSG_TRUNC)
-  kTransferMsgMore = 4,  // writes announce more data (MSG_MORE)
-  kTransferNoDelay = 8,  // TCP_NODELAY at open
-  kTransferSchedRt = 16, // real-time scheduling of the kernel accelerator
+  kTransferWaitAll = 1,   // reads wait for the whole buffer (MSG_WAITALL)
+  kTransferTrunc = 2,     // reads discard the data (MSG_TRUNC)
+  kTransferMsgMore = 4,   // writes announce more data (MSG_MORE)
+  kTransferNoDelay = 8,   // TCP_NODELAY at open
+  kTransferSchedRt = 16,  // real-time scheduling of the kernel accelerator
 };
 
 // The local end of a connected socket.

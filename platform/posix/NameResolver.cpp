@@ -37,8 +37,7 @@ ResolvedAddresses::ResolvedAddresses(addrinfo* head)
 ResolvedAddresses::ResolvedAddresses(std::vector<addrinfo*> segments)
     : m_segments(chain(std::move(segments))),
       m_head(m_segments.empty() ? nullptr : m_segments.front()),
-      m_current(m_head),
-      m_exhausted(m_head == nullptr) {}
+      m_current(m_head) {}
 
 ResolvedAddresses::~ResolvedAddresses() {
   // Unlink first: each segment came from its own getaddrinfo call.
@@ -65,10 +64,7 @@ std::shared_ptr<ResolvedAddresses> ResolvedAddresses::fromNumeric(
   return std::shared_ptr<ResolvedAddresses>(new ResolvedAddresses(std::move(segments)));
 }
 
-const addrinfo* ResolvedAddresses::current() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_current;
-}
+const addrinfo* ResolvedAddresses::current() { return m_current.load(); }
 
 sockaddr_storage ResolvedAddresses::currentSockaddr(uint16_t port) {
   sockaddr_storage storage{};
@@ -96,23 +92,16 @@ TextResult ResolvedAddresses::currentAddressText() {
 }
 
 const addrinfo* ResolvedAddresses::next() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_exhausted) return m_current;
-  m_current = m_current ? m_current->ai_next : nullptr;
-  if (!m_current) m_exhausted = true;
-  return m_current;
+  const addrinfo* entry = m_current.load();
+  // Each caller moves the position by exactly one entry, also when several advance at once.
+  while (entry) {
+    const addrinfo* following = entry->ai_next;
+    if (m_current.compare_exchange_weak(entry, following)) return following;
+  }
+  return nullptr;
 }
 
-void ResolvedAddresses::reset() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_current = m_head;
-  m_exhausted = m_head == nullptr;
-}
-
-bool ResolvedAddresses::exhausted() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_exhausted;
-}
+void ResolvedAddresses::reset() { m_current = m_head; }
 
 void ResolvedAddresses::logAddresses() {
   const addrinfo* entry = current();

@@ -26,15 +26,15 @@ const char kEagain[] = "Received EAGAIN, not counting as error.";
 
 std::string errnoMessage(int value) { return Error::fromErrno(value).message(); }
 
-// Logs without letting the logger's own calls change errno.
-#define LOG_KEEPING_ERRNO(...)    \
-  do {                            \
-    int savedErrno_ = errno;      \
-    writeLog(__VA_ARGS__);        \
-    errno = savedErrno_;          \
-  } while (0)
-
 }  // namespace
+
+// Logs without letting the logger's own calls change errno.
+#define LOG_KEEPING_ERRNO(...) \
+  do {                         \
+    int savedErrno_ = errno;   \
+    writeLog(__VA_ARGS__);     \
+    errno = savedErrno_;       \
+  } while (0)
 
 Socket::Descriptor::~Descriptor() {
   // Reset instead of lingering: a stage's close must not wait for unsent data.
@@ -175,7 +175,8 @@ StatusResult Socket::setTimeouts(int fd) {
 StatusResult Socket::connectWithTimeout(int fd) {
   const int timeout = timeoutSeconds();
   const addrinfo* entry = m_addresses ? m_addresses->current() : nullptr;
-  if (!entry) return StatusResult::failure(Error(kErrorNoDestination, "No destination address provided"));
+  if (!entry)
+    return StatusResult::failure(Error(kErrorNoDestination, "No destination address provided"));
   sockaddr_storage peer = m_addresses->currentSockaddr(m_port);
   errno = 0;
   int result = m_socketApi->connect(fd, reinterpret_cast<const sockaddr*>(&peer),
@@ -407,8 +408,8 @@ InterfaceInfo Socket::getInterfaceInfo() {
     m_socketApi->ioctl(fd, SIOCGIFHWADDR, &request);
     const auto* mac = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
     char macText[18];
-    std::snprintf(macText, sizeof(macText), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1],
-                  mac[2], mac[3], mac[4], mac[5]);
+    std::snprintf(macText, sizeof(macText), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
     info.macAddress = macText;
     break;
   }

@@ -32,8 +32,7 @@ class SocketApi {
                          socklen_t toLength);
   virtual int getsockname(int fd, sockaddr* address, socklen_t* length);
   virtual int getnameinfo(const sockaddr* address, socklen_t length, char* host,
-                          socklen_t hostLength, char* service, socklen_t serviceLength,
-                          int flags);
+                          socklen_t hostLength, char* service, socklen_t serviceLength, int flags);
   virtual ssize_t recvmsg(int fd, msghdr* message, int flags);
   virtual int poll(pollfd* fds, nfds_t count, int timeoutMillis);
   // Forwards its one pointer argument to vioctl.

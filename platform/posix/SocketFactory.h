@@ -9,9 +9,8 @@ namespace Posix {
 class SocketFactory : public ISocketFactory {
  public:
   // ISocketFactory
-  std::shared_ptr<ISocket> createSocket(std::shared_ptr<ResolvedAddresses> addresses,
-                                        uint16_t port, uint8_t timeoutSeconds,
-                                        uint32_t sendBufferSize,
+  std::shared_ptr<ISocket> createSocket(std::shared_ptr<ResolvedAddresses> addresses, uint16_t port,
+                                        uint8_t timeoutSeconds, uint32_t sendBufferSize,
                                         uint32_t receiveBufferSize) override;
   std::shared_ptr<ISocket> createUdpSocket(std::shared_ptr<ResolvedAddresses> addresses,
                                            uint16_t port, uint8_t timeoutSeconds) override;

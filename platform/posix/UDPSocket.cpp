@@ -19,8 +19,8 @@ const char kEagain[] = "Received EAGAIN, not counting as error.";
 
 UDPSocket::UDPSocket(std::shared_ptr<SocketApi> api, std::shared_ptr<ResolvedAddresses> addresses,
                      uint16_t port, uint8_t timeoutSeconds)
-    : Socket(std::move(api), std::move(addresses), port, timeoutSeconds, 4294967295u,
-             4294967295u) {}
+    : Socket(std::move(api), std::move(addresses), port, timeoutSeconds, 4294967295u, 4294967295u) {
+}
 
 UDPSocket::~UDPSocket() { Socket::close(); }
 
@@ -67,11 +67,14 @@ IoResult UDPSocket::read(void* buffer, size_t length, bool tolerateEagain, bool)
   socklen_t senderLength = m_peerAddressLength;
   ssize_t received = m_socketApi->recvfrom(descriptor->fd(), buffer, length, 0,
                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-  if (received >= 0 && !(received == 0 && !ownsDescriptor(descriptor))) {
-    return IoResult::success(received);
-  }
-  if (!ownsDescriptor(descriptor)) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
-  Error error = Error::fromLastErrno();
+  const int callErrno = errno;
+  if (received > 0) return IoResult::success(received);
+  // Woken by a close from another thread; an empty datagram on the socket's own descriptor
+  // is a genuine read.
+  if (!ownsDescriptor(descriptor))
+    return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
+  if (received == 0) return IoResult::success(0);
+  Error error = Error::fromErrno(callErrno);
   if (tolerateEagain && error.subCode() == EAGAIN) {
     writeLog(LogWarning, __LINE__, "%s", kEagain);
     return IoResult::success(0);
@@ -89,9 +92,11 @@ IoResult UDPSocket::write(const void* data, size_t length, bool tolerateEagain, 
   ssize_t sent =
       m_socketApi->sendto(descriptor->fd(), data, length, 0,
                           reinterpret_cast<const sockaddr*>(&m_peerAddress), m_peerAddressLength);
+  const int callErrno = errno;
   if (sent >= 0) return IoResult::success(sent);
-  if (!ownsDescriptor(descriptor)) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
-  Error error = Error::fromLastErrno();
+  if (!ownsDescriptor(descriptor))
+    return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
+  Error error = Error::fromErrno(callErrno);
   if (tolerateEagain && error.subCode() == EAGAIN) {
     writeLog(LogWarning, __LINE__, "%s", kEagain);
     return IoResult::success(0);

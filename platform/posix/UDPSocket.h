@@ -24,7 +24,7 @@ class UDPSocket : public Socket {
   using ISocket::write;
 
  private:
-  sockaddr_storage m_peerAddress{};     // written by open, read by the transfer thread
+  sockaddr_storage m_peerAddress{};  // written by open, read by the transfer thread
   uint32_t m_peerAddressLength = sizeof(sockaddr_storage);
 };
 

@@ -47,10 +47,10 @@ TEST(UrlTest, IsRemoteUrl) {
     bool remote;
   };
   const Case cases[] = {
-      {"http://a/", true},       {"https://a/", true},      {"ftp://a/", true},
-      {"ftps://a", true},        {"HTTP://a/", false},      {"file:///etc/x", false},
-      {"settings.json", false},  {" http://a/", false},     {"httpx://a/", false},
-      {"http:/a", false},        {"", false},
+      {"http://a/", true},      {"https://a/", true},  {"ftp://a/", true},
+      {"ftps://a", true},       {"HTTP://a/", false},  {"file:///etc/x", false},
+      {"settings.json", false}, {" http://a/", false}, {"httpx://a/", false},
+      {"http:/a", false},       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isRemoteUrl(c.text), c.remote) << c.text;
 }
@@ -112,10 +112,11 @@ TEST(UrlTest, Builder) {
     std::string built;
   };
   const Case cases[] = {
-      {"query starts with ?", "https://cfg.test/api", {{"b", "2"}, {"a", "x y"}},
+      {"query starts with ?",
+       "https://cfg.test/api",
+       {{"b", "2"}, {"a", "x y"}},
        "https://cfg.test/api?a=x%20y&b=2"},
-      {"existing query", "https://cfg.test/api?v=1", {{"a", "1"}},
-       "https://cfg.test/api?v=1&a=1"},
+      {"existing query", "https://cfg.test/api?v=1", {{"a", "1"}}, "https://cfg.test/api?v=1&a=1"},
       {"form body", "", {{"b", "2"}, {"a", "1"}}, "&a=1&b=2"},
       {"no parameters", "https://cfg.test/api", {}, "https://cfg.test/api"},
       {"empty value keeps =", "http://h/p", {{"k", ""}}, "http://h/p?k="},

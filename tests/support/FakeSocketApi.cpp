@@ -11,7 +11,8 @@ namespace Quarn::Testing {
 
 namespace {
 
-FakeSocketApi::Call makeCall(const std::string& name, int fd, long flags = 0, long option = 0, size_t length = 0) {
+FakeSocketApi::Call makeCall(const std::string& name, int fd, long flags = 0, long option = 0,
+                             size_t length = 0) {
   FakeSocketApi::Call call;
   call.name = name;
   call.fd = fd;
@@ -223,14 +224,13 @@ int FakeSocketApi::getsockname(int fd, sockaddr* address, socklen_t* length) {
 int FakeSocketApi::getnameinfo(const sockaddr* address, socklen_t length, char* host,
                                socklen_t hostLength, char* service, socklen_t serviceLength,
                                int flags) {
-  FAKE_CALL(makeCall("getnameinfo", -1, flags), -1, nullptr, 0,
-            SocketApi::getnameinfo(address, length, host, hostLength, service, serviceLength,
-                                   flags));
+  FAKE_CALL(
+      makeCall("getnameinfo", -1, flags), -1, nullptr, 0,
+      SocketApi::getnameinfo(address, length, host, hostLength, service, serviceLength, flags));
 }
 
 ssize_t FakeSocketApi::recvmsg(int fd, msghdr* message, int flags) {
-  FAKE_CALL(makeCall("recvmsg", fd, flags), fd, nullptr, 0,
-            SocketApi::recvmsg(fd, message, flags));
+  FAKE_CALL(makeCall("recvmsg", fd, flags), fd, nullptr, 0, SocketApi::recvmsg(fd, message, flags));
 }
 
 int FakeSocketApi::poll(pollfd* fds, nfds_t count, int timeoutMillis) {

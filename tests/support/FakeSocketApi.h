@@ -38,8 +38,8 @@ class FakeSocketApi : public Posix::SocketApi {
     long result = 0;
     int error = 0;  // errno left by the call
     long option = -1;
-    std::string data;     // recv/recvfrom: bytes copied into the buffer
-    bool block = false;   // recv/recvfrom/send: wait until shutdown() names the descriptor
+    std::string data;    // recv/recvfrom: bytes copied into the buffer
+    bool block = false;  // recv/recvfrom/send: wait until shutdown() names the descriptor
   };
 
   // Steps are taken in the order given, each by the first matching call.
@@ -93,14 +93,14 @@ class FakeSocketApi : public Posix::SocketApi {
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  std::vector<Call> m_calls;           // guarded by m_mutex
-  std::deque<Step> m_steps;            // guarded by m_mutex
-  std::map<int, int> m_inFlight;       // guarded by m_mutex: calls running per descriptor
-  std::map<int, int> m_shutdowns;      // guarded by m_mutex: shutdown() calls per descriptor
-  size_t m_closedWhileInUse = 0;       // guarded by m_mutex
-  std::string m_kernelRelease;         // guarded by m_mutex
-  bool m_kernelReleaseSet = false;     // guarded by m_mutex
-  int m_descriptorMinimum = -1;        // guarded by m_mutex
+  std::vector<Call> m_calls;        // guarded by m_mutex
+  std::deque<Step> m_steps;         // guarded by m_mutex
+  std::map<int, int> m_inFlight;    // guarded by m_mutex: calls running per descriptor
+  std::map<int, int> m_shutdowns;   // guarded by m_mutex: shutdown() calls per descriptor
+  size_t m_closedWhileInUse = 0;    // guarded by m_mutex
+  std::string m_kernelRelease;      // guarded by m_mutex
+  bool m_kernelReleaseSet = false;  // guarded by m_mutex
+  int m_descriptorMinimum = -1;     // guarded by m_mutex
 };
 
 }  // namespace Quarn::Testing

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "support/CaptureLogger.h"
 
@@ -44,8 +46,8 @@ TEST(NameResolverTest, ResolvesNumericHostsAndLocalhost) {
     const char* host;
     std::string first;
   };
-  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"},
-                        Case{"localhost", ""}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}, Case{"localhost", ""}}) {
     SCOPED_TRACE(c.host);
     Testing::ScopedCaptureLogger logger;
     Posix::NameResolver resolver;
@@ -182,6 +184,28 @@ TEST(ResolvedAddressesTest, LogsFromTheCurrentEntryThenResets) {
   EXPECT_EQ(lines[0].message, "Resolved address 1: ::1");
   EXPECT_EQ(lines[0].level, LogInfo);
   EXPECT_EQ(addresses->currentAddressText().text, "127.0.0.1");
+}
+
+TEST(ResolvedAddressesIntegrationTest, ConcurrentAdvancesTakeOneEntryEach) {
+  std::vector<std::string> numeric;
+  for (int i = 1; i <= 200; ++i)
+    numeric.push_back("10.0." + std::to_string(i / 100) + "." + std::to_string(i % 100));
+  auto addresses = ResolvedAddresses::fromNumeric(numeric);
+  std::vector<std::vector<const addrinfo*>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : seen) {
+    threads.emplace_back([&addresses, &mine] {
+      while (const addrinfo* entry = addresses->next()) mine.push_back(entry);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<const addrinfo*> distinct;
+  for (const auto& mine : seen) distinct.insert(mine.begin(), mine.end());
+  size_t total = 0;
+  for (const auto& mine : seen) total += mine.size();
+  EXPECT_EQ(total, 199u);  // every entry after the first, each handed out once
+  EXPECT_EQ(distinct.size(), 199u);
+  EXPECT_TRUE(addresses->exhausted());
 }
 
 TEST(ResolvedAddressesTest, AddressToText) {

@@ -1,8 +1,8 @@
 #include "platform/posix/SocketFactory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/posix/NameResolver.h"

@@ -1,7 +1,7 @@
 #include "platform/posix/Socket.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -147,7 +147,8 @@ TEST_F(SocketIntegrationTest, ReadFlagsFollowTheTransferFlags) {
     long expected;
   };
   const Case cases[] = {
-      {"trunc and waitall", kTransferTrunc | kTransferWaitAll, true, "6.1.0", MSG_TRUNC | MSG_WAITALL},
+      {"trunc and waitall", kTransferTrunc | kTransferWaitAll, true, "6.1.0",
+       MSG_TRUNC | MSG_WAITALL},
       {"not asked to use them", kTransferTrunc | kTransferWaitAll, false, "6.1.0", 0},
       {"kernel without truncation", kTransferTrunc | kTransferWaitAll, true,
        "4.4.0-19041-Microsoft", MSG_WAITALL},
@@ -362,7 +363,8 @@ TEST_F(SocketIntegrationTest, WouldBlockIsToleratedOnlyWhenAsked) {
     bool reading;
     bool tolerate;
   };
-  for (const Case& c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+  for (const Case& c :
+       {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
     SCOPED_TRACE(std::string(c.reading ? "read" : "write") + (c.tolerate ? " tolerated" : ""));
     api_->script(c.reading ? "recv" : "send", -1, EAGAIN);
     char buffer[4] = {};
@@ -476,8 +478,8 @@ TEST_F(SocketIntegrationTest, BindingFailures) {
     EXPECT_EQ(opened.error.code(), c.code);
     EXPECT_EQ(opened.error.subCode(), c.subCode);
     EXPECT_EQ(opened.error.message(), c.message);
-    EXPECT_TRUE(logger_->contains(std::string("Bind failed: [") + std::to_string(c.subCode) +
-                                  "] " + c.message));
+    EXPECT_TRUE(logger_->contains(std::string("Bind failed: [") + std::to_string(c.subCode) + "] " +
+                                  c.message));
     EXPECT_FALSE(socket->isOpen());
     EXPECT_EQ(api_->count("connect"), 0u);
   }
@@ -509,7 +511,8 @@ TEST_F(SocketIntegrationTest, CloseFromAnotherThreadWakesABlockedRead) {
   ASSERT_TRUE(api_->waitForCalls("recv", 1));
   auto start = std::chrono::steady_clock::now();
   socket_->close();
-  while (!done && secondsSince(start) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!done && secondsSince(start) < 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_LT(secondsSince(start), 2.0);
   reader.join();
   EXPECT_FALSE(result.ok);
@@ -541,7 +544,8 @@ TEST_F(SocketIntegrationTest, CloseFromAnotherThreadWakesABlockedWrite) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   socket_->close();
-  while (!done && secondsSince(start) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!done && secondsSince(start) < 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_LT(secondsSince(start), 2.0);
   writer.join();
   EXPECT_EQ(result.error.code(), 20u);
@@ -669,8 +673,8 @@ TEST(InterfaceInfoTest, EqualityAndVpnNames) {
     const char* name;
     bool vpn;
   };
-  const Case cases[] = {{"tun0", true},   {"ppp0", true}, {"utap1", true}, {"ipsec0", true},
-                        {"eth0", false},  {"lo", false},  {"", false},     {"wlp3s0", false}};
+  const Case cases[] = {{"tun0", true},  {"ppp0", true}, {"utap1", true}, {"ipsec0", true},
+                        {"eth0", false}, {"lo", false},  {"", false},     {"wlp3s0", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(isVpnInterface(InterfaceInfo{"", c.name, ""}), c.vpn) << c.name;
   }

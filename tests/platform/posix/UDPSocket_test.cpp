@@ -25,16 +25,17 @@ void sendTo(int fd, int targetFd, const std::string& text) {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
   ASSERT_EQ(::getsockname(targetFd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ASSERT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), length),
-            static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(
+      ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), length),
+      static_cast<ssize_t>(text.size()));
 }
 
 class UDPSocketIntegrationTest : public ::testing::Test {
  protected:
   std::unique_ptr<Posix::UDPSocket> makeSocket(const std::string& address, uint16_t port,
                                                uint8_t timeout = 1) {
-    return std::make_unique<Posix::UDPSocket>(api_, ResolvedAddresses::fromNumeric({address}),
-                                              port, timeout);
+    return std::make_unique<Posix::UDPSocket>(api_, ResolvedAddresses::fromNumeric({address}), port,
+                                              timeout);
   }
 
   std::shared_ptr<FakeSocketApi> api_ = std::make_shared<FakeSocketApi>();
