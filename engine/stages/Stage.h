@@ -16,12 +16,13 @@
 #include "engine/ConnectionResolver.h"
 #include "engine/stages/BaseStage.h"
 #include "engine/stats/StageStats.h"
+#include "platform/AcceleratedStage.h"
 #include "platform/Error.h"
 #include "platform/Socket.h"
 
 namespace Quarn {
 
-class Stage : public BaseStage {
+class Stage : public BaseStage, public IAcceleratedStage {
  public:
   // The greeting reply is read into a buffer of this size, one byte kept free.
   static constexpr size_t kGreetingBufferSize = 4096;
@@ -96,6 +97,13 @@ class Stage : public BaseStage {
   bool isRunning();
   // Neither done nor cancelled.
   bool isActive();
+
+  // IAcceleratedStage: a download or upload stage hands its transfer to the kernel
+  // accelerator, which reports through these and through isRunning, onProgress,
+  // complete and onError above. Stage thread.
+  uint32_t acceleratedStageType() override { return static_cast<uint32_t>(config_.type); }
+  uint8_t acceleratedTransferFlags() override { return config_.transferFlags; }
+  void addUnreportedBytes(uint64_t bytes) override { unreportedBytes_ += bytes; }
 
   // The server's version from its last greeting.
   uint32_t getServerMajor() const { return serverMajor_; }

@@ -1,7 +1,9 @@
 #include "support/FakeAcceleratorDevice.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -81,12 +83,18 @@ AcceleratorRequest decodeAcceleratorRequest(unsigned long request, const uint8_t
   return decoded;
 }
 
-// The transfer as the module would carry it out, on the request's socket. Each
-// socket call waits at most kPollMillis, so that a stop takes effect at once.
+// The transfer as the module would carry it out, on the request's socket. Like
+// the module, which holds the socket's file, it works on a descriptor of its own,
+// so that the stage closing its socket never leaves it a number that another
+// file may take. Each socket call waits at most kPollMillis, so that a stop
+// takes effect at once.
 class FakeAcceleratorDevice::Transfer : public Runnable {
  public:
-  Transfer(AcceleratorRequest request, std::atomic<uint64_t>& moved, std::atomic<uint64_t>& unread)
-      : request_(std::move(request)), moved_(moved), unread_(unread) {}
+  // `fd` is the transfer's own duplicate of the request's socket; it closes it.
+  Transfer(AcceleratorRequest request, int fd, std::atomic<uint64_t>& moved,
+           std::atomic<uint64_t>& unread)
+      : request_(std::move(request)), fd_(fd), moved_(moved), unread_(unread) {}
+  ~Transfer() override { closeSocket(); }
 
   void run() override {
     if (request_.request == KernelAccelerator::kStartDownload) {
@@ -94,6 +102,7 @@ class FakeAcceleratorDevice::Transfer : public Runnable {
     } else {
       upload();
     }
+    closeSocket();
   }
 
   void stop() { stopping_.store(true); }
@@ -140,7 +149,7 @@ class FakeAcceleratorDevice::Transfer : public Runnable {
   // Waits until the socket is ready for `events`; false once stopping or on failure.
   bool wait(short events) {
     while (!stopping_.load()) {
-      pollfd entry{request_.socketFd, events, 0};
+      pollfd entry{fd_, events, 0};
       int ready = ::poll(&entry, 1, kPollMillis);
       if (ready > 0) return true;
       if (ready < 0 && errno != EINTR) {
@@ -156,7 +165,7 @@ class FakeAcceleratorDevice::Transfer : public Runnable {
     if (more && (request_.socketFlags & kMore)) flags |= MSG_MORE;
     while (size > 0) {
       if (!wait(POLLOUT)) return false;
-      ssize_t sent = ::send(request_.socketFd, data, size, flags);
+      ssize_t sent = ::send(fd_, data, size, flags);
       if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (sent <= 0) {
         fail("send failed");
@@ -176,7 +185,7 @@ class FakeAcceleratorDevice::Transfer : public Runnable {
     while (received < size) {
       if (!wait(POLLIN)) return false;
       size_t want = static_cast<size_t>(std::min<uint64_t>(size - received, buffer.size()));
-      ssize_t got = ::recv(request_.socketFd, buffer.data(), want, MSG_DONTWAIT);
+      ssize_t got = ::recv(fd_, buffer.data(), want, MSG_DONTWAIT);
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (got <= 0) {
         fail(got == 0 ? "peer closed" : "recv failed");
@@ -197,7 +206,7 @@ class FakeAcceleratorDevice::Transfer : public Runnable {
     char c = 0;
     while (line.empty() || line.back() != '\n') {
       if (!wait(POLLIN)) return false;
-      ssize_t got = ::recv(request_.socketFd, &c, 1, MSG_DONTWAIT);
+      ssize_t got = ::recv(fd_, &c, 1, MSG_DONTWAIT);
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (got <= 0) {
         fail(got == 0 ? "peer closed" : "recv failed");
@@ -206,6 +215,11 @@ class FakeAcceleratorDevice::Transfer : public Runnable {
       line.push_back(c);
     }
     return true;
+  }
+
+  void closeSocket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   void count(uint64_t bytes) {
@@ -219,6 +233,7 @@ class FakeAcceleratorDevice::Transfer : public Runnable {
   }
 
   const AcceleratorRequest request_;
+  int fd_;  // the transfer thread's; closed when it ends
   std::atomic<uint64_t>& moved_;
   std::atomic<uint64_t>& unread_;
   std::atomic<bool> stopping_{false};
@@ -359,10 +374,19 @@ int FakeAcceleratorDevice::ioctl(int fd, unsigned long request, void* argument) 
     errno = EINVAL;
     return -1;
   }
+  int own = -1;
+  if (threads_) {
+    own = ::fcntl(decoded.socketFd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+      refusals_.push_back("socket descriptor not open");
+      errno = EBADF;
+      return -1;
+    }
+  }
   requests_.push_back(decoded);
   started_ = true;
   if (threads_) {
-    transfer_ = std::make_shared<Transfer>(decoded, moved_, unread_);
+    transfer_ = std::make_shared<Transfer>(decoded, own, moved_, unread_);
     thread_ = startThread(*threads_, transfer_);
   }
   return 0;
