@@ -1,0 +1,67 @@
+// How a threaded stage makes what it runs: the stage object of each connection
+// and companion, and the timer its monitor sleeps on. The suite hands one factory
+// to every threaded stage it makes; tests hand in scripted stages and a timer
+// that advances a fake clock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/ConnectionResolver.h"
+#include "engine/ProgressListener.h"
+#include "engine/ThroughputCalculator.h"
+#include "engine/config/Stage.h"
+#include "engine/config/SuiteClock.h"
+#include "engine/stages/BaseStage.h"
+#include "engine/stages/StageHost.h"
+#include "engine/stats/StageStats.h"
+#include "platform/IntervalTimer.h"
+
+namespace Quarn {
+
+// Everything one stage object is made from.
+struct StageRequest {
+  explicit StageRequest(const Config::Stage& config) : config(config) {}
+
+  Config::Stage config;  // its type picks the stage class
+  std::shared_ptr<ThroughputCalculator> calculator;
+  ConnectionScope scope = ConnectionScope::Initial;
+  std::shared_ptr<ConnectionResolver> resolver;  // of the scope
+  // The threaded stage's own type: the stage a companion runs beside.
+  StageType mainStageType = StageType::None;
+  // The threaded stage's statistics: latency statistics for a latency stage,
+  // throughput statistics for a download or upload stage, else empty.
+  std::shared_ptr<EngineStats::LatencyStats> latencyStats;
+  std::shared_ptr<EngineStats::ThroughputStats> throughputStats;
+  int64_t startTime = 0;      // suite-clock µs of the threaded stage's start
+  int64_t startWallTime = 0;  // wall-clock µs of the same instant
+  // Where the stage object reports. It belongs to the threaded stage, which
+  // ignores what arrives once the stage has ended; once it is gone the stage
+  // object reports to nobody.
+  std::weak_ptr<IProgressListener> listener;
+};
+
+class IStageFactory {
+ public:
+  virtual ~IStageFactory() = default;
+
+  // The stage object for one connection or companion; empty for a type without
+  // a stage class. Called with the threaded stage's lock held, on whichever
+  // thread adds the connection; it must not start anything.
+  virtual std::shared_ptr<BaseStage> createStage(const std::shared_ptr<IStageHost>& suite,
+                                                 const StageRequest& request) = 0;
+  // The timer the monitor loop sleeps on between its ticks; called once per
+  // threaded stage, on the monitor thread.
+  virtual std::unique_ptr<IntervalTimer> createMonitorTimer(std::shared_ptr<SuiteClock> clock,
+                                                            uint64_t intervalMicros);
+};
+
+// The stage classes of the engine, by stage type.
+class DefaultStageFactory : public IStageFactory {
+ public:
+  // IStageFactory
+  std::shared_ptr<BaseStage> createStage(const std::shared_ptr<IStageHost>& suite,
+                                         const StageRequest& request) override;
+};
+
+}  // namespace Quarn

@@ -1,0 +1,118 @@
+// The monitor half of the threaded stage: the loop on the monitor thread, its
+// tick, the combined reading and connection scaling.
+#include <algorithm>
+#include <exception>
+
+#include "engine/Suite.h"
+#include "engine/ThreadedStage.h"
+#include "platform/Logger.h"
+
+namespace Quarn {
+
+void ThreadedStage::run() {
+  try {
+    std::unique_ptr<IntervalTimer> timer = stageFactory_->createMonitorTimer(
+        clock_, owner_->getConfig().getProgressIntervalMicros());
+    while (!isFinished()) {
+      monitorTick();
+      // A plain sleep: the time a tick takes is not subtracted.
+      timer->sleep();
+    }
+  } catch (const std::exception& exception) {
+    ScopedLock guard(lock_);
+    failStage(Error(kErrorUnknown, std::string("The stage monitor ended with an exception: ") +
+                                       exception.what()));
+  } catch (...) {
+    ScopedLock guard(lock_);
+    failStage(Error(kErrorUnknown, "The stage monitor ended with an exception"));
+  }
+}
+
+void ThreadedStage::monitorTick() {
+  ScopedLock guard(lock_);
+  // The stage may have ended between the loop's check and this tick.
+  if (ended_) return;
+  const bool mainStarted = calculator_->hasStarted();
+  const bool metaStarted = metadataCalculator_ && metadataCalculator_->hasStarted();
+  if (!mainStarted && !metaStarted) return;
+
+  std::shared_ptr<IProgressListener> listener = suiteListener();
+  if (mainStarted) {
+    std::shared_ptr<InvalidTimestampNotice> notice = calculator_->update(0, false);
+    if (notice && listener) listener->onInvalidTimestamp(source(), *notice);
+  }
+  if (metadataCalculator_ && config_.measureMethod == Config::kMeasureMethodServer) {
+    if (metaStarted) {
+      // Only its progress moves; its byte counts are the server's.
+      metadataCalculator_->update(0, true);
+    } else {
+      // Both count from the same start.
+      metadataCalculator_->setStartTime(calculator_->getStartTime());
+    }
+  }
+
+  const Reading r = buildReading();
+  if (r.progress >= 1.0) {
+    completeStage(buildReading());
+    return;
+  }
+  if (listener) listener->onProgress(source(), r);
+  if (ended_) return;
+  if (!stableStopEnabled_ || !r.snapshot.set) {
+    scaleConnections(r);
+    return;
+  }
+  // The stable-stop rule holds: the stage ends early.
+  completeStage(buildReading());
+}
+
+Reading ThreadedStage::buildReading() {
+  ScopedLock guard(lock_);
+  Reading r = calculator_->getReading();
+  r.startTime = static_cast<uint64_t>(startTime_);
+  r.startWallTime = static_cast<uint64_t>(startWallTime_);
+  if (metadataCalculator_) {
+    Reading m = metadataCalculator_->getReading();
+    m.startTime = r.startTime;
+    m.startWallTime = r.startWallTime;
+    if (m.progress > 0.0) {
+      if (config_.measureMethod == Config::kMeasureMethodServer) {
+        // The server's count is the stage's measurement; the client's rides along.
+        m.setAlternate(r);
+        m.packetsSent = r.packetsSent;
+        m.packetsReceived = r.packetsReceived;
+        m.packetsDuplicated = r.packetsDuplicated;
+        m.packetsMaxId = r.packetsMaxId;
+        m.stageType = r.stageType;
+        return m;
+      }
+      r.setAlternate(m);
+    }
+  }
+  if (stageStats_ && (stageStats_->serversChanged() || r.isFinal())) {
+    r.servers = stageStats_->servers();
+    stageStats_->setServersChanged(false);
+  }
+  return r;
+}
+
+void ThreadedStage::scaleConnections(const Reading& r) {
+  ScopedLock guard(lock_);
+  if (ended_ || !scaling_.isScalingEnabled || r.progress > 0.5) return;
+  // A clock that stepped back gives a negative elapsed time, which must not
+  // push the next step out of reach.
+  if (r.elapsed < 0) return;
+  if (static_cast<uint64_t>(r.elapsed) < kScalingPeriodMicros * (scalingTicks_ + 1)) return;
+  scalingTicks_ = static_cast<uint64_t>(r.elapsed / kScalingPeriodMicros);
+  if (config_.type != StageType::Download && config_.type != StageType::Upload) return;
+
+  const std::optional<Reading> latency = owner_->getStageResult(StageType::Latency);
+  if (!latency || !scaler_.isActive(latency->latency)) return;
+  const uint8_t target = scaler_.targetConnections(r.bandwidth, latency->latency);
+  if (target <= activeConnections_) return;
+  const uint8_t missing = static_cast<uint8_t>(target - activeConnections_);
+  const uint8_t toAdd = std::min(scaling_.maxConnections, missing);
+  for (uint8_t i = 0; i < toAdd && !ended_; ++i) addConnection(ConnectionScope::Scaled);
+}
+
+}  // namespace Quarn

@@ -1,0 +1,165 @@
+// Runs one configured stage of a suite: one stage object per connection, each on
+// a thread of its own, replacement connections within the reconnect budget,
+// companion stages beside transfers (the server's upload report, loaded
+// latency), and a monitor thread that reports combined progress, ends the stage
+// by time, bytes or the stable-stop rule and adds connections when the speed and
+// the idle latency call for them.
+//
+// A stage ends exactly once: by its last counted connection completing, by a
+// failure, or by the monitor. The end tears down every connection and companion,
+// marks the calculators complete, stores the final reading under the stage's own
+// type, lets the suite go of the stage and then tells the suite's listener.
+// Everything that arrives afterwards (late completions, failures, ticks) is
+// ignored.
+//
+// Lock order: the threaded stage's lock, then the suite's lock. The suite's
+// listener is called with this lock held and may start the next stage.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "engine/ProgressListener.h"
+#include "engine/StableStop.h"
+#include "engine/StageFactory.h"
+#include "engine/ThroughputCalculator.h"
+#include "engine/config/Stage.h"
+#include "engine/stages/BaseStage.h"
+#include "engine/stats/StageStats.h"
+#include "engine/stats/SuiteStats.h"
+#include "platform/Error.h"
+#include "platform/Threading.h"
+
+namespace Quarn {
+
+class Suite;
+
+class ThreadedStage : public BaseStage, public std::enable_shared_from_this<ThreadedStage> {
+ public:
+  // One scaling step per this much stage time at most.
+  static constexpr int64_t kScalingPeriodMicros = 500000;
+
+  // Made by the suite (through std::make_shared) for each stage it starts.
+  ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& config,
+                std::shared_ptr<ConnectionResolver> initialResolver,
+                std::shared_ptr<ConnectionResolver> scaledResolver,
+                std::shared_ptr<EngineStats::SuiteStats> suiteStats,
+                std::shared_ptr<IStageFactory> stageFactory);
+  ~ThreadedStage() override = default;
+
+  // Opens the initial connections, starts the companions and (except for a
+  // latency stage) the monitor thread. Only the first call does anything; a
+  // stage torn down before it never starts. Called by the suite outside its lock.
+  void start();
+
+  // Runnable: the monitor loop (on the monitor thread): a tick per progress
+  // interval until the stage has ended.
+  void run() override;
+
+  // BaseStage
+  // Both end the stage without any report (the suite's cancel): every
+  // connection and companion is torn down (or cancelled) and the calculators
+  // are marked complete. Any thread.
+  void teardown() override;
+  void cancel() override;
+  // The suite's listener.
+  std::shared_ptr<IProgressListener> getProgressListener() override;
+
+  // The stage has started and ended (or has no counted connection left).
+  bool isFinished();
+  // One pass of the monitor; does nothing once the stage has ended. Monitor thread.
+  void monitorTick();
+  // The stage's combined reading: the client's count, with the server's count
+  // beside it (or in front of it, when the server measures) and the servers used.
+  Reading buildReading();
+  // Connection scaling for the reading `r` of a running download or upload:
+  // at most one step per 500 ms of stage time during the first half of the
+  // stage, up to the target the latency result and the speed give.
+  void scaleConnections(const Reading& r);
+
+  StageType getType() const { return config_.type; }
+  std::shared_ptr<ThroughputCalculator> getThroughputCalculator() const { return calculator_; }
+  // The calculator of the server's upload report; empty unless that companion runs.
+  std::shared_ptr<ThroughputCalculator> getMetadataCalculator();
+  uint8_t getActiveConnections();
+  // The error the stage failed with; none unless it failed.
+  Error getStageError();
+
+ private:
+  enum class Role { Connection, Metadata, LoadedLatency };
+  class Reporter;
+  struct Slot {
+    uint32_t id = 0;
+    Role role = Role::Connection;
+    std::shared_ptr<BaseStage> stage;
+    std::shared_ptr<Reporter> reporter;
+    bool running = false;  // a counted connection that has not ended yet
+  };
+
+  // What the stage objects report, through their slot's reporter. Any thread.
+  void onConnectionProgress(uint32_t id, const Reading& reading);
+  void onConnectionCompleted(uint32_t id, const Reading& reading);
+  void onConnectionFailed(uint32_t id, const Error& error);
+  void onConnectionInvalidTimestamp(const InvalidTimestampNotice& notice);
+  void onConnectionNetworkInfo(const std::string& remoteAddress, const NetworkInfo& info);
+  void onConnectionServerVersion(uint32_t major, uint32_t minor, uint32_t patch,
+                                 const std::string& build);
+  void onConnectionLoadedLatency(uint32_t measurementType,
+                                 const EngineStats::LoadedLatency::Measurement& measurement);
+
+  // The rest run with lock_ held.
+  Slot* findSlot(uint32_t id);
+  // A stage object for `config`; empty when its type has none.
+  std::shared_ptr<BaseStage> createStage(const Config::Stage& config,
+                                         const std::shared_ptr<ThroughputCalculator>& calculator,
+                                         ConnectionScope scope, Role role, Slot& slot);
+  // Adds a counted connection of the scope. False when no connection could be
+  // counted (the stage has ended or its type has no stage object); a connection
+  // whose thread cannot start counts as a failed connection.
+  bool addConnection(ConnectionScope scope);
+  // Starts a companion (not counted) of the role on its own thread.
+  void startCompanion(const Config::Stage& config,
+                      const std::shared_ptr<ThroughputCalculator>& calculator, Role role);
+  void startMetadataStage();
+  void startLoadedLatencyStage();
+  // A counted connection failed: a replacement within the reconnect budget of a
+  // transfer stage, else the end of the stage.
+  void connectionFailed(Slot& slot, const Error& error);
+  void completeStage(const Reading& reading);
+  void failStage(const Error& error);
+  // Marks the stage ended, completes the calculators and tears everything down.
+  // False when it had ended already.
+  bool endStage();
+  void teardownConnections(bool cancelOnly);
+  std::shared_ptr<IProgressListener> suiteListener();
+  std::shared_ptr<Suite> source();
+
+  const std::shared_ptr<Suite> owner_;  // the suite, with what IStageHost does not give
+  const std::shared_ptr<ConnectionResolver> initialResolver_;
+  const std::shared_ptr<ConnectionResolver> scaledResolver_;
+  const std::shared_ptr<IStageFactory> stageFactory_;
+  const std::shared_ptr<IThreadFactory> threadFactory_;
+  const std::shared_ptr<SuiteClock> clock_;
+  const std::shared_ptr<ILock> lock_;
+  std::list<Slot> connections_;  // guarded by lock_; companions too, in start order
+  uint32_t nextSlotId_ = 0;      // guarded by lock_
+  uint8_t activeConnections_ = 0;  // guarded by lock_; counted connections still running
+  bool started_ = false;           // guarded by lock_
+  // Written under lock_; read without it by the forwards that take no lock.
+  std::atomic<bool> ended_{false};
+  const bool stableStopEnabled_;
+  Error stageError_;                       // guarded by lock_
+  std::shared_ptr<IThread> monitorThread_;  // guarded by lock_
+  const Config::Scaling scaling_;
+  const ConnectionScaler scaler_;
+  int64_t startTime_ = 0;      // guarded by lock_; suite-clock µs
+  int64_t startWallTime_ = 0;  // guarded by lock_; wall-clock µs
+  uint64_t scalingTicks_ = 0;  // guarded by lock_
+  std::shared_ptr<ThroughputCalculator> metadataCalculator_;  // guarded by lock_
+  const std::shared_ptr<EngineStats::SuiteStats> suiteStats_;
+  std::shared_ptr<EngineStats::StageStats> stageStats_;  // guarded by lock_
+};
+
+}  // namespace Quarn

@@ -1,0 +1,286 @@
+// The monitor of a threaded stage: combined progress, the end by progress or the
+// stable-stop rule, connection scaling, the combined reading.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/ThreadedStage.h"
+#include "support/CaptureLogger.h"
+#include "support/SuiteHarness.h"
+
+namespace Quarn {
+namespace {
+
+using Testing::RecordingProgressListener;
+using Testing::ScopedCaptureLogger;
+using Testing::ScriptedStage;
+using Testing::SuiteHarness;
+using Kind = RecordingProgressListener::Kind;
+
+constexpr uint64_t kMillis = 1000;
+
+class StageMonitorTest : public ::testing::Test {
+ protected:
+  // Starts a one-stage suite and runs its connection tasks, which start the
+  // calculator's clock; the monitor task waits.
+  std::shared_ptr<ThreadedStage> startStarted(const Config::Stage& stage) {
+    h.stages->setScript(stage.type, [](ScriptedStage& s) { s.addBytes(0); });
+    h.config.setStages({stage});
+    auto threaded = h.startNext();
+    for (uint8_t i = 0; i < stage.threadCount; ++i) h.manual->runNext();
+    return threaded;
+  }
+
+  ScopedCaptureLogger logger;
+  SuiteHarness h;
+};
+
+TEST_F(StageMonitorTest, ProgressOneEndsTheStageWithoutAProgressReportInThatTick) {
+  auto stage = startStarted(SuiteHarness::stage(StageType::Download, 2, 1));
+  h.runAll();  // the monitor loop, one interval of fake time per tick
+  ASSERT_EQ(h.listener->count(Kind::Completed), 1u);
+  const auto events = h.listener->events();
+  EXPECT_EQ(events.back().kind, Kind::Completed);
+  EXPECT_EQ(events.back().reading.progress, 1.0);
+  const auto progress = h.listener->events(Kind::Progress);
+  ASSERT_GT(progress.size(), 50u);  // about 60 at 60 reports per second
+  for (const auto& event : progress) EXPECT_LT(event.reading.progress, 1.0);
+  for (const auto& connection : h.stages->stages()) EXPECT_TRUE(connection->tornDown());
+  EXPECT_TRUE(stage->isFinished());
+  EXPECT_FALSE(h.suite()->getCurrentStage());
+
+  // The connections now complete as their calculator says; nothing more happens.
+  for (const auto& connection : h.stages->stages()) connection->complete();
+  EXPECT_EQ(h.listener->ends(), 1u);
+}
+
+TEST_F(StageMonitorTest, TheLastConnectionCompletingBetweenCheckAndTickEndsTheStageOnce) {
+  auto stage = startStarted(SuiteHarness::stage(StageType::Download, 1, 10));
+  h.clock->advance(11000 * kMillis);  // the next tick would see progress 1.0
+  ASSERT_FALSE(stage->isFinished());  // the monitor loop's check
+  h.stages->stages()[0]->complete();  // the connection thread, between check and tick
+  stage->monitorTick();               // the tick the check let through
+  EXPECT_EQ(h.listener->count(Kind::Completed), 1u);
+  EXPECT_EQ(h.listener->count(Kind::Progress), 0u);
+  h.runAll();
+  EXPECT_EQ(h.listener->ends(), 1u);
+}
+
+TEST_F(StageMonitorTest, AClockGoingBackIsReportedBeforeTheProgressOfTheSameTick) {
+  auto stage = startStarted(SuiteHarness::stage(StageType::Download, 1, 10));
+  h.clock->advance(100 * kMillis);
+  stage->monitorTick();
+  h.clock->setMonotonic(SuiteHarness::kClockStart + 50 * kMillis);
+  stage->monitorTick();
+  const auto events = h.listener->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, Kind::Progress);
+  EXPECT_EQ(events[1].kind, Kind::InvalidTimestamp);
+  EXPECT_EQ(events[2].kind, Kind::Progress);
+  stage->teardown();
+}
+
+TEST_F(StageMonitorTest, AnExceptionOnTheMonitorThreadFailsTheStage) {
+  // A calculator that never starts gives ticks that do nothing, until the fake
+  // timer gives up with an exception.
+  h.stages->setTickLimit(20);
+  h.config.setStages({SuiteHarness::stage(StageType::Download, 1, 10)});
+  h.startNext();
+  h.runAll();
+  ASSERT_EQ(h.listener->count(Kind::Failed), 1u);
+  EXPECT_NE(h.listener->events(Kind::Failed)[0].error.message().find("tick limit"),
+            std::string::npos);
+}
+
+struct StableStopCase {
+  const char* name;
+  StageType type;
+  bool isEnabled;
+  bool isReportEnabled;
+  bool endsEarly;
+};
+
+class StableStopTest : public StageMonitorTest,
+                       public ::testing::WithParamInterface<StableStopCase> {};
+
+TEST_P(StableStopTest, TheRuleEndsTheStageOnlyWhenEnabled) {
+  const StableStopCase& c = GetParam();
+  Config::Dynamic dynamic;
+  // Stable from the second 100 ms step of a steady speed on.
+  dynamic.stableStop.fastEmaPeriod = 1;
+  dynamic.stableStop.slowEmaPeriod = 1;
+  dynamic.stableStop.stopCount = 0;
+  dynamic.stableStop.isEnabled = c.isEnabled;
+  dynamic.stableStop.isReportEnabled = c.isReportEnabled;
+  h.config.setDynamic(dynamic);
+  Config::Stage stage = SuiteHarness::stage(c.type, 1, 1);
+  stage.isServerUploadEnabled = c.type == StageType::Upload;
+  auto threaded = startStarted(stage);
+  auto connection = h.stages->stages(c.type)[0];
+  h.stages->setTickHook([connection](int) { connection->addBytes(20000); });
+  h.runAll();
+
+  ASSERT_EQ(h.listener->count(Kind::Completed), 1u);
+  const Reading final = h.listener->events(Kind::Completed)[0].reading;
+  EXPECT_TRUE(final.snapshot.set);
+  EXPECT_TRUE(final.isFinal());
+  if (c.endsEarly) {
+    EXPECT_LT(final.elapsed, 500000);
+    EXPECT_LT(final.progress, 1.0);
+  } else {
+    EXPECT_EQ(final.progress, 1.0);
+  }
+  EXPECT_TRUE(threaded->getThroughputCalculator()->isComplete());
+  if (auto metadata = threaded->getMetadataCalculator()) {
+    EXPECT_TRUE(metadata->isComplete());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StableStopTest,
+    ::testing::Values(StableStopCase{"Enabled", StageType::Download, true, false, true},
+                      StableStopCase{"OnlyReported", StageType::Download, false, true, false},
+                      StableStopCase{"UploadWithServerReport", StageType::Upload, true, false,
+                                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ScalingStep {
+  int64_t elapsedMillis;
+  double progress;
+  int64_t bandwidth;  // bytes per second
+  uint8_t connectionsAfter;
+};
+
+struct ScalingCase {
+  const char* name;
+  StageType type;
+  bool enabled;
+  uint8_t maxConnections;
+  bool withLatency;  // a latency result of 20 ms is stored
+  std::vector<ScalingStep> steps;
+};
+
+class ScalingTest : public StageMonitorTest, public ::testing::WithParamInterface<ScalingCase> {};
+
+// 12.5 MB/s at 20 ms with 100000 bytes per round trip and connection: target 2.
+constexpr int64_t kTwoConnections = 12500000;
+
+TEST_P(ScalingTest, ConnectionsFollowTheTarget) {
+  const ScalingCase& c = GetParam();
+  Config::Scaling scaling;
+  scaling.isScalingEnabled = c.enabled;
+  scaling.scalingFactor = 100000;
+  scaling.maxConnections = c.maxConnections;
+  Config::Dynamic dynamic;
+  (c.type == StageType::Upload ? dynamic.upload : dynamic.download) = scaling;
+  h.config.setDynamic(dynamic);
+  auto stage = startStarted(SuiteHarness::stage(c.type, 1, 15));
+  if (c.withLatency) h.storeLatencyResult(20000);
+
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const ScalingStep& step = c.steps[i];
+    Reading r;
+    r.elapsed = step.elapsedMillis * 1000;
+    r.progress = step.progress;
+    r.bandwidth = step.bandwidth;
+    stage->scaleConnections(r);
+    EXPECT_EQ(stage->getActiveConnections(), step.connectionsAfter) << "step " << i;
+  }
+  auto connections = h.stages->stages(c.type);
+  for (size_t i = 1; i < connections.size(); ++i) {
+    EXPECT_EQ(connections[i]->scope(), ConnectionScope::Scaled);
+  }
+  stage->teardown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScalingTest,
+    ::testing::Values(
+        ScalingCase{"TargetTwoAddsOne", StageType::Download, true, 22, true,
+                    {{600, 0.1, kTwoConnections, 2}}},
+        ScalingCase{"OneStepPerHalfSecond", StageType::Download, true, 22, true,
+                    {{600, 0.1, kTwoConnections, 2},
+                     {900, 0.1, 2 * kTwoConnections, 2},
+                     {1000, 0.1, 2 * kTwoConnections, 5}}},
+        // 1.2 s with no step before: the step runs and counts 2 periods.
+        ScalingCase{"ALateStepCountsEveryPeriod", StageType::Download, true, 22, true,
+                    {{1200, 0.1, 0, 1}, {1400, 0.1, kTwoConnections, 1},
+                     {1500, 0.1, kTwoConnections, 2}}},
+        ScalingCase{"NotBeforeHalfASecond", StageType::Download, true, 22, true,
+                    {{499, 0.1, kTwoConnections, 1}}},
+        ScalingCase{"NotAboveHalfTheStage", StageType::Download, true, 22, true,
+                    {{600, 0.51, kTwoConnections, 1}, {1000, 0.5, kTwoConnections, 2}}},
+        ScalingCase{"ANegativeElapsedTimeIsIgnored", StageType::Download, true, 22, true,
+                    {{-200, 0.1, kTwoConnections, 1}, {600, 0.1, kTwoConnections, 2}}},
+        ScalingCase{"CappedAtMaxConnections", StageType::Download, true, 3, true,
+                    {{600, 0.1, 1000 * kTwoConnections, 3}}},
+        ScalingCase{"NoLatencyResult", StageType::Download, true, 22, false,
+                    {{600, 0.1, kTwoConnections, 1}}},
+        ScalingCase{"Disabled", StageType::Download, false, 22, true,
+                    {{600, 0.1, kTwoConnections, 1}}},
+        ScalingCase{"UploadUsesItsOwnSettings", StageType::Upload, true, 22, true,
+                    {{600, 0.1, kTwoConnections, 2}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StageMonitorTest, TheMonitorScalesOnItsTicks) {
+  Config::Dynamic dynamic;
+  dynamic.download.isScalingEnabled = true;
+  dynamic.download.scalingFactor = 100000;
+  h.config.setDynamic(dynamic);
+  auto stage = startStarted(SuiteHarness::stage(StageType::Download, 1, 2));
+  h.storeLatencyResult(20000);
+  auto first = h.stages->stages()[0];
+  // About 12.5 MB/s: target 2, so one scaled connection.
+  h.stages->setTickHook([first](int) { first->addBytes(208333); });
+  h.manual->runNext();  // the monitor, to the end of the stage
+  ASSERT_EQ(h.listener->count(Kind::Completed), 1u);
+  auto connections = h.stages->stages(StageType::Download);
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[1]->scope(), ConnectionScope::Scaled);
+  EXPECT_EQ(h.listener->events(Kind::Completed)[0].reading.connectionCount, 2u);
+}
+
+TEST_F(StageMonitorTest, AServerMeasuredUploadReadsTheServerOnceItHasReported) {
+  Config::Stage upload = SuiteHarness::stage(StageType::Upload, 1, 10);
+  upload.isServerUploadEnabled = true;
+  upload.measureMethod = Config::kMeasureMethodServer;
+  auto stage = startStarted(upload);
+  h.clock->advance(1000 * kMillis);
+  h.stages->stages(StageType::Upload)[0]->addBytes(1000000);
+  stage->getThroughputCalculator()->updatePacketCounts(100, 90, 0, 99);
+  stage->getThroughputCalculator()->update(0, false);
+
+  Reading before = stage->buildReading();
+  EXPECT_EQ(before.measureMethod, Config::kMeasureMethodClient);
+  EXPECT_FALSE(before.alternate);
+
+  stage->getMetadataCalculator()->setTotals(900000, 1000000);
+  Reading after = stage->buildReading();
+  EXPECT_EQ(after.measureMethod, Config::kMeasureMethodServer);
+  EXPECT_EQ(after.bytes, 900000u);
+  EXPECT_EQ(after.stageType, StageType::Upload);
+  EXPECT_EQ(after.packetsSent, 100);
+  EXPECT_EQ(after.packetsReceived, 90);
+  EXPECT_EQ(after.packetsMaxId, 99);
+  EXPECT_EQ(after.startTime, SuiteHarness::kClockStart);
+  ASSERT_TRUE(after.alternate);
+  EXPECT_EQ(after.alternate->bytes, 1000000u);
+  EXPECT_EQ(after.alternate->measureMethod, Config::kMeasureMethodClient);
+  stage->teardown();
+}
+
+TEST_F(StageMonitorTest, AClientMeasuredUploadCarriesTheServerCountAsAlternate) {
+  Config::Stage upload = SuiteHarness::stage(StageType::Upload, 1, 10);
+  upload.isServerUploadEnabled = true;
+  auto stage = startStarted(upload);
+  h.clock->advance(1000 * kMillis);
+  stage->getMetadataCalculator()->setTotals(900000, 1000000);
+  Reading r = stage->buildReading();
+  EXPECT_EQ(r.measureMethod, Config::kMeasureMethodClient);
+  ASSERT_TRUE(r.alternate);
+  EXPECT_EQ(r.alternate->bytes, 900000u);
+  stage->teardown();
+}
+
+}  // namespace
+}  // namespace Quarn
