@@ -7,6 +7,12 @@ std::unique_ptr<IntervalTimer> IStageFactory::createMonitorTimer(std::shared_ptr
   return std::make_unique<IntervalTimer>(std::move(clock), intervalMicros);
 }
 
+bool DefaultStageFactory::hasStageClass(StageType type) {
+  // Each stage class that plugs in below is named here too.
+  (void)type;
+  return false;
+}
+
 std::shared_ptr<BaseStage> DefaultStageFactory::createStage(
     const std::shared_ptr<IStageHost>& suite, const StageRequest& request) {
   (void)suite;

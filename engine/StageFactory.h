@@ -59,6 +59,9 @@ class IStageFactory {
 // The stage classes of the engine, by stage type.
 class DefaultStageFactory : public IStageFactory {
  public:
+  // Whether createStage makes an object for the type.
+  static bool hasStageClass(StageType type);
+
   // IStageFactory
   std::shared_ptr<BaseStage> createStage(const std::shared_ptr<IStageHost>& suite,
                                          const StageRequest& request) override;

@@ -1,0 +1,188 @@
+// A real suite (POSIX threads, the system clock, real sockets) running latency,
+// download and upload stages against the test server, the stages chained from
+// the listener as the runner does it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/Suite.h"
+#include "engine/ThreadedStage.h"
+#include "platform/posix/SocketFactory.h"
+#include "platform/posix/SystemClock.h"
+#include "platform/posix/Threads.h"
+#include "support/CaptureLogger.h"
+#include "support/ProbeStages.h"
+#include "support/RecordingProgressListener.h"
+#include "support/TestServer.h"
+
+namespace Quarn {
+namespace {
+
+using Testing::ProbeStageFactory;
+using Testing::RecordingProgressListener;
+using Testing::ScopedCaptureLogger;
+using Testing::TestServer;
+using Kind = RecordingProgressListener::Kind;
+
+// The runner's listener: the next stage from the completing thread, and a
+// signal once the run has ended (after the last stage, or a failure).
+class RunListener : public RecordingProgressListener {
+ public:
+  void onStageCompleted(const std::shared_ptr<Suite>& source, const Reading& reading) override {
+    RecordingProgressListener::onStageCompleted(source, reading);
+    if (source->getConfig().getStages().size() != source->getCurrentStageIndex() + 1) {
+      source->startNextStage();
+    } else {
+      finish();
+    }
+  }
+  void onStageFailed(const std::shared_ptr<Suite>& source, const Error& error) override {
+    RecordingProgressListener::onStageFailed(source, error);
+    finish();
+  }
+
+  bool waitForEnd(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_.wait_for(lock, limit, [this] { return done_; });
+  }
+
+ private:
+  void finish() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    done_ = true;
+    ended_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;  // guarded by mutex_
+};
+
+Config::Stage transferStage(StageType type) {
+  Config::Stage stage(type);
+  stage.threadCount = 2;
+  stage.testDurationSeconds = 1;
+  stage.minTestDurationSeconds = 0;
+  stage.maxBytesPerConnection = 0;
+  return stage;
+}
+
+class SuiteIntegrationTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // A suite of latency, download and upload against `server`; the stage
+  // objects are the probe stages (false) or the engine's own (true).
+  std::shared_ptr<Suite> makeSuite(const TestServer& server, bool engineStages) {
+    Config::Server record;
+    record.host = "127.0.0.1";
+    record.port = server.port();
+    record.id = 7;
+    Config::Suite config(record);
+    config.setTestUuid("00000000-0000-4000-8000-000000000008");
+    Config::Latency latency;
+    latency.pingCount = 3;
+    config.setStages(
+        {latency, transferStage(StageType::Download), transferStage(StageType::Upload)});
+    std::shared_ptr<IStageFactory> stages;
+    if (engineStages) {
+      stages = std::make_shared<DefaultStageFactory>();
+    } else {
+      stages = std::make_shared<ProbeStageFactory>();
+    }
+    auto clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic,
+                                              std::make_shared<Posix::SystemClock>());
+    auto suite = std::make_shared<Suite>(config, std::make_shared<Posix::SocketFactory>(), clock,
+                                         std::make_shared<Posix::ThreadFactory>(), stages);
+    suite->setProgressListener(listener);
+    return suite;
+  }
+
+  // Drops the suite and waits until every engine thread has let go of it.
+  static bool releaseAndWait(std::shared_ptr<Suite>& suite) {
+    std::weak_ptr<Suite> weak = suite;
+    suite->setProgressListener(nullptr);
+    suite.reset();
+    for (int i = 0; i < 500 && !weak.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return weak.expired();
+  }
+
+  ScopedCaptureLogger logger;
+  std::shared_ptr<RunListener> listener = std::make_shared<RunListener>();
+};
+
+TEST_P(SuiteIntegrationTest, LatencyDownloadAndUploadRunOneAfterAnother) {
+  const bool engineStages = GetParam();
+  if (engineStages && !DefaultStageFactory::hasStageClass(StageType::Download)) {
+    GTEST_SKIP() << "the engine's stage classes are not built yet";
+  }
+  TestServer server;
+  ASSERT_TRUE(server.running()) << server.error();
+  auto suite = makeSuite(server, engineStages);
+  suite->startNextStage();
+  ASSERT_TRUE(listener->waitForEnd(std::chrono::seconds(30)));
+
+  EXPECT_EQ(listener->count(Kind::Failed), 0u);
+  for (const auto& event : listener->events(Kind::Failed)) {
+    ADD_FAILURE() << event.error.message();
+  }
+  const auto completed = listener->events(Kind::Completed);
+  ASSERT_EQ(completed.size(), 3u);
+  EXPECT_EQ(completed[0].reading.stageType, StageType::Latency);
+  EXPECT_GT(completed[0].reading.latency, 0);
+  for (size_t i : {1u, 2u}) {
+    const Reading& r = completed[i].reading;
+    EXPECT_EQ(r.stageType, i == 1 ? StageType::Download : StageType::Upload);
+    EXPECT_GT(r.bytes, 0u);
+    EXPECT_GT(r.bandwidth, 0);
+    EXPECT_TRUE(r.isFinal());
+  }
+  EXPECT_GT(listener->count(Kind::Progress), 10u);
+  for (StageType type : {StageType::Latency, StageType::Download, StageType::Upload}) {
+    EXPECT_TRUE(suite->getStageResult(type)) << stageTypeName(type);
+  }
+  EXPECT_FALSE(suite->getCurrentStage());
+  EXPECT_TRUE(logger->contains("Stage 3 completed"));
+  EXPECT_TRUE(releaseAndWait(suite)) << "an engine thread still holds the suite";
+  EXPECT_EQ(listener->ends(), 3u);
+
+  bool downloads = false;
+  bool uploads = false;
+  for (const std::string& command : server.commands()) {
+    downloads = downloads || command.rfind("DOWNLOAD", 0) == 0;
+    uploads = uploads || command.rfind("UPLOAD", 0) == 0;
+  }
+  EXPECT_TRUE(downloads);
+  EXPECT_TRUE(uploads);
+}
+
+TEST_P(SuiteIntegrationTest, AStageTheServerRefusesFailsTheRunOnce) {
+  const bool engineStages = GetParam();
+  if (engineStages && !DefaultStageFactory::hasStageClass(StageType::Download)) {
+    GTEST_SKIP() << "the engine's stage classes are not built yet";
+  }
+  TestServer server({"--error", "DOWNLOAD"});
+  ASSERT_TRUE(server.running()) << server.error();
+  auto suite = makeSuite(server, engineStages);
+  suite->startNextStage();
+  ASSERT_TRUE(listener->waitForEnd(std::chrono::seconds(30)));
+  EXPECT_EQ(listener->count(Kind::Completed), 1u);  // the latency stage
+  ASSERT_EQ(listener->count(Kind::Failed), 1u);
+  EXPECT_EQ(listener->events(Kind::Failed)[0].error.code(), 3u);
+  EXPECT_EQ(suite->getCurrentStageType(), StageType::Download);
+  EXPECT_TRUE(releaseAndWait(suite)) << "an engine thread still holds the suite";
+  EXPECT_EQ(listener->ends(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, SuiteIntegrationTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "EngineStages" : "ProbeStages");
+                         });
+
+}  // namespace
+}  // namespace Quarn
