@@ -11,8 +11,8 @@ namespace Quarn {
 
 void ThreadedStage::run() {
   try {
-    std::unique_ptr<IntervalTimer> timer = stageFactory_->createMonitorTimer(
-        clock_, owner_->getConfig().getProgressIntervalMicros());
+    std::unique_ptr<IntervalTimer> timer =
+        stageFactory_->createMonitorTimer(clock_, owner_->getConfig().getProgressIntervalMicros());
     while (!isFinished()) {
       monitorTick();
       // A plain sleep: the time a tick takes is not subtracted.
@@ -20,8 +20,8 @@ void ThreadedStage::run() {
     }
   } catch (const std::exception& exception) {
     ScopedLock guard(lock_);
-    failStage(Error(kErrorUnknown, std::string("The stage monitor ended with an exception: ") +
-                                       exception.what()));
+    failStage(Error(kErrorUnknown,
+                    std::string("The stage monitor ended with an exception: ") + exception.what()));
   } catch (...) {
     ScopedLock guard(lock_);
     failStage(Error(kErrorUnknown, "The stage monitor ended with an exception"));

@@ -23,8 +23,8 @@ Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socket
       threadFactory_(std::move(threadFactory)),
       stageFactory_(stageFactory ? std::move(stageFactory)
                                  : std::make_shared<DefaultStageFactory>()),
-      resolverCache_(
-          std::make_shared<ResolverCache>(threadFactory_, socketFactory_, config_.getSourceBinding())),
+      resolverCache_(std::make_shared<ResolverCache>(threadFactory_, socketFactory_,
+                                                     config_.getSourceBinding())),
       suiteStats_(std::make_shared<EngineStats::SuiteStats>(threadFactory_)),
       random_(std::mt19937::default_seed),
       randomBytes_(kRandomBytesSize, seedValue(), threadFactory_) {
@@ -47,9 +47,8 @@ std::shared_ptr<Suite> Suite::createFromContext(const EngineContext& context,
 
 uint32_t Suite::seedValue() const {
   if (!suiteClock_) return std::random_device{}();
-  const uint64_t wallSeconds = suiteClock_->getSystemClock()
-                                   ? suiteClock_->getSystemClock()->now() / 1000000u
-                                   : 0u;
+  const uint64_t wallSeconds =
+      suiteClock_->getSystemClock() ? suiteClock_->getSystemClock()->now() / 1000000u : 0u;
   return static_cast<uint32_t>(wallSeconds + suiteClock_->now());
 }
 
@@ -86,15 +85,16 @@ void Suite::startNextStage() {
       currentStage_ = stage;
       // The packet-loss operation hears of the new stage here.
       ++nextStageIndex_;
-      writeLog(LogInfo, __LINE__, "Starting stage %d of type %d",
-               static_cast<int>(nextStageIndex_), static_cast<int>(stageConfig.type));
+      writeLog(LogInfo, __LINE__, "Starting stage %d of type %d", static_cast<int>(nextStageIndex_),
+               static_cast<int>(stageConfig.type));
     }
   }
   if (!stage) {
     // Raised on an engine thread, the error would end the process: it is the
     // stage's failure instead.
     failure.logError("Cannot start stage");
-    if (auto listener = getProgressListener()) listener->onStageFailed(getListenerSource(), failure);
+    if (auto listener = getProgressListener())
+      listener->onStageFailed(getListenerSource(), failure);
     return;
   }
   // Outside the suite lock: the stage takes its own lock, and its connections
@@ -166,8 +166,7 @@ void Suite::onStageFinished(const ThreadedStage* stage) {
 }
 
 std::shared_ptr<ConnectionResolver> Suite::createConnectionResolver(
-    const std::vector<Config::Server>& servers, const Config::Stage& stage,
-    ConnectionScope scope) {
+    const std::vector<Config::Server>& servers, const Config::Stage& stage, ConnectionScope scope) {
   std::vector<ConnectionScope> followed;
   return createResolver(servers, stage, scope, followed);
 }

@@ -53,10 +53,9 @@ class Suite : public IStageHost, public std::enable_shared_from_this<Suite> {
   // A suite over the context's collaborators, with a copy of `config` or, when
   // there is none, the context's suite configuration (a fresh test identifier
   // and the selected servers).
-  static std::shared_ptr<Suite> createFromContext(const EngineContext& context,
-                                                  const Config::Suite* config = nullptr,
-                                                  std::shared_ptr<IStageFactory> stageFactory =
-                                                      nullptr);
+  static std::shared_ptr<Suite> createFromContext(
+      const EngineContext& context, const Config::Suite* config = nullptr,
+      std::shared_ptr<IStageFactory> stageFactory = nullptr);
 
   // Set before the first stage starts and not changed while stages run.
   void setProgressListener(std::shared_ptr<IProgressListener> listener);

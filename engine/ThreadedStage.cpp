@@ -161,10 +161,12 @@ void ThreadedStage::start() {
       failStage(Error(kErrorMisuse, "No thread factory to run the stage on"));
       return;
     }
-    for (uint8_t i = 0; i < config_.threadCount && !ended_; ++i) addConnection(ConnectionScope::Initial);
+    for (uint8_t i = 0; i < config_.threadCount && !ended_; ++i)
+      addConnection(ConnectionScope::Initial);
     if (ended_) return;
     if (activeConnections_ == 0) {
-      failStage(Error(kErrorMisuse, "No stage object for stage type " + stageTypeName(config_.type)));
+      failStage(
+          Error(kErrorMisuse, "No stage object for stage type " + stageTypeName(config_.type)));
       return;
     }
     if (config_.type == StageType::Upload && config_.isServerUploadEnabled) startMetadataStage();
@@ -271,9 +273,8 @@ void ThreadedStage::startMetadataStage() {
   auto calculator = std::make_shared<ThroughputCalculator>(
       threadFactory_, clock_,
       std::make_shared<StableStop>(owner_->getConfig().getDynamic().stableStop),
-      metadata.maxBytesPerConnection, metadata.testDurationSeconds,
-      metadata.minTestDurationSeconds, activeConnections_, StageType::Metadata,
-      Config::kMeasureMethodServer);
+      metadata.maxBytesPerConnection, metadata.testDurationSeconds, metadata.minTestDurationSeconds,
+      activeConnections_, StageType::Metadata, Config::kMeasureMethodServer);
   if (metadata.windowCount != 0) calculator->setWindowCount(metadata.windowCount);
   metadataCalculator_ = calculator;
   startCompanion(metadata, calculator, Role::Metadata);

@@ -143,20 +143,20 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   const std::shared_ptr<IThreadFactory> threadFactory_;
   const std::shared_ptr<SuiteClock> clock_;
   const std::shared_ptr<ILock> lock_;
-  std::list<Slot> connections_;  // guarded by lock_; companions too, in start order
-  uint32_t nextSlotId_ = 0;      // guarded by lock_
+  std::list<Slot> connections_;    // guarded by lock_; companions too, in start order
+  uint32_t nextSlotId_ = 0;        // guarded by lock_
   uint8_t activeConnections_ = 0;  // guarded by lock_; counted connections still running
   bool started_ = false;           // guarded by lock_
   // Written under lock_; read without it by the forwards that take no lock.
   std::atomic<bool> ended_{false};
   const bool stableStopEnabled_;
-  Error stageError_;                       // guarded by lock_
+  Error stageError_;                        // guarded by lock_
   std::shared_ptr<IThread> monitorThread_;  // guarded by lock_
   const Config::Scaling scaling_;
   const ConnectionScaler scaler_;
-  int64_t startTime_ = 0;      // guarded by lock_; suite-clock µs
-  int64_t startWallTime_ = 0;  // guarded by lock_; wall-clock µs
-  uint64_t scalingTicks_ = 0;  // guarded by lock_
+  int64_t startTime_ = 0;                                     // guarded by lock_; suite-clock µs
+  int64_t startWallTime_ = 0;                                 // guarded by lock_; wall-clock µs
+  uint64_t scalingTicks_ = 0;                                 // guarded by lock_
   std::shared_ptr<ThroughputCalculator> metadataCalculator_;  // guarded by lock_
   const std::shared_ptr<EngineStats::SuiteStats> suiteStats_;
   std::shared_ptr<EngineStats::StageStats> stageStats_;  // guarded by lock_

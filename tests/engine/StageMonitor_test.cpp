@@ -153,11 +153,11 @@ struct ScalingStep {
 
 struct ScalingCase {
   const char* name;
-  StageType type;
-  bool enabled;
-  uint8_t maxConnections;
-  bool withLatency;  // a latency result of 20 ms is stored
   std::vector<ScalingStep> steps;
+  StageType type = StageType::Download;
+  bool enabled = true;
+  uint8_t maxConnections = 22;
+  bool withLatency = true;  // a latency result of 20 ms is stored
 };
 
 class ScalingTest : public StageMonitorTest, public ::testing::WithParamInterface<ScalingCase> {};
@@ -196,30 +196,34 @@ TEST_P(ScalingTest, ConnectionsFollowTheTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScalingTest,
     ::testing::Values(
-        ScalingCase{"TargetTwoAddsOne", StageType::Download, true, 22, true,
-                    {{600, 0.1, kTwoConnections, 2}}},
-        ScalingCase{"OneStepPerHalfSecond", StageType::Download, true, 22, true,
+        ScalingCase{"TargetTwoAddsOne", {{600, 0.1, kTwoConnections, 2}}},
+        ScalingCase{"OneStepPerHalfSecond",
                     {{600, 0.1, kTwoConnections, 2},
                      {900, 0.1, 2 * kTwoConnections, 2},
                      {1000, 0.1, 2 * kTwoConnections, 5}}},
         // 1.2 s with no step before: the step runs and counts 2 periods.
-        ScalingCase{"ALateStepCountsEveryPeriod", StageType::Download, true, 22, true,
-                    {{1200, 0.1, 0, 1}, {1400, 0.1, kTwoConnections, 1},
-                     {1500, 0.1, kTwoConnections, 2}}},
-        ScalingCase{"NotBeforeHalfASecond", StageType::Download, true, 22, true,
-                    {{499, 0.1, kTwoConnections, 1}}},
-        ScalingCase{"NotAboveHalfTheStage", StageType::Download, true, 22, true,
+        ScalingCase{
+            "ALateStepCountsEveryPeriod",
+            {{1200, 0.1, 0, 1}, {1400, 0.1, kTwoConnections, 1}, {1500, 0.1, kTwoConnections, 2}}},
+        ScalingCase{"NotBeforeHalfASecond", {{499, 0.1, kTwoConnections, 1}}},
+        ScalingCase{"NotAboveHalfTheStage",
                     {{600, 0.51, kTwoConnections, 1}, {1000, 0.5, kTwoConnections, 2}}},
-        ScalingCase{"ANegativeElapsedTimeIsIgnored", StageType::Download, true, 22, true,
+        ScalingCase{"ANegativeElapsedTimeIsIgnored",
                     {{-200, 0.1, kTwoConnections, 1}, {600, 0.1, kTwoConnections, 2}}},
-        ScalingCase{"CappedAtMaxConnections", StageType::Download, true, 3, true,
-                    {{600, 0.1, 1000 * kTwoConnections, 3}}},
-        ScalingCase{"NoLatencyResult", StageType::Download, true, 22, false,
-                    {{600, 0.1, kTwoConnections, 1}}},
-        ScalingCase{"Disabled", StageType::Download, false, 22, true,
-                    {{600, 0.1, kTwoConnections, 1}}},
-        ScalingCase{"UploadUsesItsOwnSettings", StageType::Upload, true, 22, true,
-                    {{600, 0.1, kTwoConnections, 2}}}),
+        ScalingCase{"CappedAtMaxConnections",
+                    {{600, 0.1, 1000 * kTwoConnections, 3}},
+                    StageType::Download,
+                    true,
+                    3},
+        ScalingCase{"NoLatencyResult",
+                    {{600, 0.1, kTwoConnections, 1}},
+                    StageType::Download,
+                    true,
+                    22,
+                    false},
+        ScalingCase{"Disabled", {{600, 0.1, kTwoConnections, 1}}, StageType::Download, false},
+        ScalingCase{
+            "UploadUsesItsOwnSettings", {{600, 0.1, kTwoConnections, 2}}, StageType::Upload}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StageMonitorTest, TheMonitorScalesOnItsTicks) {

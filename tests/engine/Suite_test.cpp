@@ -246,7 +246,8 @@ TEST_F(SuiteTest, FromAContextTheSuiteTakesItsCollaboratorsAndTheGivenConfigurat
   EXPECT_FALSE(fromContext->getConfig().getTestUuid().empty());
 
   Config::Suite given;
-  given.setStages({SuiteHarness::stage(StageType::Latency), SuiteHarness::stage(StageType::Upload)});
+  given.setStages(
+      {SuiteHarness::stage(StageType::Latency), SuiteHarness::stage(StageType::Upload)});
   auto fromGiven = Suite::createFromContext(context, &given, h.stages);
   EXPECT_EQ(fromGiven->getConfig().getStages().size(), 2u);
 }

@@ -13,8 +13,8 @@ namespace Quarn {
 namespace {
 
 using Testing::RecordingProgressListener;
-using Testing::ScriptedStage;
 using Testing::ScopedCaptureLogger;
+using Testing::ScriptedStage;
 using Testing::SuiteHarness;
 using Kind = RecordingProgressListener::Kind;
 
@@ -249,8 +249,8 @@ TEST_F(ThreadedStageTest, LoadedLatencyRunsBesideTransfersAndReportsNothingAfter
   Config::LoadedLatency loaded;
   loaded.enableTcp = true;
   h.config.setLoadedLatency(loaded);
-  h.config.setStages({SuiteHarness::stage(StageType::Latency, 1),
-                      SuiteHarness::stage(StageType::Download, 1)});
+  h.config.setStages(
+      {SuiteHarness::stage(StageType::Latency, 1), SuiteHarness::stage(StageType::Download, 1)});
   h.startNext();
   h.runAll();
   EXPECT_TRUE(h.stages->stages(StageType::LoadedLatency).empty());

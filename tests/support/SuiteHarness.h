@@ -45,7 +45,8 @@ class SuiteHarness {
   std::shared_ptr<ManualThreadFactory> manual;  // the manual factory (also inside `threads`)
   std::shared_ptr<IThreadFactory> threads;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(kClockStart, kClockStart);
-  std::shared_ptr<SuiteClock> suiteClock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock);
+  std::shared_ptr<SuiteClock> suiteClock =
+      std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock);
   std::shared_ptr<ScriptedStageFactory> stages = std::make_shared<ScriptedStageFactory>(clock);
   std::shared_ptr<RecordingProgressListener> listener =
       std::make_shared<RecordingProgressListener>();
