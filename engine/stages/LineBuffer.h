@@ -1,0 +1,40 @@
+// Splits a byte stream into delimiter-terminated lines. Bytes arrive in pieces
+// of any size (one socket read each); a line that arrives over several reads
+// becomes one line once its delimiter has come.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace Quarn {
+
+// Not shared between threads: each reader keeps its own.
+class LineBuffer {
+ public:
+  explicit LineBuffer(char delimiter = '\n');
+
+  // Appends `length` bytes and splits off every line they complete. A trailing
+  // piece without a delimiter waits for later appends; it never becomes a line
+  // on its own. Consecutive delimiters give empty lines.
+  void append(const uint8_t* bytes, size_t length);
+  void append(const std::string& text);
+
+  // No complete line is waiting.
+  bool isEmpty() const { return lines_.empty(); }
+  // The number of complete lines waiting.
+  size_t size() const { return lines_.size(); }
+  // Removes and returns the oldest complete line, without its delimiter; an
+  // empty text when none is waiting.
+  std::string popFront();
+  // The bytes of the unfinished line.
+  const std::string& pending() const { return current_; }
+
+ private:
+  const char delimiter_;
+  std::string current_;            // the unfinished line
+  std::deque<std::string> lines_;  // complete lines, oldest first
+};
+
+}  // namespace Quarn
