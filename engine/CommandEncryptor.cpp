@@ -105,6 +105,11 @@ std::vector<uint8_t> CommandEncryptor::getKey(const std::vector<uint8_t>& iv) {
   return key_;
 }
 
+void CommandEncryptor::forgetKey() {
+  ScopedLock guard(stateLock_);
+  key_.clear();
+}
+
 int CommandEncryptor::drawPadLength() {
   ScopedLock guard(stateLock_);
   return std::uniform_int_distribution<int>(0, kMaxPad)(padRandom_);

@@ -53,6 +53,10 @@ class CommandEncryptor {
   // kept for the codec's lifetime whatever IV later calls give. Empty (and nothing
   // derived) when `iv` is empty. Never log the result.
   std::vector<uint8_t> getKey(const std::vector<uint8_t>& iv);
+  // Drops the key, so that the next IV the codec uses or reads derives a new one.
+  // For a stage that opens a new connection: a server derives each connection's
+  // key from that connection's first IV. Stage thread, between connections.
+  void forgetKey();
 
   // The bytes to write for one command (which normally ends in '\n'). With AES:
   // escape(IV ‖ CTR(command without '\n' ‖ [0xEF ‖ 1..20 pad bytes])), whose

@@ -28,6 +28,11 @@ void LineBuffer::append(const std::string& text) {
   append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+void LineBuffer::clear() {
+  current_.clear();
+  lines_.clear();
+}
+
 std::string LineBuffer::popFront() {
   if (lines_.empty()) return std::string();
   std::string line = std::move(lines_.front());

@@ -28,6 +28,8 @@ class LineBuffer {
   // Removes and returns the oldest complete line, without its delimiter; an
   // empty text when none is waiting.
   std::string popFront();
+  // Drops every waiting line and the unfinished one.
+  void clear();
   // The bytes of the unfinished line.
   const std::string& pending() const { return current_; }
 
