@@ -36,6 +36,8 @@ std::deque<EngineStats::LoadedLatency::Measurement> StageLoadedLatency::getMeasu
   return measurements_;
 }
 
+bool StageLoadedLatency::hasReceiverEnded() const { return !receiver_ || receiver_->hasEnded(); }
+
 void StageLoadedLatency::handOverLocked() {
   if (host_) host_->setLoadedLatencyMeasurements(static_cast<int32_t>(measurementType()),
                                                  measurements_);

@@ -56,6 +56,8 @@ class StageLoadedLatency : public Stage, public std::enable_shared_from_this<Sta
   // "tcpDownload" beside a download, otherwise "tcpUpload".
   uint32_t measurementType() const;
   std::deque<EngineStats::LoadedLatency::Measurement> getMeasurements();
+  // The reply reader has ended (or never started). Only once run has returned.
+  bool hasReceiverEnded() const;
 
  private:
   struct SendTime {

@@ -80,7 +80,8 @@ bool PacketLossSendStage::sendDatagram(int32_t id, uint64_t sequence, bool withT
 }
 
 void PacketLossSendStage::run() {
-  if (connect().isError() || !udpSocket_) return;
+  // Without a UDP socket there is nothing to measure: no control connection either.
+  if (!udpSocket_ || connect().isError()) return;
   if (hello().isError()) return;
 
   // The server only needs an identifier that other clients are unlikely to
