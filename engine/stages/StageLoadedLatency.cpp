@@ -39,8 +39,8 @@ std::deque<EngineStats::LoadedLatency::Measurement> StageLoadedLatency::getMeasu
 bool StageLoadedLatency::hasReceiverEnded() const { return !receiver_ || receiver_->hasEnded(); }
 
 void StageLoadedLatency::handOverLocked() {
-  if (host_) host_->setLoadedLatencyMeasurements(static_cast<int32_t>(measurementType()),
-                                                 measurements_);
+  if (host_)
+    host_->setLoadedLatencyMeasurements(static_cast<int32_t>(measurementType()), measurements_);
 }
 
 void StageLoadedLatency::cancel() {
@@ -84,9 +84,9 @@ void StageLoadedLatency::run() {
   }
 
   while (isRunning() && !receiver_->hasEnded()) {
-    const uint64_t burst = host_ ? drawUniform(*host_, settings.minBurstCount,
-                                               settings.maxBurstCount)
-                                 : settings.minBurstCount;
+    const uint64_t burst = host_
+                               ? drawUniform(*host_, settings.minBurstCount, settings.maxBurstCount)
+                               : settings.minBurstCount;
     sendBurst(burst);
     const uint64_t pause =
         host_ ? drawUniform(*host_, settings.minDelayMicros, settings.maxDelayMicros)

@@ -71,11 +71,11 @@ class StageLoadedLatency : public Stage, public std::enable_shared_from_this<Sta
 
   const std::shared_ptr<IMeasurementHost> host_;
   const std::shared_ptr<ILock> lock_;
-  int32_t replyCount_ = 0;                                      // guarded by lock_
-  int32_t probeCount_ = 0;                                      // guarded by lock_
-  std::map<int32_t, SendTime> sendTimes_;                       // guarded by lock_
+  int32_t replyCount_ = 0;                                            // guarded by lock_
+  int32_t probeCount_ = 0;                                            // guarded by lock_
+  std::map<int32_t, SendTime> sendTimes_;                             // guarded by lock_
   std::deque<EngineStats::LoadedLatency::Measurement> measurements_;  // guarded by lock_
-  const std::pair<int64_t, int64_t> start_;  // suite-clock µs, wall-clock µs at construction
+  const std::pair<int64_t, int64_t> start_;       // suite-clock µs, wall-clock µs at construction
   std::shared_ptr<TCPLatencyReceiver> receiver_;  // stage thread
   const StageType mainStageType_;
   const PauseFunction pause_;

@@ -34,8 +34,7 @@ std::string StageMetadata::uploadStatsCommand(uint64_t lastIndex) const {
   const uint64_t durationMillis = static_cast<uint64_t>(config_.testDurationSeconds) * 1000;
   const uint64_t intervalMillis =
       suite_ ? suite_->getSuiteConfig().getProgressIntervalMicros() / 1000 : 0;
-  return (boost::format("UPLOAD_STATS %1% %2% %3%\n") % durationMillis % intervalMillis %
-          lastIndex)
+  return (boost::format("UPLOAD_STATS %1% %2% %3%\n") % durationMillis % intervalMillis % lastIndex)
       .str();
 }
 

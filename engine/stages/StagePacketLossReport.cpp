@@ -142,8 +142,8 @@ void PacketLossGetReportStage::run() {
     const PacketLossReport report = queryPacketLossReport();
     if (report.received >= 0 && calculator_) {
       const Reading reading = calculator_->getReading();
-      if (report.received != reading.packetsReceived ||
-          report.dupes != reading.packetsDuplicated || report.maxId != reading.packetsMaxId) {
+      if (report.received != reading.packetsReceived || report.dupes != reading.packetsDuplicated ||
+          report.maxId != reading.packetsMaxId) {
         writeLog(LogInfo, __LINE__, "Packet loss sent=%i, received=%i, dupes=%i, maxId=%i",
                  reading.packetsSent, report.received, report.dupes, report.maxId);
         calculator_->updatePacketCounts(-1, report.received, report.dupes, report.maxId);

@@ -22,9 +22,10 @@ PacketLossSendStage::PacketLossSendStage(const std::shared_ptr<IMeasurementHost>
       host_(suite),
       parent_(parent),
       pause_(pause ? std::move(pause) : systemPause(suite ? suite->getSuiteClock() : nullptr)) {
-  ConnectionResult udp = connectionResolver_
-                             ? connectionResolver_->connectUdp(kUdpTimeoutSeconds)
-                             : ConnectionResult::failure(Error(kErrorMisuse, "No connection resolver"));
+  ConnectionResult udp =
+      connectionResolver_
+          ? connectionResolver_->connectUdp(kUdpTimeoutSeconds)
+          : ConnectionResult::failure(Error(kErrorMisuse, "No connection resolver"));
   if (udp.ok) {
     udpSocket_ = udp.socket;
     return;
@@ -63,15 +64,14 @@ void PacketLossSendStage::initialiseCount(int32_t id) {
 }
 
 bool PacketLossSendStage::sendDatagram(int32_t id, uint64_t sequence, bool withTime) {
-  const std::string& testId =
-      host_ ? host_->getSuiteConfig().getTestUuid() : std::string();
+  const std::string& testId = host_ ? host_->getSuiteConfig().getTestUuid() : std::string();
   char datagram[kBufferSize];
-  int length = withTime ? std::snprintf(datagram, sizeof datagram, "LOSS %" PRId32 " %" PRIu64
-                                                                   " %s %" PRId64 "\n",
-                                        id, sequence, testId.c_str(), now())
-                        : std::snprintf(datagram, sizeof datagram,
-                                        "LOSS %" PRId32 " %" PRIu64 " %s\n", id, sequence,
-                                        testId.c_str());
+  int length = withTime
+                   ? std::snprintf(datagram, sizeof datagram,
+                                   "LOSS %" PRId32 " %" PRIu64 " %s %" PRId64 "\n", id, sequence,
+                                   testId.c_str(), now())
+                   : std::snprintf(datagram, sizeof datagram, "LOSS %" PRId32 " %" PRIu64 " %s\n",
+                                   id, sequence, testId.c_str());
   if (length <= 0) return false;
   // A test identifier too long for the buffer is cut, as the buffer holds 1023 characters.
   const size_t size = std::min(static_cast<size_t>(length), sizeof datagram - 1);
@@ -87,8 +87,8 @@ void PacketLossSendStage::run() {
   // The server only needs an identifier that other clients are unlikely to
   // share: a non-negative int from a generator seeded with the suite clock.
   std::mt19937 generator(static_cast<uint32_t>(now()));
-  const int32_t id = std::uniform_int_distribution<int32_t>(
-      0, std::numeric_limits<int32_t>::max())(generator);
+  const int32_t id =
+      std::uniform_int_distribution<int32_t>(0, std::numeric_limits<int32_t>::max())(generator);
   initialiseCount(id);
 
   std::shared_ptr<PacketLossSuiteOperation> parent = parent_.lock();

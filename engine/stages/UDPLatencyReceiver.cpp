@@ -143,7 +143,8 @@ void UDPLatencyReceiver::handleDatagram(const char* bytes, size_t length, int64_
     ScopedLock guard(lock_);
     measurements_.push_back(measurement);
   }
-  if (listener_) listener_->onLoadedLatency(EngineStats::LoadedLatency::kUdpStandalone, measurement);
+  if (listener_)
+    listener_->onLoadedLatency(EngineStats::LoadedLatency::kUdpStandalone, measurement);
   if (std::shared_ptr<ThroughputCalculator> calculator = calculator_.lock()) {
     calculator->updatePacketCounts(-1, echo.received, echo.dupes, echo.maxId);
   }

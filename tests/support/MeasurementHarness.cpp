@@ -18,7 +18,9 @@ void LatencyRecordingListener::onLoadedLatency(
 
 FakeMeasurementHost::FakeMeasurementHost(std::shared_ptr<FakeStageHost> stageHost,
                                          std::shared_ptr<IThreadFactory> threads)
-    : stageHost_(std::move(stageHost)), threads_(std::move(threads)), lock_(threads_->createLock()) {}
+    : stageHost_(std::move(stageHost)),
+      threads_(std::move(threads)),
+      lock_(threads_->createLock()) {}
 
 std::vector<std::deque<EngineStats::LoadedLatency::Measurement>> FakeMeasurementHost::handovers(
     int32_t type) {
@@ -116,8 +118,8 @@ std::shared_ptr<ConnectionResolver> MeasurementHarness::resolver(const Config::S
   if (!cache_) cache_ = std::make_shared<ResolverCache>(threads, socketFactory);
   auto strategy = std::make_shared<RoundRobinConnectionStrategy>(
       std::vector<Config::Server>{server}, threads->createLock(), 1, 0);
-  return std::make_shared<ConnectionResolver>(cache_, host->getSuiteConfig(), config,
-                                              socketFactory, strategy);
+  return std::make_shared<ConnectionResolver>(cache_, host->getSuiteConfig(), config, socketFactory,
+                                              strategy);
 }
 
 std::shared_ptr<ThroughputCalculator> MeasurementHarness::calculator(const Config::Stage& config) {

@@ -33,18 +33,17 @@ TEST_P(LineBufferSplitTest, GivesCompleteLinesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineBufferSplitTest,
-    ::testing::Values(
-        SplitCase{"OneLine", {"PONG 1\n"}, {"PONG 1"}, ""},
-        SplitCase{"EmptyLineBetween", {"a\n\nb\n"}, {"a", "", "b"}, ""},
-        SplitCase{"LeadingDelimiters", {"\n\na\n"}, {"", "", "a"}, ""},
-        SplitCase{"SplitAcrossReads", {"PON", "G 12", "34\n"}, {"PONG 1234"}, ""},
-        SplitCase{"DelimiterAloneInSecondRead", {"abc", "\n"}, {"abc"}, ""},
-        SplitCase{"TrailingPieceWaits", {"a\nb"}, {"a"}, "b"},
-        SplitCase{"TrailingPieceCompletedLater", {"a\nb", "c\nd"}, {"a", "bc"}, "d"},
-        SplitCase{"NoDelimiterYet", {"abc", "def"}, {}, "abcdef"},
-        SplitCase{"NothingAppended", {}, {}, ""},
-        SplitCase{"EmptyAppend", {"", "x\n", ""}, {"x"}, ""},
-        SplitCase{"ManyLinesOneRead", {"1\n2\n3\n4\n"}, {"1", "2", "3", "4"}, ""}),
+    ::testing::Values(SplitCase{"OneLine", {"PONG 1\n"}, {"PONG 1"}, ""},
+                      SplitCase{"EmptyLineBetween", {"a\n\nb\n"}, {"a", "", "b"}, ""},
+                      SplitCase{"LeadingDelimiters", {"\n\na\n"}, {"", "", "a"}, ""},
+                      SplitCase{"SplitAcrossReads", {"PON", "G 12", "34\n"}, {"PONG 1234"}, ""},
+                      SplitCase{"DelimiterAloneInSecondRead", {"abc", "\n"}, {"abc"}, ""},
+                      SplitCase{"TrailingPieceWaits", {"a\nb"}, {"a"}, "b"},
+                      SplitCase{"TrailingPieceCompletedLater", {"a\nb", "c\nd"}, {"a", "bc"}, "d"},
+                      SplitCase{"NoDelimiterYet", {"abc", "def"}, {}, "abcdef"},
+                      SplitCase{"NothingAppended", {}, {}, ""},
+                      SplitCase{"EmptyAppend", {"", "x\n", ""}, {"x"}, ""},
+                      SplitCase{"ManyLinesOneRead", {"1\n2\n3\n4\n"}, {"1", "2", "3", "4"}, ""}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 TEST(LineBufferTest, KeepsBinaryBytesAndOtherDelimiters) {
@@ -72,6 +71,15 @@ TEST(LineBufferTest, LinesPoppedBetweenAppendsKeepTheirOrder) {
   EXPECT_EQ(buffer.popFront(), "a");
   buffer.append("c\n");
   EXPECT_EQ(drain(buffer), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(LineBufferTest, ClearDropsTheUnfinishedLineToo) {
+  LineBuffer buffer;
+  buffer.append("a\nhalf");
+  buffer.clear();
+  EXPECT_TRUE(buffer.isEmpty());
+  buffer.append(" line\n");
+  EXPECT_EQ(buffer.popFront(), " line");
 }
 
 }  // namespace

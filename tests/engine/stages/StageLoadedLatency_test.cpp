@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,8 +85,8 @@ TEST_F(StageLoadedLatencyTest, ProbesOncePerPauseAndTimesRepliesInOrder) {
   auto stage = makeStage();
   stage->run();
   EXPECT_EQ(harness_.pauses(), (std::vector<uint64_t>{50000, 50000, 50000}));
-  EXPECT_EQ(pings(), (std::vector<std::string>{"PING 1000000\n", "PING 1050200\n",
-                                               "PING 1100400\n"}));
+  EXPECT_EQ(pings(),
+            (std::vector<std::string>{"PING 1000000\n", "PING 1050200\n", "PING 1100400\n"}));
   // The stage ended before any reply was read: it filed what it had, nothing.
   ASSERT_EQ(harness_.host->handovers(EngineStats::LoadedLatency::kTcpDownload).size(), 1u);
 
@@ -124,9 +124,8 @@ TEST_F(StageLoadedLatencyTest, MeasurementTypeFollowsTheMainStage) {
     SCOPED_TRACE(static_cast<int>(c.main));
     MeasurementHarness harness;
     auto calculator = harness.calculator(config_);
-    auto stage = std::make_shared<StageLoadedLatency>(harness.host, config_, c.main,
-                                                      harness.resolver(config_), calculator,
-                                                      harness.pause());
+    auto stage = std::make_shared<StageLoadedLatency>(
+        harness.host, config_, c.main, harness.resolver(config_), calculator, harness.pause());
     EXPECT_EQ(stage->measurementType(), c.type);
     stage->cancel();
     EXPECT_EQ(harness.host->handovers(static_cast<int32_t>(c.type)).size(), 1u);
@@ -266,7 +265,8 @@ TEST_F(StageLoadedLatencyTest, TeardownEndsTheReceiverQuietly) {
   auto stage = makeStage();
   EXPECT_FALSE(stage->connect().isError());
   EXPECT_FALSE(stage->hello().isError());
-  auto receiver = std::make_shared<StageLoadedLatency::TCPLatencyReceiver>(stage->getSocket(), stage);
+  auto receiver =
+      std::make_shared<StageLoadedLatency::TCPLatencyReceiver>(stage->getSocket(), stage);
   std::thread reader([&] { receiver->run(); });
   ASSERT_TRUE(socket->waitUntilBlocked());
   stage->teardown();

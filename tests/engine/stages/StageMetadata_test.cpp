@@ -23,8 +23,8 @@ constexpr const char* kHello = "HELLO 2.11 (2.11.3) build\n";
 constexpr const char* kCapabilities = "CAPABILITIES UPLOAD_STATS INITPLOSS PLOSS\n";
 
 std::string report(int64_t bytes, int64_t elapsedMillis, uint64_t index) {
-  return "{\"t\":\"u\",\"b\":" + std::to_string(bytes) + ",\"e\":" +
-         std::to_string(elapsedMillis) + ",\"i\":" + std::to_string(index) + "}\n";
+  return "{\"t\":\"u\",\"b\":" + std::to_string(bytes) + ",\"e\":" + std::to_string(elapsedMillis) +
+         ",\"i\":" + std::to_string(index) + "}\n";
 }
 
 class StageMetadataTest : public ::testing::Test {
@@ -82,9 +82,10 @@ TEST_F(StageMetadataTest, RequestCarriesDurationIntervalAndLastIndex) {
 
 TEST_F(StageMetadataTest, ReportsBecomeTheCalculatorsTotals) {
   auto socket = addConnection(0, "OK\n" + report(500, 1000, 1));
-  socket->reply("{\"t\":\"d\",\"b\":9,\"e\":9,\"i\":9}\n")  // another record type
+  socket
+      ->reply("{\"t\":\"d\",\"b\":9,\"e\":9,\"i\":9}\n")        // another record type
       .reply("{\"t\":\"u\",\"b\":1000000,\"e\":20")             // split over two reads
-      .reply("00,\"i\":2}\nnot json\n{\"t\":\"u\",\"b\":5}\n")    // malformed, incomplete
+      .reply("00,\"i\":2}\nnot json\n{\"t\":\"u\",\"b\":5}\n")  // malformed, incomplete
       .reply("{\"t\":\"u\",\"b\":1,\"e\":1,\"i\":3} trailing\n")
       .replyWith("end", completing(""));
 
@@ -109,10 +110,10 @@ TEST_F(StageMetadataTest, CapabilityMustStandAsAWord) {
     const char* reply;
     bool requested;
   };
-  for (const Case& c : {Case{"CAPABILITIES UPLOAD_STATS\n", true},
-                        Case{"CAPABILITIES PLOSS UPLOAD_STATS INITPLOSS\n", true},
-                        Case{"CAPABILITIES UPLOAD_STATSX XUPLOAD_STATS\n", false},
-                        Case{"CAPABILITIES\n", false}}) {
+  for (const Case& c :
+       {Case{"CAPABILITIES UPLOAD_STATS\n", true},
+        Case{"CAPABILITIES PLOSS UPLOAD_STATS INITPLOSS\n", true},
+        Case{"CAPABILITIES UPLOAD_STATSX XUPLOAD_STATS\n", false}, Case{"CAPABILITIES\n", false}}) {
     SCOPED_TRACE(c.reply);
     MeasurementHarness harness;
     auto socket = harness.addTcpSocket();

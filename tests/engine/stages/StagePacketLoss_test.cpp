@@ -97,9 +97,8 @@ class PacketLossTest : public ::testing::Test {
   }
 
   std::shared_ptr<PacketLossSuiteOperation> makeOperation() {
-    return std::make_shared<PacketLossSuiteOperation>(harness_.host, lossConfig_,
-                                                      harness_.resolver(lossConfig_),
-                                                      harness_.pause());
+    return std::make_shared<PacketLossSuiteOperation>(
+        harness_.host, lossConfig_, harness_.resolver(lossConfig_), harness_.pause());
   }
 
   std::shared_ptr<PacketLossSendStage> makeSendStage(
@@ -199,8 +198,7 @@ TEST_F(PacketLossTest, ServerThatAsksForAnIdentifierGetsMe) {
   auto calculator = transferCalculator();
   auto control = addControl("ERROR\n");
   const int32_t id = expectedId(1000000);
-  control->expectWrite("ME " + std::to_string(id) + " " + std::to_string(id) + "\n")
-      .reply("OK\n");
+  control->expectWrite("ME " + std::to_string(id) + " " + std::to_string(id) + "\n").reply("OK\n");
   harness_.addUdpSocket()->expectWrite(datagram(id, 0));
 
   makeSendStage(operation, calculator)->run();
