@@ -132,11 +132,12 @@ class Stage : public BaseStage, public IAcceleratedStage {
   const int64_t startTime_;
   const int64_t startWallTime_;
 
- private:
   // Reads one reply line (up to '\n', at most `capacity` bytes) into `buffer`,
   // so that a line split over several segments is taken whole. Returns the last
   // read's result, with the bytes of the whole line when any arrived.
   IoResult readReplyLine(ISocket& socket, uint8_t* buffer, size_t capacity);
+
+ private:
   // Steps 6 to 8 of the greeting: the version words of a decoded reply.
   bool parseGreeting(const std::string& decoded);
   // The protocol error of an unusable greeting reply.

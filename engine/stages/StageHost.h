@@ -2,6 +2,8 @@
 // implement it with a fake.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "engine/CommandEncryptor.h"
@@ -35,6 +37,14 @@ class IStageHost {
   virtual void disableCommandAes() = 0;
   // The server refused a letter-rotated greeting: later stage ciphers start unrotated.
   virtual void disableCommandRotation() = 0;
+  // `n` bytes from the suite's pool of random upload payload, valid as long as the
+  // suite; null when the pool cannot give them. Any thread.
+  virtual const uint8_t* getRandomBytes(size_t n) {
+    (void)n;
+    return nullptr;
+  }
+  // Whether the suite found the kernel accelerator when it was made.
+  virtual bool hasKernelAccelerator() { return false; }
 };
 
 }  // namespace Quarn
