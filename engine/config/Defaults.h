@@ -17,6 +17,9 @@ constexpr int32_t kDefaultBufferBytes = -1;  // keep the system's socket buffer 
 constexpr int32_t kDefaultEnginePingCount = 5;
 constexpr uint64_t kDefaultPacketSizeBytes = 32000000;
 constexpr uint64_t kDefaultMaxBytesPerConnection = 0;  // no limit
+// The largest byte count a transfer command may name: beyond 2^53 a count no longer
+// survives a JSON number, and the transfers compare their counts signed.
+constexpr uint64_t kMaxTransferBytes = uint64_t{1} << 53;
 
 // Stable stop ("suite.global.dynamic.stableStop").
 constexpr uint16_t kDefaultFastEmaPeriod = 12;

@@ -50,6 +50,11 @@ Engine parseEngine(const ptree* node) {
   engine.packetSizeBytes =
       nonZeroOr("packetSizeBytes", getOr("packetSizeBytes", node, kDefaultPacketSizeBytes),
                 kDefaultPacketSizeBytes);
+  if (engine.packetSizeBytes > kMaxTransferBytes) {
+    warnReplaced("packetSizeBytes", std::to_string(engine.packetSizeBytes), "more than 2^53 bytes",
+                 std::to_string(kDefaultPacketSizeBytes));
+    engine.packetSizeBytes = kDefaultPacketSizeBytes;
+  }
   engine.downloadMaxBytesPerConnection =
       getOr("downloadMaxBytesPerConnection", node, kDefaultMaxBytesPerConnection);
   engine.uploadMaxBytesPerConnection =

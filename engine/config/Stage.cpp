@@ -257,11 +257,19 @@ Stage parseStageConfig(const ptree* node, StageType type, const Engine& engine) 
   }
   parseTransferFlags(stage, node);
   replaceZeros(stage, engine.testDurationSeconds);
-  if (stage.packetSizeBytes == 0) {
+  // A download asks for maxBytesPerConnection bytes per command when it is set.
+  if (stage.maxBytesPerConnection > kMaxTransferBytes) {
+    warnReplaced(stageTypeName(type) + ".maxBytesPerConnection",
+                 std::to_string(stage.maxBytesPerConnection), "more than 2^53 bytes", "0");
+    stage.maxBytesPerConnection = 0;
+  }
+  if (stage.packetSizeBytes == 0 || stage.packetSizeBytes > kMaxTransferBytes) {
     // A transfer command for 0 bytes moves nothing and never completes the stage.
     uint64_t replacement =
         stage.maxBytesPerConnection != 0 ? stage.maxBytesPerConnection : engine.packetSizeBytes;
-    warnReplaced(stageTypeName(type) + ".packetSizeBytes", "0", "must not be 0",
+    if (replacement == 0 || replacement > kMaxTransferBytes) replacement = kDefaultPacketSizeBytes;
+    warnReplaced(stageTypeName(type) + ".packetSizeBytes", std::to_string(stage.packetSizeBytes),
+                 stage.packetSizeBytes == 0 ? "must not be 0" : "more than 2^53 bytes",
                  std::to_string(replacement));
     stage.packetSizeBytes = replacement;
   }

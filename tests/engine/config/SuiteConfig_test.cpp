@@ -339,6 +339,26 @@ TEST(SuiteConfigTest, ZeroAndNegativeValues) {
       {R"({"suite": {"testStage": {"upload": {"packetSizeBytes": 0}}}})",
        [](const Suite& s) { return s.getStages()[2].packetSizeBytes == 32000000; },
        "upload.packetSizeBytes = 0"},
+      // 2^53 + 1 bytes: no longer a count a transfer command can name.
+      {R"({"suite": {"global": {"engine": {"packetSizeBytes": 9007199254740993}}}})",
+       [](const Suite& s) {
+         return s.getEngine().packetSizeBytes == 32000000 &&
+                s.getStages()[2].packetSizeBytes == 32000000;
+       },
+       "packetSizeBytes = 9007199254740993"},
+      {R"({"suite": {"testStage": {"upload": {"packetSizeBytes": 9007199254740993}}}})",
+       [](const Suite& s) { return s.getStages()[2].packetSizeBytes == 32000000; },
+       "upload.packetSizeBytes = 9007199254740993"},
+      {R"({"suite": {"testStage": {"download": {"packetSizeBytes": 9223372036854775807,
+                                                "maxBytesPerConnection": 4000}}}})",
+       [](const Suite& s) { return s.getStages()[1].packetSizeBytes == 4000; },
+       "download.packetSizeBytes = 9223372036854775807"},
+      {R"({"suite": {"testStage": {"download": {"maxBytesPerConnection": 9007199254740993}}}})",
+       [](const Suite& s) {
+         return s.getStages()[1].maxBytesPerConnection == 0 &&
+                s.getStages()[1].packetSizeBytes == 32000000;
+       },
+       "download.maxBytesPerConnection = 9007199254740993"},
       {R"({"suite": {"global": {"engine": {"downloadMaxBytesPerConnection": -5}}}})",
        [](const Suite& s) { return s.getStages()[1].maxBytesPerConnection == 0; },
        "downloadMaxBytesPerConnection = -5"},
@@ -384,6 +404,16 @@ TEST(SuiteConfigTest, ZeroAndNegativeValues) {
     EXPECT_TRUE(log->contains(c.warning)) << c.document;
     for (const auto& line : log->lines()) EXPECT_EQ(line.level, LogWarning) << line.message;
   }
+}
+
+TEST(SuiteConfigTest, TransferSizesUpTo2To53AreKept) {
+  Testing::ScopedCaptureLogger log;
+  Suite suite = parseSuite(jsonTree(
+      R"({"suite": {"testStage": {"download": {"maxBytesPerConnection": 9007199254740992},
+                                  "upload": {"packetSizeBytes": 9007199254740992}}}})"));
+  EXPECT_EQ(suite.getStages()[1].maxBytesPerConnection, 9007199254740992u);
+  EXPECT_EQ(suite.getStages()[2].packetSizeBytes, 9007199254740992u);
+  EXPECT_TRUE(log->lines().empty());
 }
 
 TEST(SuiteConfigTest, UsableValuesWarnAboutNothing) {
