@@ -1,0 +1,144 @@
+#include "engine/stages/StageUploadTCP.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/stages/KernelTransfer.h"
+
+namespace Quarn {
+
+StageUploadTCP::StageUploadTCP(std::shared_ptr<IStageHost> suite, const Config::Stage& config,
+                               const std::shared_ptr<EngineStats::ThroughputStats>& stats,
+                               std::shared_ptr<ConnectionResolver> resolver,
+                               std::shared_ptr<ThroughputCalculator> calculator,
+                               std::weak_ptr<IProgressListener> listener, int64_t startTime,
+                               int64_t startWallTime)
+    : Stage(std::move(suite), config, stats, std::move(resolver), std::move(calculator),
+            std::move(listener), startTime, startWallTime, false),
+      writeSize_(config.blockSize, kDefaultBufferSize, kInitialWriteSize, kGrowth) {}
+
+std::string StageUploadTCP::uploadCommand() const {
+  return "UPLOAD " + std::to_string(config_.packetSizeBytes) + " " +
+         std::to_string(static_cast<uint64_t>(config_.testDurationSeconds) * 1000) + " " +
+         std::to_string(progressInterval_ / 1000) + "\n";
+}
+
+void StageUploadTCP::run() {
+  if (connect().isError()) return;
+  if (hello().isError()) return;
+
+  const std::string command = uploadCommand();
+  const std::shared_ptr<ISocket> socket = getSocket();
+  answer_.assign(writeSize_.buffer(), 0);
+  const int64_t runStart = now();
+  lastReportTime_ = lastProgressTime_ = runStart;
+
+  if (suite_ && suite_->hasKernelAccelerator() && config_.enableKmod && encryptor_ && socket) {
+    const std::vector<uint8_t> encoded = encryptor_->encode(command, true);
+    // The command itself counts as uploaded bytes.
+    unreportedBytes_ = encoded.size();
+    if (runKernelTransfer(*this, encoded, config_.packetSizeBytes, writeSize_.buffer(),
+                          socket->fd())) {
+      return;
+    }
+    unreportedBytes_ = 0;
+  }
+
+  bool warmedUp = false;
+  for (;;) {
+    if (!isRunning()) {
+      complete();
+      return;
+    }
+    if (!runPass(socket, command, runStart, warmedUp)) return;
+  }
+}
+
+bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::string& command,
+                             int64_t runStart, bool& warmedUp) {
+  const int64_t passStart = now();
+  const IoResult sent = sendCommand(command, socket);
+  if (!sent.ok) {
+    reportErrorWithCause(kDataErrorCode, "Cannot write: ", sent);
+    return false;
+  }
+  // The size the command announces includes the command line as it went out, and
+  // the server counts it; so does every pass here.
+  unreportedBytes_ += static_cast<uint64_t>(sent.bytes);
+  int64_t remaining = static_cast<int64_t>(config_.packetSizeBytes) - sent.bytes;
+
+  while (isRunning() && remaining > 0) {
+    const int64_t size = std::min(remaining, static_cast<int64_t>(writeSize_.current()));
+    const bool more = remaining > size;
+    const int64_t before = lastProgressTime_;
+    // Straight from the suite's pre-filled pool: no payload is made or copied per write.
+    const uint8_t* payload = suite_ ? suite_->getRandomBytes(writeSize_.buffer()) : nullptr;
+    if (payload == nullptr) {
+      reportError(kDataErrorCode, "Failed to get random data.");
+      return false;
+    }
+    IoResult written = socket->write(payload, static_cast<size_t>(size), false, more);
+    if (written.ok && written.bytes <= 0) {
+      // A write that takes nothing would be retried without end.
+      written = IoResult::failure(Error(kErrorIncompleteSend, "Nothing was written"));
+    }
+    if (!written.ok) {
+      reportErrorWithCause(kDataErrorCode, "Cannot write: ", written);
+      return false;
+    }
+    remaining -= written.bytes;
+
+    if (!warmedUp) {
+      const int64_t t = now();
+      if (t - passStart < kWarmUpMicros) {
+        // Warm-up: not counted, and the progress timing starts again after it.
+        lastReportTime_ = lastProgressTime_ = t;
+        continue;
+      }
+      warmedUp = true;
+    }
+    unreportedBytes_ += static_cast<uint64_t>(written.bytes);
+    onProgress(false);
+    if (lastProgressTime_ - runStart > kAdaptationDelayMicros) {
+      writeSize_.adapt(lastProgressTime_ - before, progressInterval_);
+    }
+  }
+  // Only the first pass warms up, however short it was.
+  warmedUp = true;
+  onProgress(true);
+
+  // The server answers only once the whole payload arrived. A stage that ended in
+  // the middle of a pass has nothing to wait for: the caller completes it.
+  if (remaining > 0 || !isActive()) return true;
+  return readAnswer(*socket);
+}
+
+bool StageUploadTCP::readAnswer(ISocket& socket) {
+  std::fill(answer_.begin(), answer_.end(), 0);
+  const IoResult read = readReplyLine(socket, answer_.data(), answer_.size() - 1);
+  if (!read.ok) {
+    reportErrorWithCause(kDataErrorCode, "Cannot read: ", read);
+    return false;
+  }
+  if (read.bytes == 0) {
+    reportErrorWithCause(
+        kDataErrorCode, "Cannot read: ",
+        IoResult::failure(Error(kErrorNothingRead, "Connection closed by the server")));
+    return false;
+  }
+  if (isErrorReply(answer_.data(), read.bytes, false)) {
+    reportError(kDataErrorCode, "Protocol error");
+    return false;
+  }
+  return true;
+}
+
+void StageUploadTCP::complete() {
+  if (std::shared_ptr<ISocket> socket = getSocket()) socket->close();
+  if (connectionStats_) connectionStats_->close(now());
+  if (calculator_) calculator_->finish();
+  Stage::complete();
+}
+
+}  // namespace Quarn

@@ -1,0 +1,294 @@
+#include "engine/stages/StageUploadTCP.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/AESEncryptor.h"
+#include "engine/stats/StageStats.h"
+#include "support/ScriptedSocket.h"
+#include "tests/engine/stages/TransferStageSupport.h"
+
+namespace Quarn {
+namespace {
+
+using Testing::CallRecordingSocket;
+using Testing::CountingCalculator;
+using Testing::ScriptedSocket;
+using Testing::TransferRig;
+
+const char* const kHello = "HELLO 2.11 (2.11.3) b\n";
+const std::string kCommand = "UPLOAD 10000 15000 16\n";  // 22 bytes; 9978 bytes of payload follow
+constexpr int64_t kFast = 1000;                        // µs
+
+class StageUploadTest : public ::testing::Test {
+ protected:
+  StageUploadTest() : rig_(StageType::Upload) {
+    config().packetSizeBytes = 10000;
+    config().maxBytesPerConnection = 1000000;
+  }
+
+  Config::Stage& config() { return rig_.harness.stageConfig; }
+
+  // A stage whose calculator has started already, so that every count is counted.
+  std::shared_ptr<StageUploadTCP> makeStage() {
+    calculator_ = rig_.calculator();
+    calculator_->addBytes(0);
+    stage_ = std::make_shared<StageUploadTCP>(rig_.host, config(), stats_, rig_.harness.resolver(),
+                                              calculator_, std::weak_ptr<IProgressListener>(), 0,
+                                              0);
+    return stage_;
+  }
+
+  ScriptedSocket& greeted() { return rig_.script().expectWrite("HI\n").reply(kHello); }
+
+  // One payload write of `n` bytes that takes `micros`; `then` runs as it completes.
+  void payload(size_t n, int64_t micros, std::function<void()> then = nullptr) {
+    rig_.script().expectWriteMatching(std::to_string(n) + " payload bytes",
+                                      [this, n, micros, then](const std::string& bytes) {
+                                        rig_.clock().advance(static_cast<uint64_t>(micros));
+                                        if (then) then();
+                                        return bytes.size() == n;
+                                      });
+  }
+
+  // A whole pass of 10000 bytes: the command and three writes.
+  void pass(int64_t first, int64_t second, int64_t third) {
+    rig_.script().expectWrite(kCommand);
+    payload(4096, first);
+    payload(4096, second);
+    payload(1786, third);
+  }
+
+  std::vector<CallRecordingSocket::Call> payloadWrites() {
+    std::vector<CallRecordingSocket::Call> writes = rig_.recorder->writes();
+    // The greeting and the first command come before the payload.
+    writes.erase(writes.begin(), writes.begin() + 2);
+    return writes;
+  }
+
+  TransferRig rig_;
+  std::shared_ptr<EngineStats::ThroughputStats> stats_;
+  std::shared_ptr<CountingCalculator> calculator_;
+  std::shared_ptr<StageUploadTCP> stage_;
+};
+
+TEST_F(StageUploadTest, TheCommandNamesBytesDurationAndProgressInterval) {
+  rig_.host->config().setProgressUpdateRate(10);
+  config().testDurationSeconds = 7;
+  auto stage = makeStage();
+  EXPECT_EQ("UPLOAD 10000 7000 100\n", stage->uploadCommand());
+}
+
+TEST_F(StageUploadTest, TheFirstPassWarmsUpAndEveryPassCountsItsCommand) {
+  // Pass 1: 22 + 1786 bytes counted; pass 2: all 10000.
+  config().maxBytesPerConnection = 11808;
+  greeted();
+  pass(100000, 100000, 150000);  // writes complete 100, 200 and 350 ms after the pass starts
+  rig_.script().reply("OK 10000 350\n");
+  pass(kFast, kFast, kFast);  // a later pass is never discarded, however fast
+  rig_.script().reply("OK 10000 3\n");
+  makeStage()->run();
+
+  EXPECT_EQ((std::vector<uint64_t>{0, 1808, 10000}), calculator_->counts());
+  const std::vector<CallRecordingSocket::Call> writes = payloadWrites();
+  ASSERT_EQ(7u, writes.size());
+  // Only a write with more of the pass to follow asks for the transfer flags.
+  EXPECT_TRUE(writes[0].transferFlags);
+  EXPECT_TRUE(writes[1].transferFlags);
+  EXPECT_FALSE(writes[2].transferFlags);
+  EXPECT_EQ(kCommand.size(), writes[3].length);
+
+  ASSERT_EQ(1u, rig_.harness.listener->completions().size());
+  EXPECT_EQ(11808u, rig_.harness.listener->completions()[0].bytes);
+  EXPECT_TRUE(rig_.harness.listener->failures().empty());
+  EXPECT_EQ(1, rig_.harness.socket->closeCount());
+}
+
+TEST_F(StageUploadTest, AStageCompleteInTheMiddleOfAPassWaitsForNoAnswer) {
+  config().maxBytesPerConnection = 5904;  // reached by the first write of pass 2
+  greeted();
+  pass(100000, 100000, 150000);
+  rig_.script().reply("OK 10000 350\n");
+  rig_.script().expectWrite(kCommand);
+  payload(4096, 20000);
+  // Nothing more is scripted: a read of an answer the server never sends would fail the test.
+  makeStage()->run();
+
+  EXPECT_EQ((std::vector<uint64_t>{0, 1808, 4118}), calculator_->counts());
+  EXPECT_EQ(1u, rig_.harness.listener->completions().size());
+  EXPECT_TRUE(rig_.harness.listener->failures().empty());
+  EXPECT_EQ(1, rig_.harness.socket->closeCount());
+}
+
+TEST_F(StageUploadTest, TheWriteSizeAdaptsOnlyAfterTwoSeconds) {
+  config().packetSizeBytes = 100000;
+  rig_.script().expectWrite("HI\n").reply(kHello).expectWrite("UPLOAD 100000 15000 16\n");
+  payload(4096, 1995000);  // slow, but too early to adapt
+  payload(4096, 10000);    // fast: 4096 -> 4505
+  payload(4505, 20000);    // slow: 4505 -> 3754
+  payload(3754, kFast, [this] { stage_->cancel(); });
+  makeStage()->run();
+
+  std::vector<size_t> sizes;
+  for (const auto& write : payloadWrites()) sizes.push_back(write.length);
+  EXPECT_EQ((std::vector<size_t>{4096, 4096, 4505, 3754}), sizes);
+  EXPECT_EQ(4129u, stage_->getWriteSize());
+  // A cancelled stage completes with what it counted.
+  EXPECT_EQ(1u, rig_.harness.listener->completions().size());
+}
+
+TEST_F(StageUploadTest, ABlockSizeSetsTheWriteSizeAndItsCap) {
+  config().blockSize = 1000;
+  config().packetSizeBytes = 3000;
+  rig_.script().expectWrite("HI\n").reply(kHello).expectWrite("UPLOAD 3000 15000 16\n");
+  // 2979 bytes of payload in writes of at most the 1480-byte buffer.
+  payload(1480, kFast);
+  payload(1480, kFast);
+  payload(19, kFast, [this] { stage_->cancel(); });
+  makeStage()->run();
+  EXPECT_EQ(3u, payloadWrites().size());
+}
+
+TEST_F(StageUploadTest, TheRemainingBytesFollowTheEncodedCommand) {
+  rig_.host->configureCipher(true, 0);
+  CommandEncryptor peer(std::make_shared<AESEncryptor>(), rig_.harness.threads, 5);
+  peer.configure(true, 0);
+  auto text = [](const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  size_t commandLength = 0;
+  rig_.script()
+      .expectWriteMatching("an enciphered HI", [&](const std::string& l) { return peer.decode(l) == "HI"; })
+      .replyWith("HELLO", [&] { return text(peer.encode(kHello)); })
+      .expectWriteMatching("an enciphered UPLOAD",
+                           [&](const std::string& line) {
+                             commandLength = line.size();
+                             return peer.decode(line) == "UPLOAD 10000 15000 16";
+                           });
+  rig_.script().expectWriteMatching("payload", [](const std::string&) { return true; });
+  rig_.script().expectWriteMatching("payload", [](const std::string&) { return true; });
+  rig_.script().expectWriteMatching("payload", [](const std::string&) { return true; });
+  rig_.script().replyWith("OK", [&] {
+    stage_->cancel();
+    return text(peer.encode("OK 10000 1\n"));
+  });
+  makeStage()->run();
+
+  const std::vector<CallRecordingSocket::Call> writes = payloadWrites();
+  const size_t payloadBytes = std::accumulate(
+      writes.begin(), writes.end(), size_t{0},
+      [](size_t sum, const CallRecordingSocket::Call& call) { return sum + call.length; });
+  ASSERT_GT(commandLength, kCommand.size());
+  EXPECT_EQ(10000u, commandLength + payloadBytes);
+  EXPECT_TRUE(rig_.harness.listener->failures().empty());
+}
+
+struct UploadFailure {
+  std::string name;
+  std::function<void(TransferRig&)> script;
+  Error error;
+  std::optional<Error> cause;
+};
+
+TEST_F(StageUploadTest, TransferFailuresAreReportedOnceAndEndTheStage) {
+  auto greet = [](TransferRig& rig) { rig.script().expectWrite("HI\n").reply(kHello); };
+  auto wholePass = [](TransferRig& rig) {
+    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
+    for (size_t n : {4096, 4096, 1786}) {
+      rig.script().expectWriteMatching("payload", [n](const std::string& b) { return b.size() == n; });
+    }
+  };
+  const std::vector<UploadFailure> cases = {
+      {"command not written",
+       [&](TransferRig& rig) {
+         greet(rig);
+         rig.script().failWrite(Error::fromErrno(EPIPE));
+       },
+       Error(4, "Cannot write: "), Error::fromErrno(EPIPE)},
+      {"payload not written",
+       [&](TransferRig& rig) {
+         greet(rig);
+         rig.script().expectWrite(kCommand).failWrite(Error::fromErrno(ECONNRESET));
+       },
+       Error(4, "Cannot write: "), Error::fromErrno(ECONNRESET)},
+      {"no payload to send",
+       [&](TransferRig& rig) {
+         rig.host->setPayloadAvailable(false);
+         greet(rig);
+         rig.script().expectWrite(kCommand);
+       },
+       Error(4, "Failed to get random data."), std::nullopt},
+      {"the server refuses the pass",
+       [&](TransferRig& rig) {
+         wholePass(rig);
+         rig.script().reply("ERROR\n");
+       },
+       Error(4, "Protocol error"), std::nullopt},
+      {"the answer cannot be read",
+       [&](TransferRig& rig) {
+         wholePass(rig);
+         rig.script().failRead(Error::fromErrno(ETIMEDOUT));
+       },
+       Error(4, "Cannot read: "), Error::fromErrno(ETIMEDOUT)},
+      {"the server closes instead of answering",
+       [&](TransferRig& rig) {
+         wholePass(rig);
+         rig.script().peerClose();
+       },
+       Error(4, "Cannot read: "), Error(21, "Connection closed by the server")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRig rig(StageType::Upload);
+    rig.harness.stageConfig.packetSizeBytes = 10000;
+    c.script(rig);
+    auto stage = std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
+                                                  rig.harness.resolver(), rig.calculator(),
+                                                  std::weak_ptr<IProgressListener>(), 0, 0);
+    stage->run();
+    const std::vector<Error> failures = rig.harness.listener->failures();
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_EQ(c.error, failures[0]);
+    if (c.cause) {
+      ASSERT_NE(nullptr, failures[0].cause());
+      EXPECT_EQ(*c.cause, *failures[0].cause());
+    }
+    EXPECT_TRUE(rig.harness.listener->completions().empty());
+    EXPECT_EQ(0, rig.harness.socket->closeCount());
+  }
+}
+
+TEST_F(StageUploadTest, AGreetingFailureCarriesTheStageCode) {
+  rig_.script().expectWrite("HI\n").reply("NOPE\n");
+  makeStage()->run();
+  const std::vector<Error> failures = rig_.harness.listener->failures();
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_EQ(3u, failures[0].code());
+}
+
+TEST_F(StageUploadTest, CompletionRecordsTheConnectionsClose) {
+  stats_ = std::make_shared<EngineStats::ThroughputStats>(rig_.harness.threads);
+  config().maxBytesPerConnection = 1808;
+  greeted();
+  pass(100000, 100000, 150000);
+  rig_.script().reply("OK 10000 350\n");
+  makeStage()->run();
+  const auto connections = stats_->getAggregate()->toJson().get_child("connections");
+  ASSERT_EQ(1u, connections.size());
+  EXPECT_EQ(static_cast<int64_t>(rig_.harness.suiteClock->now()),
+            connections.front().second.get<int64_t>("closedAt"));
+}
+
+TEST_F(StageUploadTest, ATornDownStageReportsNeitherResultNorError) {
+  greeted();
+  rig_.script().expectWrite(kCommand);
+  payload(4096, kFast, [this] { stage_->teardown(); });
+  makeStage()->run();
+  EXPECT_EQ(0u, rig_.harness.listener->reportCount());
+}
+
+}  // namespace
+}  // namespace Quarn

@@ -1,0 +1,165 @@
+// What the download and upload stage tests add to the stage harness: a suite
+// stand-in with a payload pool, a socket that records the size and flags of every
+// call it passes to the scripted socket, and a calculator that keeps every count.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/RandomBytePool.h"
+#include "engine/StableStop.h"
+#include "engine/ThroughputCalculator.h"
+#include "support/ScriptedSocket.h"
+#include "support/StageHarness.h"
+
+namespace Quarn::Testing {
+
+class PayloadHost : public FakeStageHost {
+ public:
+  PayloadHost(std::shared_ptr<IThreadFactory> threads, std::shared_ptr<SuiteClock> clock,
+              const Config::Suite& config)
+      : FakeStageHost(threads, std::move(clock), config), pool_(1048576, 99, threads) {}
+
+  void setPayloadAvailable(bool available) { payload_ = available; }
+  void setKernelAccelerator(bool present) { kernel_ = present; }
+
+  // IStageHost
+  const uint8_t* getRandomBytes(size_t n) override { return payload_ ? pool_.take(n) : nullptr; }
+  bool hasKernelAccelerator() override { return kernel_; }
+
+ private:
+  RandomBytePool pool_;
+  bool payload_ = true;
+  bool kernel_ = false;
+};
+
+// Passes every call to the scripted socket and notes what the stage asked for.
+class CallRecordingSocket : public ISocket {
+ public:
+  struct Call {
+    size_t length;
+    bool transferFlags;
+  };
+
+  explicit CallRecordingSocket(std::shared_ptr<ScriptedSocket> inner) : inner_(std::move(inner)) {}
+
+  std::vector<Call> reads() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reads_;
+  }
+  std::vector<Call> writes() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return writes_;
+  }
+
+  // ISocket
+  std::string destinationAddress() override { return inner_->destinationAddress(); }
+  uint16_t port() override { return inner_->port(); }
+  bool isOpen() override { return inner_->isOpen(); }
+  bool isConnected() override { return inner_->isConnected(); }
+  StatusResult open() override { return inner_->open(); }
+  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      reads_.push_back({length, useTransferFlags});
+    }
+    return inner_->read(buffer, length, tolerateEagain, useTransferFlags);
+  }
+  IoResult write(const void* data, size_t length, bool tolerateEagain,
+                 bool useTransferFlags) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      writes_.push_back({length, useTransferFlags});
+    }
+    return inner_->write(data, length, tolerateEagain, useTransferFlags);
+  }
+  using ISocket::read;
+  using ISocket::write;
+  void setSourceBinding(const SourceBinding& binding) override { inner_->setSourceBinding(binding); }
+  void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
+  void close() override { inner_->close(); }
+  int fd() override { return inner_->fd(); }
+
+ private:
+  const std::shared_ptr<ScriptedSocket> inner_;
+  std::mutex mutex_;
+  std::vector<Call> reads_;   // guarded by mutex_
+  std::vector<Call> writes_;  // guarded by mutex_
+};
+
+// A calculator that also keeps the sum of every count handed to it, the first
+// (which only starts its clock) included.
+class CountingCalculator : public ThroughputCalculator {
+ public:
+  using ThroughputCalculator::ThroughputCalculator;
+
+  static std::shared_ptr<CountingCalculator> forStage(const std::shared_ptr<IThreadFactory>& threads,
+                                                      const std::shared_ptr<SuiteClock>& clock,
+                                                      const Config::Stage& stage) {
+    return std::make_shared<CountingCalculator>(
+        threads, clock, std::make_shared<StableStop>(Config::StableStop()),
+        stage.maxBytesPerConnection, stage.testDurationSeconds, stage.minTestDurationSeconds,
+        stage.threadCount, stage.type, Config::kMeasureMethodClient);
+  }
+
+  uint64_t handedBytes() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return handed_;
+  }
+  std::vector<uint64_t> counts() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return counts_;
+  }
+
+  // ThroughputCalculator
+  ThroughputUpdate addBytes(uint64_t bytes) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      handed_ += bytes;
+      counts_.push_back(bytes);
+    }
+    return ThroughputCalculator::addBytes(bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t handed_ = 0;          // guarded by mutex_
+  std::vector<uint64_t> counts_;  // guarded by mutex_
+};
+
+// The harness with a PayloadHost as the suite and a CallRecordingSocket around the
+// scripted socket of its first connection.
+struct TransferRig {
+  explicit TransferRig(StageType type) : harness(type) {
+    host = std::make_shared<PayloadHost>(harness.threads, harness.suiteClock, Config::Suite());
+    host->setListener(harness.listener);
+    host->config().setServer(harness.server);
+    harness.host = host;
+    recorder = std::make_shared<CallRecordingSocket>(harness.socket);
+    harness.socketFactory->setSocketMaker(
+        [this](const FakeSocketFactory::Call& call) -> std::shared_ptr<ISocket> {
+          harness.socket->setDestination(call.address, call.port);
+          return recorder;
+        });
+    // No byte limit, one connection, no minimum duration: tests set what they need.
+    harness.stageConfig.minTestDurationSeconds = 0;
+    harness.stageConfig.testDurationSeconds = 15;
+  }
+
+  // A fresh calculator for the stage configuration as it stands.
+  std::shared_ptr<CountingCalculator> calculator() {
+    return CountingCalculator::forStage(harness.threads, harness.suiteClock, harness.stageConfig);
+  }
+
+  ScriptedSocket& script() { return *harness.socket; }
+  FakeClock& clock() { return *harness.clock; }
+
+  StageHarness harness;
+  std::shared_ptr<PayloadHost> host;
+  std::shared_ptr<CallRecordingSocket> recorder;
+};
+
+}  // namespace Quarn::Testing
