@@ -112,8 +112,7 @@ LatencyAttempt StageLatency::runTcp() {
                            Error(kErrorNothingRead, "Could not read bytes from result"))};
     }
     if (isErrorReply(reply.data(), read.bytes, false)) {
-      return {false,
-              Error(kErrorCode, "Protocol error", Error(kErrorProtocol, "Protocol error"))};
+      return {false, Error(kErrorCode, "Protocol error", Error(kErrorProtocol, "Protocol error"))};
     }
 
     const int64_t sample = now() - sent;

@@ -69,8 +69,8 @@ class StageLatency : public Stage {
   int64_t lastSample_ = 0;       // stage thread; the latest sample in µs
   const std::shared_ptr<EngineStats::LatencyStats> latencyStats_;
   const uint64_t pingCount_;
-  Error lastError_;            // stage thread; the series' error, copied into each reading
-  int64_t runStartTime_ = 0;   // stage thread; suite-clock µs of the run's start
+  Error lastError_;               // stage thread; the series' error, copied into each reading
+  int64_t runStartTime_ = 0;      // stage thread; suite-clock µs of the run's start
   int64_t runStartWallTime_ = 0;  // stage thread; wall-clock µs of the run's start
 };
 

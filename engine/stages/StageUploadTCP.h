@@ -54,8 +54,8 @@ class StageUploadTCP : public Stage {
  private:
   // One pass: the command, its payload and, when the whole payload went out, the
   // server's answer. False when the pass failed (reported).
-  bool runPass(const std::shared_ptr<ISocket>& socket, const std::string& command,
-               int64_t runStart, bool& warmedUp);
+  bool runPass(const std::shared_ptr<ISocket>& socket, const std::string& command, int64_t runStart,
+               bool& warmedUp);
   // Reads and judges the server's answer to a pass. False when it failed (reported).
   bool readAnswer(ISocket& socket);
 

@@ -9,8 +9,8 @@ namespace Quarn {
 
 class TransferSize {
  public:
-  static constexpr uint64_t kSmallest = 1480;     // lower clamp of blockSize and floor of the size
-  static constexpr uint64_t kLargest = 1048576;   // upper clamp of blockSize
+  static constexpr uint64_t kSmallest = 1480;    // lower clamp of blockSize and floor of the size
+  static constexpr uint64_t kLargest = 1048576;  // upper clamp of blockSize
 
   // A growth factor as a fraction: 6/5 is 1.2, 11/10 is 1.1.
   struct Factor {

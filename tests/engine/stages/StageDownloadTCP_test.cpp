@@ -20,8 +20,8 @@ using Testing::ScriptedSocket;
 using Testing::TransferRig;
 
 const char* const kHello = "HELLO 2.11 (2.11.3) b\n";
-constexpr int64_t kFast = 1000;    // µs; well inside the progress interval of 16666 µs
-constexpr int64_t kSlow = 20000;   // µs; longer than the progress interval
+constexpr int64_t kFast = 1000;   // µs; well inside the progress interval of 16666 µs
+constexpr int64_t kSlow = 20000;  // µs; longer than the progress interval
 
 class StageDownloadTest : public ::testing::Test {
  protected:
@@ -127,9 +127,9 @@ TEST_F(StageDownloadTest, WithoutAByteLimitACommandAsksForThePacketSize) {
 
 TEST_F(StageDownloadTest, TheReadSizeFollowsHowLongEachReadTakes) {
   opened();
-  data(4096, kFast);   // 4096 -> 4915
-  data(4915, kSlow);   // 4915 -> 4095
-  data(989, kSlow);    // the pass is complete
+  data(4096, kFast);  // 4096 -> 4915
+  data(4915, kSlow);  // 4915 -> 4095
+  data(989, kSlow);   // the pass is complete
   auto stage = makeStage();
   stage->run();
   EXPECT_EQ((std::vector<size_t>{4095, 4096, 4915, 4095}), readSizes());
@@ -184,8 +184,10 @@ TEST_F(StageDownloadTest, TransferFailuresAreReportedOnceAndEndTheStage) {
        Error(3, "Cannot write: "), Error::fromErrno(EPIPE)},
       {"second request not written",
        [](ScriptedSocket& s) {
-         s.expectWrite("HI\n").reply(kHello).expectWrite("DOWNLOAD 10000\n").failWrite(
-             Error::fromErrno(EPIPE));
+         s.expectWrite("HI\n")
+             .reply(kHello)
+             .expectWrite("DOWNLOAD 10000\n")
+             .failWrite(Error::fromErrno(EPIPE));
        },
        Error(3, "Cannot write: "), Error::fromErrno(EPIPE)},
       {"read fails",

@@ -115,10 +115,11 @@ TEST_F(StageLatencyTest, StatisticAndJitterOfTheSamples) {
     harness.socket->expectWrite("HI\n").reply(kHello).expectWrite("GETIP\n").reply(
         "YOURIP 203.0.113.7\n");
     for (int64_t sample : c.samples) {
-      harness.socket->expectWriteMatching("PING <time>", isPing).replyWith("PONG", [&harness, sample] {
-        harness.clock->advance(static_cast<uint64_t>(sample));
-        return std::string("PONG\n");
-      });
+      harness.socket->expectWriteMatching("PING <time>", isPing)
+          .replyWith("PONG", [&harness, sample] {
+            harness.clock->advance(static_cast<uint64_t>(sample));
+            return std::string("PONG\n");
+          });
     }
     auto stats = std::make_shared<EngineStats::LatencyStats>(harness.threads);
     auto stage = std::make_shared<StageLatency>(harness.host, harness.stageConfig,
@@ -205,10 +206,11 @@ TEST_F(StageLatencyTest, AReplySplitOverTwoReadsIsOneSample) {
   harness_.stageConfig.pingCount = 2;
   greeted();
   harness_.socket->expectWriteMatching("PING <time>", isPing)
-      .replyWith("PONG", [this] {
-        harness_.clock->advance(3000);
-        return std::string("PO");
-      })
+      .replyWith("PONG",
+                 [this] {
+                   harness_.clock->advance(3000);
+                   return std::string("PO");
+                 })
       .replyWith("NG\n", [this] {
         harness_.clock->advance(1000);
         return std::string("NG 1\n");

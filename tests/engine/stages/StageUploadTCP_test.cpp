@@ -23,7 +23,7 @@ using Testing::TransferRig;
 
 const char* const kHello = "HELLO 2.11 (2.11.3) b\n";
 const std::string kCommand = "UPLOAD 10000 15000 16\n";  // 22 bytes; 9978 bytes of payload follow
-constexpr int64_t kFast = 1000;                        // µs
+constexpr int64_t kFast = 1000;                          // µs
 
 class StageUploadTest : public ::testing::Test {
  protected:
@@ -38,9 +38,9 @@ class StageUploadTest : public ::testing::Test {
   std::shared_ptr<StageUploadTCP> makeStage() {
     calculator_ = rig_.calculator();
     calculator_->addBytes(0);
-    stage_ = std::make_shared<StageUploadTCP>(rig_.host, config(), stats_, rig_.harness.resolver(),
-                                              calculator_, std::weak_ptr<IProgressListener>(), 0,
-                                              0);
+    stage_ =
+        std::make_shared<StageUploadTCP>(rig_.host, config(), stats_, rig_.harness.resolver(),
+                                         calculator_, std::weak_ptr<IProgressListener>(), 0, 0);
     return stage_;
   }
 
@@ -158,16 +158,18 @@ TEST_F(StageUploadTest, TheRemainingBytesFollowTheEncodedCommand) {
   rig_.host->configureCipher(true, 0);
   CommandEncryptor peer(std::make_shared<AESEncryptor>(), rig_.harness.threads, 5);
   peer.configure(true, 0);
-  auto text = [](const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  auto text = [](const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
   size_t commandLength = 0;
   rig_.script()
-      .expectWriteMatching("an enciphered HI", [&](const std::string& l) { return peer.decode(l) == "HI"; })
+      .expectWriteMatching("an enciphered HI",
+                           [&](const std::string& l) { return peer.decode(l) == "HI"; })
       .replyWith("HELLO", [&] { return text(peer.encode(kHello)); })
-      .expectWriteMatching("an enciphered UPLOAD",
-                           [&](const std::string& line) {
-                             commandLength = line.size();
-                             return peer.decode(line) == "UPLOAD 10000 15000 16";
-                           });
+      .expectWriteMatching("an enciphered UPLOAD", [&](const std::string& line) {
+        commandLength = line.size();
+        return peer.decode(line) == "UPLOAD 10000 15000 16";
+      });
   rig_.script().expectWriteMatching("payload", [](const std::string&) { return true; });
   rig_.script().expectWriteMatching("payload", [](const std::string&) { return true; });
   rig_.script().expectWriteMatching("payload", [](const std::string&) { return true; });
@@ -198,7 +200,8 @@ TEST_F(StageUploadTest, TransferFailuresAreReportedOnceAndEndTheStage) {
   auto wholePass = [](TransferRig& rig) {
     rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
     for (size_t n : {4096, 4096, 1786}) {
-      rig.script().expectWriteMatching("payload", [n](const std::string& b) { return b.size() == n; });
+      rig.script().expectWriteMatching("payload",
+                                       [n](const std::string& b) { return b.size() == n; });
     }
   };
   const std::vector<UploadFailure> cases = {

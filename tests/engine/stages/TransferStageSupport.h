@@ -78,7 +78,9 @@ class CallRecordingSocket : public ISocket {
   }
   using ISocket::read;
   using ISocket::write;
-  void setSourceBinding(const SourceBinding& binding) override { inner_->setSourceBinding(binding); }
+  void setSourceBinding(const SourceBinding& binding) override {
+    inner_->setSourceBinding(binding);
+  }
   void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
   void close() override { inner_->close(); }
   int fd() override { return inner_->fd(); }
@@ -96,9 +98,9 @@ class CountingCalculator : public ThroughputCalculator {
  public:
   using ThroughputCalculator::ThroughputCalculator;
 
-  static std::shared_ptr<CountingCalculator> forStage(const std::shared_ptr<IThreadFactory>& threads,
-                                                      const std::shared_ptr<SuiteClock>& clock,
-                                                      const Config::Stage& stage) {
+  static std::shared_ptr<CountingCalculator> forStage(
+      const std::shared_ptr<IThreadFactory>& threads, const std::shared_ptr<SuiteClock>& clock,
+      const Config::Stage& stage) {
     return std::make_shared<CountingCalculator>(
         threads, clock, std::make_shared<StableStop>(Config::StableStop()),
         stage.maxBytesPerConnection, stage.testDurationSeconds, stage.minTestDurationSeconds,
@@ -126,7 +128,7 @@ class CountingCalculator : public ThroughputCalculator {
 
  private:
   std::mutex mutex_;
-  uint64_t handed_ = 0;          // guarded by mutex_
+  uint64_t handed_ = 0;           // guarded by mutex_
   std::vector<uint64_t> counts_;  // guarded by mutex_
 };
 
