@@ -306,8 +306,11 @@ TEST_F(StagesIntegration, DownloadEndsByBytesWithExactlyWhatTheServerSent) {
   ASSERT_EQ(1u, sockets_->sockets().size());
   EXPECT_EQ(kBytes + kGreetingReply.size(), sockets_->sockets()[0]->bytesRead());
   EXPECT_LT(seconds, 3.0);  // it did not wait out the server's pause
-  EXPECT_EQ((std::vector<std::string>{"HI " + kTestId, "DOWNLOAD 3000000", "DOWNLOAD 3000000"}),
-            commandsByConnection().begin()->second);
+  // The greeting and the two queued requests; the server need not have read the
+  // second before the stage closed.
+  EXPECT_EQ(("HI " + kTestId + "\n").size() + 2 * std::string("DOWNLOAD 3000000\n").size(),
+            sockets_->sockets()[0]->bytesWritten());
+  EXPECT_EQ("DOWNLOAD 3000000", commandsByConnection().begin()->second.at(1));
 }
 
 TEST_F(StagesIntegration, DownloadEndsByTimeOverSeveralConnections) {
