@@ -5,7 +5,10 @@
 #include "cli/CLILogger.h"
 #include "cli/Options.h"
 #include "cli/SystemInfo.h"
+#include "cli/output/CSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
+#include "cli/output/JSONOutputter.h"
+#include "cli/output/LegacyOutputter.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 
@@ -29,24 +32,14 @@ std::shared_ptr<IEventListener> humanReadable(const OutputterArguments& a) {
   return std::make_shared<HumanReadableOutputter>(a.appConfig, a.options, progress != 0);
 }
 
-// Formats whose outputters are not part of the program yet print the
-// human-readable report in the meantime.
-std::shared_ptr<IEventListener> notYetBuilt(const OutputterArguments& a) {
-  return humanReadable(a);
-}
-
 }  // namespace
 
 const std::vector<OutputFormat>& outputFormats() {
   static const std::vector<OutputFormat> formats = {
-      {"humanreadable", humanReadable},
-      {"human-readable", humanReadable},
-      {"legacy", notYetBuilt},       // NanoOutputter, progress only for an explicit yes
-      {"csv", notYetBuilt},          // CSVTSVOutputter, comma-separated
-      {"tsv", notYetBuilt},          // CSVTSVOutputter, tab-separated
-      {"json", notYetBuilt},         // JSONOutputter, mode 2 for progress yes, else 1
-      {"jsonl", notYetBuilt},        // JSONOutputter, mode 2
-      {"json-pretty", notYetBuilt},  // JSONOutputter, mode 0
+      {"humanreadable", humanReadable},  {"human-readable", humanReadable},
+      {"legacy", makeLegacyOutputter},   {"csv", makeCsvOutputter},
+      {"tsv", makeTsvOutputter},         {"json", makeJsonOutputter},
+      {"jsonl", makeJsonLinesOutputter}, {"json-pretty", makeJsonPrettyOutputter},
   };
   return formats;
 }

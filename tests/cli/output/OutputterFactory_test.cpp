@@ -8,7 +8,10 @@
 
 #include "cli/CLILogger.h"
 #include "cli/output/BaseEventListener.h"
+#include "cli/output/CSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
+#include "cli/output/JSONOutputter.h"
+#include "cli/output/LegacyOutputter.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/ParsedOptions.h"
@@ -16,7 +19,7 @@
 namespace Quarn::Tachymark {
 namespace {
 
-enum class Kind { HumanReadable, Rejected };
+enum class Kind { HumanReadable, Legacy, Csv, Tsv, Json, Rejected };
 
 TEST(OutputterFactoryTest, FormatProgressAndTerminalTable) {
   struct Case {
@@ -24,7 +27,7 @@ TEST(OutputterFactoryTest, FormatProgressAndTerminalTable) {
     int progress;  // the option: 1 yes, 0 no, -1 not given
     bool terminal;
     Kind kind;
-    bool progressShown;
+    bool progressShown;  // legacy: its progress lines
   };
   const Case cases[] = {
       {"human-readable", -1, true, Kind::HumanReadable, true},
@@ -37,14 +40,15 @@ TEST(OutputterFactoryTest, FormatProgressAndTerminalTable) {
       {"JSON", -1, false, Kind::Rejected, false},
       {"", -1, false, Kind::Rejected, false},
       {"xml", 1, true, Kind::Rejected, false},
-      // Formats whose outputters are not built yet print the human-readable
-      // report, with its progress rule.
-      {"legacy", -1, true, Kind::HumanReadable, true},
-      {"csv", -1, false, Kind::HumanReadable, false},
-      {"tsv", 1, false, Kind::HumanReadable, true},
-      {"json", 0, true, Kind::HumanReadable, false},
-      {"jsonl", -1, false, Kind::HumanReadable, false},
-      {"json-pretty", -1, false, Kind::HumanReadable, false},
+      // Legacy progress lines only for an explicit yes, even on a terminal.
+      {"legacy", -1, true, Kind::Legacy, false},
+      {"legacy", 0, true, Kind::Legacy, false},
+      {"legacy", 1, false, Kind::Legacy, true},
+      {"csv", -1, false, Kind::Csv, false},
+      {"tsv", 1, false, Kind::Tsv, false},
+      {"json", 0, true, Kind::Json, false},
+      {"jsonl", -1, false, Kind::Json, false},
+      {"json-pretty", -1, false, Kind::Json, false},
   };
   Testing::ParsedOptions options({});
   AppConfiguration appConfig;
@@ -57,9 +61,30 @@ TEST(OutputterFactoryTest, FormatProgressAndTerminalTable) {
       EXPECT_FALSE(outputter) << where;
       continue;
     }
-    auto* humanReadable = dynamic_cast<HumanReadableOutputter*>(outputter.get());
-    ASSERT_NE(humanReadable, nullptr) << where;
-    EXPECT_EQ(humanReadable->isProgressShown(), c.progressShown) << where;
+    switch (c.kind) {
+      case Kind::HumanReadable: {
+        auto* humanReadable = dynamic_cast<HumanReadableOutputter*>(outputter.get());
+        ASSERT_NE(humanReadable, nullptr) << where;
+        EXPECT_EQ(humanReadable->isProgressShown(), c.progressShown) << where;
+        break;
+      }
+      case Kind::Legacy: {
+        auto* legacy = dynamic_cast<NanoOutputter*>(outputter.get());
+        ASSERT_NE(legacy, nullptr) << where;
+        EXPECT_EQ(legacy->hasProgressLines(), c.progressShown) << where;
+        break;
+      }
+      case Kind::Csv:
+      case Kind::Tsv: {
+        auto* separated = dynamic_cast<CSVTSVOutputter*>(outputter.get());
+        ASSERT_NE(separated, nullptr) << where;
+        EXPECT_EQ(separated->isTabSeparated(), c.kind == Kind::Tsv) << where;
+        break;
+      }
+      default:  // the JSON modes are JSONOutputter's own tests
+        EXPECT_NE(dynamic_cast<JSONOutputter*>(outputter.get()), nullptr) << where;
+        break;
+    }
   }
 }
 
