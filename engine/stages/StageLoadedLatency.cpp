@@ -84,12 +84,12 @@ void StageLoadedLatency::run() {
   }
 
   while (isRunning() && !receiver_->hasEnded()) {
-    const uint64_t burst = host_
-                               ? drawUniform(*host_, settings.minBurstCount, settings.maxBurstCount)
-                               : settings.minBurstCount;
+    const uint64_t burst =
+        host_ ? host_->randomBetween(settings.minBurstCount, settings.maxBurstCount)
+              : settings.minBurstCount;
     sendBurst(burst);
     const uint64_t pause =
-        host_ ? drawUniform(*host_, settings.minDelayMicros, settings.maxDelayMicros)
+        host_ ? host_->randomBetween(settings.minDelayMicros, settings.maxDelayMicros)
               : settings.minDelayMicros;
     pause_(pause);
   }

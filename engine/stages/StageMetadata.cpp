@@ -10,7 +10,6 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "engine/stages/StagePacketLossReport.h"
 
 namespace Quarn {
 namespace {
@@ -51,7 +50,7 @@ bool StageMetadata::requestUploadStats(uint64_t lastIndex) {
   if (!sendCommand(uploadStatsCommand(lastIndex), socket).ok) return false;
 
   std::vector<uint8_t> buffer(kRequestReplySize, 0);
-  IoResult read = readSocketLine(*socket, buffer.data(), buffer.size());
+  IoResult read = readReplyLine(*socket, buffer.data(), buffer.size());
   if (!read.ok) return false;
   const size_t length = static_cast<size_t>(read.bytes);
   const uint8_t* lineEnd = static_cast<const uint8_t*>(std::memchr(buffer.data(), '\n', length));

@@ -64,21 +64,6 @@ bool parsePacketLossReply(const std::string& reply, PacketLossReport& report, st
   return true;
 }
 
-IoResult readSocketLine(ISocket& socket, uint8_t* buffer, size_t capacity) {
-  size_t total = 0;
-  while (total < capacity) {
-    IoResult read = socket.read(buffer + total, capacity - total, false, false);
-    if (!read.ok || read.bytes == 0) {
-      return total > 0 ? IoResult::success(static_cast<int64_t>(total)) : read;
-    }
-    const size_t count = static_cast<size_t>(read.bytes);
-    const bool lineEnds = std::memchr(buffer + total, '\n', count) != nullptr;
-    total += count;
-    if (lineEnds) break;
-  }
-  return IoResult::success(static_cast<int64_t>(total));
-}
-
 PacketLossGetReportStage::PacketLossGetReportStage(
     const std::shared_ptr<IMeasurementHost>& suite, const Config::PacketLoss& config,
     const std::shared_ptr<PacketLossSuiteOperation>& parent,
@@ -115,7 +100,7 @@ PacketLossReport PacketLossGetReportStage::queryPacketLossReport() {
     return PacketLossReport();
   }
   std::vector<uint8_t> buffer(kReplySize, 0);
-  IoResult read = readSocketLine(*controlSocket_, buffer.data(), buffer.size());
+  IoResult read = readReplyLine(*controlSocket_, buffer.data(), buffer.size());
   if (!read.ok) {
     onError(Error(kPacketLossErrorCode, "Failed to read PLOSS response: ", read.error));
     return PacketLossReport();

@@ -33,11 +33,6 @@ struct PacketLossReport {
 // failure returns false and sets `error` to the message of the failure.
 bool parsePacketLossReply(const std::string& reply, PacketLossReport& report, std::string& error);
 
-// Reads one reply line (up to its line feed, at most `capacity` bytes) with as
-// many reads as it takes, so that a line split by the network is taken whole.
-// The last read's failure when nothing arrived; otherwise the bytes of the line.
-IoResult readSocketLine(ISocket& socket, uint8_t* buffer, size_t capacity);
-
 class PacketLossGetReportStage : public Stage,
                                  public IProgressListenerBase,
                                  public std::enable_shared_from_this<PacketLossGetReportStage> {

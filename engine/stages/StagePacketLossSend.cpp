@@ -55,12 +55,12 @@ void PacketLossSendStage::initialiseCount(int32_t id) {
   // The outcome of these exchanges is not examined: a server that did not take
   // them reports its own count (or none) to "PLOSS".
   sendCommand("INITPLOSS\n", socket);
-  IoResult read = readSocketLine(*socket, buffer.data(), buffer.size());
+  IoResult read = readReplyLine(*socket, buffer.data(), buffer.size());
   if (!isErrorReply(buffer.data(), read.ok ? read.bytes : -1, false)) return;
   char command[64];
   std::snprintf(command, sizeof command, "ME %" PRId32 " %" PRId32 "\n", id, id);
   sendCommand(command, socket);
-  readSocketLine(*socket, buffer.data(), buffer.size());
+  readReplyLine(*socket, buffer.data(), buffer.size());
 }
 
 bool PacketLossSendStage::sendDatagram(int32_t id, uint64_t sequence, bool withTime) {
@@ -119,14 +119,14 @@ void PacketLossSendStage::run() {
 
   uint64_t sent = 0;
   while (sent < count && !isFinished()) {
-    uint64_t burst = host_ ? drawUniform(*host_, minBurst, maxBurst) : minBurst;
+    uint64_t burst = host_ ? host_->randomBetween(minBurst, maxBurst) : minBurst;
     while (burst > 0 && sent < count && !isFinished()) {
       --burst;
       // A datagram that did not go whole is not counted: the next one takes its number.
       if (sendDatagram(id, sent, withTime)) ++sent;
       calculator_->updatePacketCounts(static_cast<int32_t>(sent), -1, -1, -1);
     }
-    pause_(host_ ? drawUniform(*host_, minPause, maxPause) : minPause);
+    pause_(host_ ? host_->randomBetween(minPause, maxPause) : minPause);
   }
 }
 

@@ -18,9 +18,7 @@ void LatencyRecordingListener::onLoadedLatency(
 
 FakeMeasurementHost::FakeMeasurementHost(std::shared_ptr<FakeStageHost> stageHost,
                                          std::shared_ptr<IThreadFactory> threads)
-    : stageHost_(std::move(stageHost)),
-      threads_(std::move(threads)),
-      lock_(threads_->createLock()) {}
+    : stageHost_(std::move(stageHost)), threads_(std::move(threads)) {}
 
 std::vector<std::deque<EngineStats::LoadedLatency::Measurement>> FakeMeasurementHost::handovers(
     int32_t type) {
@@ -32,7 +30,7 @@ std::vector<std::deque<EngineStats::LoadedLatency::Measurement>> FakeMeasurement
 }
 
 int FakeMeasurementHost::draws() {
-  ScopedLock guard(lock_);
+  std::lock_guard<std::mutex> guard(mutex_);
   return draws_;
 }
 
@@ -56,11 +54,11 @@ void FakeMeasurementHost::disableCommandAes() { stageHost_->disableCommandAes();
 
 void FakeMeasurementHost::disableCommandRotation() { stageHost_->disableCommandRotation(); }
 
-std::mt19937& FakeMeasurementHost::getRandom() {
-  // Called with the lock held (drawUniform); the lock is recursive.
-  ScopedLock guard(lock_);
+uint64_t FakeMeasurementHost::randomBetween(uint64_t low, uint64_t high) {
+  if (high < low) std::swap(low, high);
+  std::lock_guard<std::mutex> guard(mutex_);
   ++draws_;
-  return random_;
+  return std::uniform_int_distribution<uint64_t>(low, high)(random_);
 }
 
 void FakeMeasurementHost::setLoadedLatencyMeasurements(

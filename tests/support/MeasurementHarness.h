@@ -75,8 +75,7 @@ class FakeMeasurementHost : public IMeasurementHost {
 
   // IMeasurementHost
   std::shared_ptr<IThreadFactory> getThreadFactory() const override { return threads_; }
-  std::mt19937& getRandom() override;
-  std::shared_ptr<ILock> getLock() const override { return lock_; }
+  uint64_t randomBetween(uint64_t low, uint64_t high) override;
   void setLoadedLatencyMeasurements(
       int32_t measurementType,
       const std::deque<EngineStats::LoadedLatency::Measurement>& measurements) override;
@@ -84,10 +83,9 @@ class FakeMeasurementHost : public IMeasurementHost {
  private:
   const std::shared_ptr<FakeStageHost> stageHost_;
   const std::shared_ptr<IThreadFactory> threads_;
-  const std::shared_ptr<ILock> lock_;
-  std::mt19937 random_{5489};  // guarded by lock_
-  int draws_ = 0;              // guarded by lock_
   std::mutex mutex_;
+  std::mt19937 random_{5489};  // guarded by mutex_
+  int draws_ = 0;              // guarded by mutex_
   std::map<int32_t, std::vector<std::deque<EngineStats::LoadedLatency::Measurement>>>
       handovers_;  // guarded by mutex_
 };

@@ -85,6 +85,7 @@ TEST_F(StageLoadedLatencyTest, ProbesOncePerPauseAndTimesRepliesInOrder) {
   auto stage = makeStage();
   stage->run();
   EXPECT_EQ(harness_.pauses(), (std::vector<uint64_t>{50000, 50000, 50000}));
+  EXPECT_EQ(harness_.host->draws(), 6);  // burst and pause from the suite's generator
   EXPECT_EQ(pings(),
             (std::vector<std::string>{"PING 1000000\n", "PING 1050200\n", "PING 1100400\n"}));
   // The stage ended before any reply was read: it filed what it had, nothing.
