@@ -11,6 +11,11 @@ set(TACHYMARK_WEB_HOST "www.tachymark.invalid"
 set(TACHYMARK_KEY_MASK "5a1c9e37b2f04d68e1a3c7590b2d4f86a9e0c1b3d5f7092b4d6f8a1c3e5b7d90"
     CACHE STRING "32-byte command-key mask, 64 hex digits")
 
+# Appended to the two speeds before they are hashed into the uploaded result's
+# check value; the result service expects the same 4 characters.
+set(TACHYMARK_RESULT_HASH_SUFFIX "t4Qm"
+    CACHE STRING "4-character suffix of the result check value (letters and digits)")
+
 set(TACHYMARK_VERSION_TEXT "1.1.1.28")
 set(TACHYMARK_BUILD_TEXT "1.c732eb82cf")
 set(TACHYMARK_COMMIT_TEXT "c732eb82cf")
@@ -23,6 +28,9 @@ endif()
 string(LENGTH "${TACHYMARK_KEY_MASK}" _mask_length)
 if(NOT _mask_length EQUAL 64)
   message(FATAL_ERROR "TACHYMARK_KEY_MASK must be 64 hex digits")
+endif()
+if(NOT TACHYMARK_RESULT_HASH_SUFFIX MATCHES "^[0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z]$")
+  message(FATAL_ERROR "TACHYMARK_RESULT_HASH_SUFFIX must be 4 letters or digits")
 endif()
 foreach(_url TACHYMARK_CONFIG_URL TACHYMARK_RESULT_URL)
   if(NOT ${_url} MATCHES "^https://")
