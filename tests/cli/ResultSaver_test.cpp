@@ -13,9 +13,6 @@
 #include <gtest/gtest.h>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "cli/Version.h"
-#include "cli/output/FixJsonText.h"
-#include "engine/stats/SuiteStats.h"
 #include "support/CaptureLogger.h"
 #include "support/FakeHttp.h"
 #include "support/ManualThreadFactory.h"
@@ -30,8 +27,6 @@ using Testing::FakeResponse;
 using Testing::SavedResultListener;
 
 const char* const kHash = "0123456789abcdef0123456789abcdef";
-// SHA-256 of "host-1", the second text of its hardware identifier.
-const char* const kHostSid = "4a1796ac493525ff45c4e74eef19d7a30d2bfff7e693ef67e2a7e8efe62a98ef";
 
 // A request whose steps succeed up to the one that refuses; it never reports.
 class RefusingRequest : public Http::IRequest {
@@ -67,42 +62,11 @@ class RefusingFactory : public Http::IFactory {
   const std::shared_ptr<RefusingRequest> request;
 };
 
-// The statistics a download over one connection and a latency stage of two
-// pings leave behind; the upload stage left none.
-std::shared_ptr<EngineStats::SuiteStats> typicalStats(std::shared_ptr<IThreadFactory> threads) {
-  auto stats = std::make_shared<EngineStats::SuiteStats>(threads);
-  auto latency = stats->createLatencyStats(2);
-  latency->addPing(10500);
-  latency->addPing(12000);
-  auto download = stats->createThroughputStats(3);
-  Config::Server server;
-  server.id = 4711;
-  server.host = "127.0.0.1";
-  server.port = 8080;
-  auto connection = download->newConnection();
-  connection->setServer(server);
-  connection->setOpenedAt(100);
-  connection->recordBytes(0, 900, true);
-  connection->close(990);
-  return stats;
-}
-
-// The text an embedded record of another component turns into (an empty one
-// becomes an empty text, as the JSON writer writes any empty node).
-std::string embedded(const boost::property_tree::ptree& tree) {
-  if (tree.empty() && tree.data().empty()) return "\"\"";
-  std::ostringstream text;
-  boost::property_tree::write_json(text, tree, false);
-  std::string json = fixJsonText(text.str());
-  if (!json.empty() && json.back() == '\n') json.pop_back();
-  return json;
-}
-
 class ResultSaverTest : public ::testing::Test {
  protected:
   ResultSaverTest() {
     result_ = Testing::typicalTestResult();
-    result_.suiteStats = typicalStats(threads_);
+    result_.suiteStats = Testing::typicalSuiteStats(threads_);
     appConfig_ = Testing::typicalAppConfiguration("https://results.test/api/save");
   }
 
@@ -170,22 +134,7 @@ TEST_F(ResultSaverTest, HashIsMd5OfTheSpeedsAndSuffix) {
 }
 
 TEST_F(ResultSaverTest, FormBodyOfATypicalRun) {
-  const std::string expected =
-      "&customer=acme%20%26%20co"
-      "&deviceVersion=%231%20SMP%20PREEMPT_DYNAMIC"
-      "&download=100000&downloadBytes=125000000&downloadDuration=10000000"
-      "&hash=0123456789abcdef0123456789abcdef"
-      "&hid=%255CR%2510SG%2540"  // the host name's first text, encoded twice
-      "&initiation=user&jitter=0.75"
-      "&macaddr=AA%3ABB%3ACC%3ADD%3AEE%3AFF"
-      "&model=x86_64&os=Linux&ping=12.5&plossRecv=990&plossSent=1000"
-      "&release=6.1.0-18-amd64&serverid=4711"
-      "&sid=" +
-      std::string(kHostSid) +
-      "&upload=50000&uploadBytes=62500000&uploadDuration=10000000&uploadMethod=client"
-      "&uploadServer=48000&uploadServerBytes=54000000&uploadServerDuration=9000000"
-      "&uuid=0F8FAD5B-D9CB-469F-A165-70867728950E";
-  EXPECT_EQ(saver().buildForm(result_, kHash), expected);
+  EXPECT_EQ(saver().buildForm(result_, kHash), Testing::expectedTypicalForm(kHash));
 }
 
 TEST_F(ResultSaverTest, FormFieldsThatDependOnTheRun) {
@@ -257,50 +206,8 @@ TEST_F(ResultSaverTest, FormFieldsThatDependOnTheRun) {
 }
 
 TEST_F(ResultSaverTest, JsonDocumentOfATypicalRun) {
-  const std::string expected =
-      "{\"guid\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\","
-      "\"hash\":\"0123456789abcdef0123456789abcdef\","
-      "\"download\":{\"client\":{\"speed\":100000,\"bytes\":125000000,\"duration\":10000000,"
-      "\"startTimestamp\":\"2024-05-01T10:00:02Z\",\"endTimestamp\":\"2024-05-01T10:00:12Z\","
-      "\"scaling\":{\"finalConns\":4},"
-      "\"servers\":[{\"id\":4711,\"hostname\":\"127.0.0.1\",\"port\":8080,\"bytes\":900}],"
-      "\"connections\":[{\"serverId\":4711,\"hostname\":\"127.0.0.1\",\"port\":8080,"
-      "\"openedAt\":100,\"closedAt\":990,\"bytes\":900,\"samples\":[[900,0]]}],"
-      "\"samples\":[[6000000,500000],[12500000,1000000]]}},"
-      "\"upload\":{\"client\":{\"speed\":50000,\"bytes\":62500000,\"duration\":10000000,"
-      "\"startTimestamp\":\"2024-05-01T10:00:12Z\",\"endTimestamp\":\"2024-05-01T10:00:22Z\","
-      "\"scaling\":{\"finalConns\":2}},"
-      "\"server\":{\"speed\":48000,\"bytes\":54000000,\"duration\":9000000,"
-      "\"startTimestamp\":\"\",\"endTimestamp\":\"\",\"scaling\":{\"finalConns\":0}}},"
-      "\"latency\":{\"min\":12.5,\"jitter\":0.75},"
-      "\"ping\":{\"jitter\":0.75,\"latency\":12.5,\"duration\":2000000,"
-      "\"startTimestamp\":\"2024-05-01T10:00:00Z\",\"endTimestamp\":\"2024-05-01T10:00:02Z\","
-      "\"pings\":{\"pings\":[10.5,12]}},"
-      "\"packetLoss\":{\"maxIdReceived\":999,\"duplicatePackets\":2,\"sent\":1000,"
-      "\"received\":990,\"lost\":1.5},"
-      "\"device\":{\"platform\":\"cli\",\"id\":\"d3v1c3\",\"arch\":\"x86_64\",\"os\":\"Linux\","
-      "\"version\":\"#1 SMP PREEMPT_DYNAMIC\",\"release\":\"6.1.0-18-amd64\","
-      "\"hid\":\"%5CR%10SG%40\",\"sid\":\"" +
-      std::string(kHostSid) +
-      "\"},"
-      "\"app\":{\"identifier\":\"cli\",\"version\":\"" +
-      getVersion() +
-      "\","
-      "\"build\":\"" +
-      getBuildVersion() +
-      "\",\"platform\":\"tachymark-cli-linux-x86_64\"},"
-      "\"config\":" +
-      embedded(result_.config.toJson(true)) +
-      ","
-      "\"start\":" +
-      embedded(result_.start.toJson()) +
-      ","
-      "\"end\":" +
-      embedded(result_.end.toJson()) +
-      ","
-      "\"serverSelection\":" +
-      embedded(result_.serverSelection.toJson()) + "}\n";
-  EXPECT_EQ(saver().buildJsonDocument(result_, kHash), expected);
+  EXPECT_EQ(saver().buildJsonDocument(result_, kHash),
+            Testing::expectedTypicalJson(result_, kHash));
 }
 
 TEST_F(ResultSaverTest, JsonDocumentOfASparseRun) {

@@ -3,6 +3,7 @@
 // the result-upload tests.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "cli/ResultSaver.h"
 #include "cli/output/IEventListener.h"
 #include "cli/result/TestResult.h"
+#include "engine/stats/SuiteStats.h"
+#include "platform/Threading.h"
 
 namespace Quarn::Testing {
 
@@ -18,6 +21,16 @@ namespace Quarn::Testing {
 // of 50000 kbps beside a server measurement of 48000 kbps, 1.5 % packet loss,
 // server 4711; no suite statistics.
 Result::TestResult typicalTestResult();
+
+// What a latency stage of two pings (10.5 and 12 ms) and a download over one
+// connection to server 4711 leave behind; the upload stage left none.
+std::shared_ptr<EngineStats::SuiteStats> typicalSuiteStats(std::shared_ptr<IThreadFactory> threads);
+
+// The bodies the result service expects for typicalTestResult with the
+// settings and machine facts below: the form with its fields in byte order,
+// and the JSON document (with typicalSuiteStats when `result` carries them).
+std::string expectedTypicalForm(const std::string& hash);
+std::string expectedTypicalJson(const Result::TestResult& result, const std::string& hash);
 
 // Customer "acme & co", a fixed test GUID, the given result URL, format "form".
 Tachymark::AppConfiguration typicalAppConfiguration(const std::string& resultUrl);
