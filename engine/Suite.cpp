@@ -5,7 +5,9 @@
 #include <string>
 
 #include "engine/ThreadedStage.h"
+#include "platform/KernelAccelerator.h"
 #include "platform/Logger.h"
+#include "platform/posix/AcceleratorDeviceApi.h"
 
 namespace Quarn {
 namespace {
@@ -16,7 +18,8 @@ constexpr uint32_t kNoStage = UINT32_MAX;
 
 Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socketFactory,
              std::shared_ptr<SuiteClock> suiteClock, std::shared_ptr<IThreadFactory> threadFactory,
-             std::shared_ptr<IStageFactory> stageFactory)
+             std::shared_ptr<IStageFactory> stageFactory,
+             std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice)
     : config_(config),
       socketFactory_(std::move(socketFactory)),
       suiteClock_(std::move(suiteClock)),
@@ -34,6 +37,13 @@ Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socket
     commandEncryptor_ = std::make_shared<CommandEncryptor>(
         nullptr, threadFactory_, static_cast<uint32_t>(suiteClock_->now()));
     commandEncryptor_->configure(false, nextRotationShift());
+  }
+  if (!acceleratorDevice) acceleratorDevice = std::make_shared<Posix::AcceleratorDeviceApi>();
+  const int device = KernelAccelerator::openDevice(*acceleratorDevice);
+  if (device > 0) {
+    writeLog(LogInfo, __LINE__, "Detected kernel accelerator module.");
+    kernelAcceleratorPresent_ = true;
+    acceleratorDevice->close(device);
   }
 }
 
@@ -236,6 +246,12 @@ uint8_t Suite::nextRotationShift() {
   ScopedLock guard(lock_);
   if (!config_.isCommandRotationEnabled()) return 0;
   return static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 25)(random_));
+}
+
+uint64_t Suite::randomBetween(uint64_t low, uint64_t high) {
+  if (high < low) std::swap(low, high);
+  ScopedLock guard(lock_);
+  return std::uniform_int_distribution<uint64_t>(low, high)(random_);
 }
 
 void Suite::disableCommandAes() {

@@ -36,6 +36,10 @@
 
 namespace Quarn {
 
+namespace Posix {
+class AcceleratorDeviceApi;
+}
+
 class ThreadedStage;
 
 class Suite : public IStageHost, public std::enable_shared_from_this<Suite> {
@@ -45,9 +49,12 @@ class Suite : public IStageHost, public std::enable_shared_from_this<Suite> {
   // Made only through std::make_shared (stages hold shared pointers to it). An
   // empty `stageFactory` means the engine's stage classes. Without a thread
   // factory there is no suite lock and no cipher; without a clock no cipher.
+  // The kernel accelerator is probed through `acceleratorDevice` (empty: the
+  // real device).
   Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socketFactory,
         std::shared_ptr<SuiteClock> suiteClock, std::shared_ptr<IThreadFactory> threadFactory,
-        std::shared_ptr<IStageFactory> stageFactory = nullptr);
+        std::shared_ptr<IStageFactory> stageFactory = nullptr,
+        std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice = nullptr);
   ~Suite() override = default;
 
   // A suite over the context's collaborators, with a copy of `config` or, when
@@ -115,10 +122,10 @@ class Suite : public IStageHost, public std::enable_shared_from_this<Suite> {
       int32_t measurementType, const std::deque<EngineStats::LoadedLatency::Measurement>& list);
   // The suite keeps no server handle, so this is always the empty record.
   InterfaceInfo probeInterfaceInfo() const { return InterfaceInfo(); }
-  // The suite's generator and the lock that guards it: the packet-loss and
-  // loaded-latency stages draw their random sizes and pauses from it.
-  std::mt19937& getRandom() { return random_; }
-  std::shared_ptr<ILock> getLock() const { return lock_; }
+  // A uniform integer in [low, high] from the suite's generator, under the
+  // suite lock: the packet-loss and loaded-latency stages draw their burst sizes
+  // and pauses with it.
+  uint64_t randomBetween(uint64_t low, uint64_t high);
   const std::shared_ptr<IStageFactory>& getStageFactory() const { return stageFactory_; }
 
   // IStageHost
@@ -153,10 +160,9 @@ class Suite : public IStageHost, public std::enable_shared_from_this<Suite> {
   std::shared_ptr<ThreadedStage> currentStage_;  // guarded by lock_
   // The packet-loss operation of the run is made here, with the first stage,
   // when the packet-loss stages exist; it is told about every stage started.
-  uint32_t nextStageIndex_ = 0;  // guarded by lock_
-  // The kernel accelerator is probed here when its device driver exists.
-  bool kernelAcceleratorPresent_ = false;
-  std::mt19937 random_;  // guarded by lock_
+  uint32_t nextStageIndex_ = 0;            // guarded by lock_
+  bool kernelAcceleratorPresent_ = false;  // the module answered at construction
+  std::mt19937 random_;                    // guarded by lock_
   RandomBytePool randomBytes_;
   std::shared_ptr<CommandEncryptor> commandEncryptor_;  // empty without factory or clock
 };

@@ -11,6 +11,7 @@
 #include "engine/AESEncryptor.h"
 #include "engine/ThreadedStage.h"
 #include "support/CaptureLogger.h"
+#include "support/FakeAcceleratorDevice.h"
 #include "support/LockOrderRecorder.h"
 #include "support/SuiteHarness.h"
 
@@ -18,6 +19,7 @@ namespace Quarn {
 namespace {
 
 using Testing::CaptureLogger;
+using Testing::FakeAcceleratorDevice;
 using Testing::LockOrderRecorder;
 using Testing::ManualThreadFactory;
 using Testing::RecordingProgressListener;
@@ -235,6 +237,36 @@ TEST_F(SuiteTest, WithRotationEveryStageCipherCopiesTheSuiteShiftUntilADowngrade
   suite->disableCommandRotation();
   EXPECT_EQ(suite->createCommandEncryptor()->getRotationShift(), 0u);
 }
+
+struct AcceleratorCase {
+  const char* name;
+  int openResult;
+  int apiLevel;
+  bool present;
+};
+
+class SuiteAcceleratorTest : public ::testing::TestWithParam<AcceleratorCase> {};
+
+TEST_P(SuiteAcceleratorTest, TheModuleIsProbedOnceAtConstruction) {
+  const AcceleratorCase& c = GetParam();
+  ScopedCaptureLogger logger;
+  auto device = std::make_shared<FakeAcceleratorDevice>();
+  device->setOpenResult(c.openResult, c.openResult < 0 ? ENOENT : 0);
+  device->setApiLevel(c.apiLevel);
+  auto threads = std::make_shared<ManualThreadFactory>();
+  auto suite = std::make_shared<Suite>(Config::Suite(), nullptr, nullptr, threads, nullptr, device);
+  EXPECT_EQ(suite->hasKernelAccelerator(), c.present);
+  EXPECT_EQ(logger->contains("Detected kernel accelerator module."), c.present);
+  EXPECT_EQ(device->openCount(), 1u);
+  EXPECT_FALSE(device->isOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SuiteAcceleratorTest,
+    ::testing::Values(AcceleratorCase{"Present", FakeAcceleratorDevice::kDeviceFd, 102, true},
+                      AcceleratorCase{"NoDevice", -1, 102, false},
+                      AcceleratorCase{"OtherLevel", FakeAcceleratorDevice::kDeviceFd, 101, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SuiteTest, FromAContextTheSuiteTakesItsCollaboratorsAndTheGivenConfiguration) {
   EngineContext context(h.threads, h.suiteClock, nullptr);
