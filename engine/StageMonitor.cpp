@@ -20,11 +20,11 @@ void ThreadedStage::run() {
     }
   } catch (const std::exception& exception) {
     ScopedLock guard(lock_);
-    failStage(Error(kErrorUnknown,
+    failOrLog(Error(kErrorUnknown,
                     std::string("The stage monitor ended with an exception: ") + exception.what()));
   } catch (...) {
     ScopedLock guard(lock_);
-    failStage(Error(kErrorUnknown, "The stage monitor ended with an exception"));
+    failOrLog(Error(kErrorUnknown, "The stage monitor ended with an exception"));
   }
 }
 

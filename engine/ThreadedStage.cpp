@@ -98,6 +98,7 @@ class GuardedStage : public Runnable {
 
  private:
   void report(const Error& error) {
+    error.logWarning("Connection");
     try {
       reporter_->onStageFailed(source_, error);
     } catch (...) {
@@ -161,8 +162,9 @@ void ThreadedStage::start() {
       failStage(Error(kErrorMisuse, "No thread factory to run the stage on"));
       return;
     }
-    for (uint8_t i = 0; i < config_.threadCount && !ended_; ++i)
+    for (uint8_t i = 0; i < config_.threadCount && !ended_; ++i) {
       addConnection(ConnectionScope::Initial);
+    }
     if (ended_) return;
     if (activeConnections_ == 0) {
       failStage(
@@ -181,9 +183,18 @@ void ThreadedStage::start() {
       startLoadedLatencyStage();
     }
   } catch (const std::exception& exception) {
-    failStage(exceptionError("Starting the stage", &exception));
+    failOrLog(exceptionError("Starting the stage", &exception));
   } catch (...) {
-    failStage(exceptionError("Starting the stage", nullptr));
+    failOrLog(exceptionError("Starting the stage", nullptr));
+  }
+}
+
+void ThreadedStage::failOrLog(const Error& error) {
+  // An exception after the end (from the listener, say) has no stage left to fail.
+  if (ended_) {
+    error.logError("Stage already ended");
+  } else {
+    failStage(error);
   }
 }
 

@@ -129,6 +129,8 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   void connectionFailed(Slot& slot, const Error& error);
   void completeStage(const Reading& reading);
   void failStage(const Error& error);
+  // failStage, or only a log line once the stage has ended.
+  void failOrLog(const Error& error);
   // Marks the stage ended, completes the calculators and tears everything down.
   // False when it had ended already.
   bool endStage();
