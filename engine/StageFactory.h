@@ -1,7 +1,8 @@
-// How a threaded stage makes what it runs: the stage object of each connection
-// and companion, and the timer its monitor sleeps on. The suite hands one factory
-// to every threaded stage it makes; tests hand in scripted stages and a timer
-// that advances a fake clock.
+// How a suite and its threaded stages make what they run: the stage object of
+// each connection and companion, the timer a monitor sleeps on, and the
+// packet-loss measurement beside the transfers. The suite hands one factory to
+// every threaded stage it makes; tests hand in scripted stages and a timer that
+// advances a fake clock.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include "engine/config/Stage.h"
 #include "engine/config/SuiteClock.h"
 #include "engine/stages/BaseStage.h"
+#include "engine/stages/MeasurementHost.h"
 #include "engine/stages/StageHost.h"
+#include "engine/stages/StagePacketLossOperation.h"
 #include "engine/stats/StageStats.h"
 #include "platform/IntervalTimer.h"
 
@@ -54,14 +57,16 @@ class IStageFactory {
   // threaded stage, on the monitor thread.
   virtual std::unique_ptr<IntervalTimer> createMonitorTimer(std::shared_ptr<SuiteClock> clock,
                                                             uint64_t intervalMicros);
+  // The packet-loss measurement of a suite, made as its first stage starts;
+  // empty for none. Called with the suite lock held; it must not start anything.
+  virtual std::shared_ptr<PacketLossSuiteOperation> createPacketLossOperation(
+      const std::shared_ptr<IMeasurementHost>& suite, const Config::PacketLoss& config,
+      std::shared_ptr<ConnectionResolver> resolver);
 };
 
 // The stage classes of the engine, by stage type.
 class DefaultStageFactory : public IStageFactory {
  public:
-  // Whether createStage makes an object for the type.
-  static bool hasStageClass(StageType type);
-
   // IStageFactory
   std::shared_ptr<BaseStage> createStage(const std::shared_ptr<IStageHost>& suite,
                                          const StageRequest& request) override;

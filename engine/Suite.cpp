@@ -74,16 +74,21 @@ std::shared_ptr<Suite> Suite::getListenerSource() { return weak_from_this().lock
 
 void Suite::startNextStage() {
   std::shared_ptr<ThreadedStage> stage;
+  std::shared_ptr<PacketLossSuiteOperation> packetLoss;
+  Config::Stage stageConfig(StageType::None);
   Error failure;
   {
     ScopedLock guard(lock_);
     const std::vector<Config::Stage>& stages = config_.getStages();
     if (nextStageIndex_ >= stages.size()) return;
-    const Config::Stage stageConfig = stages[nextStageIndex_];
+    stageConfig = stages[nextStageIndex_];
     const std::vector<Config::Server>& servers = config_.getServers();
     try {
-      // The packet-loss operation is made here for the first stage, with an
-      // "initial" resolver of the first stage's configuration.
+      if (nextStageIndex_ == 0 && !packetLossOperation_) {
+        packetLossOperation_ = stageFactory_->createPacketLossOperation(
+            shared_from_this(), config_.getPacketLoss(),
+            createConnectionResolver(servers, stageConfig, ConnectionScope::Initial));
+      }
       auto initial = createConnectionResolver(servers, stageConfig, ConnectionScope::Initial);
       auto scaled = createConnectionResolver(servers, stageConfig, ConnectionScope::Scaled);
       stage = std::make_shared<ThreadedStage>(shared_from_this(), stageConfig, initial, scaled,
@@ -93,7 +98,7 @@ void Suite::startNextStage() {
     }
     if (stage) {
       currentStage_ = stage;
-      // The packet-loss operation hears of the new stage here.
+      packetLoss = packetLossOperation_;
       ++nextStageIndex_;
       writeLog(LogInfo, __LINE__, "Starting stage %d of type %d", static_cast<int>(nextStageIndex_),
                static_cast<int>(stageConfig.type));
@@ -103,13 +108,21 @@ void Suite::startNextStage() {
     // Raised on an engine thread, the error would end the process: it is the
     // stage's failure instead.
     failure.logError("Cannot start stage");
-    if (auto listener = getProgressListener())
+    if (auto listener = getProgressListener()) {
       listener->onStageFailed(getListenerSource(), failure);
+    }
     return;
   }
-  // Outside the suite lock: the stage takes its own lock, and its connections
+  // Outside the suite lock: the operation takes its own lock and starts its
+  // stages beside this one; the stage takes its own lock, and its connections
   // may call back into the suite at once.
+  if (packetLoss) packetLoss->onStageStarted(stageConfig, stage->getThroughputCalculator());
   stage->start();
+}
+
+std::shared_ptr<PacketLossSuiteOperation> Suite::getPacketLossOperation() {
+  ScopedLock guard(lock_);
+  return packetLossOperation_;
 }
 
 uint32_t Suite::getCurrentStageIndex() {
@@ -148,6 +161,7 @@ std::optional<Reading> Suite::getStageResult(StageType type) {
 
 void Suite::cancelCurrentStage() {
   std::shared_ptr<ThreadedStage> stage;
+  std::shared_ptr<PacketLossSuiteOperation> packetLoss;
   uint32_t index = 0;
   {
     ScopedLock guard(lock_);
@@ -155,7 +169,9 @@ void Suite::cancelCurrentStage() {
     stage = std::move(currentStage_);
     currentStage_.reset();
     index = --nextStageIndex_;
-    // The packet-loss operation leaves the suite here.
+    // The operation goes with the cancelled stage (released outside the lock).
+    packetLoss = std::move(packetLossOperation_);
+    packetLossOperation_.reset();
   }
   stage->teardown();
   writeLog(LogInfo, __LINE__, "Stage %d cancelled", static_cast<int>(index));
@@ -248,12 +264,6 @@ uint8_t Suite::nextRotationShift() {
   return static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 25)(random_));
 }
 
-uint64_t Suite::randomBetween(uint64_t low, uint64_t high) {
-  if (high < low) std::swap(low, high);
-  ScopedLock guard(lock_);
-  return std::uniform_int_distribution<uint64_t>(low, high)(random_);
-}
-
 void Suite::disableCommandAes() {
   if (commandEncryptor_) commandEncryptor_->setAesEnabled(false);
 }
@@ -263,8 +273,9 @@ void Suite::disableCommandRotation() {
 }
 
 void Suite::setLoadedLatencyMeasurements(
-    int32_t measurementType, const std::deque<EngineStats::LoadedLatency::Measurement>& list) {
-  suiteStats_->setLoadedLatencyMeasurements(measurementType, list);
+    int32_t measurementType,
+    const std::deque<EngineStats::LoadedLatency::Measurement>& measurements) {
+  suiteStats_->setLoadedLatencyMeasurements(measurementType, measurements);
 }
 
 }  // namespace Quarn

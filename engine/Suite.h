@@ -29,7 +29,8 @@
 #include "engine/config/EngineContext.h"
 #include "engine/config/Suite.h"
 #include "engine/config/SuiteClock.h"
-#include "engine/stages/StageHost.h"
+#include "engine/stages/MeasurementHost.h"
+#include "engine/stages/StagePacketLossOperation.h"
 #include "engine/stats/SuiteStats.h"
 #include "platform/Socket.h"
 #include "platform/Threading.h"
@@ -42,7 +43,7 @@ class AcceleratorDeviceApi;
 
 class ThreadedStage;
 
-class Suite : public IStageHost, public std::enable_shared_from_this<Suite> {
+class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite> {
  public:
   static constexpr size_t kRandomBytesSize = 1048576;
 
@@ -82,7 +83,6 @@ class Suite : public IStageHost, public std::enable_shared_from_this<Suite> {
   std::shared_ptr<ThreadedStage> getCurrentStage();
   const Config::Suite& getConfig() const { return config_; }
   std::shared_ptr<ISocketFactory> getSocketFactory() const { return socketFactory_; }
-  std::shared_ptr<IThreadFactory> getThreadFactory() const { return threadFactory_; }
 
   // Stores the final reading of a stage of `type`, replacing an earlier one.
   // Called by the threaded stage as its stage ends.
@@ -115,18 +115,20 @@ class Suite : public IStageHost, public std::enable_shared_from_this<Suite> {
       ConnectionScope scope);
 
   std::shared_ptr<EngineStats::SuiteStats> getSuiteStats() const { return suiteStats_; }
-  // `n` random bytes from the upload payload pool; null when the pool refuses.
-  const uint8_t* getRandomBytes(size_t n) { return randomBytes_.take(n); }
-  bool hasKernelAccelerator() const { return kernelAcceleratorPresent_; }
-  void setLoadedLatencyMeasurements(
-      int32_t measurementType, const std::deque<EngineStats::LoadedLatency::Measurement>& list);
   // The suite keeps no server handle, so this is always the empty record.
   InterfaceInfo probeInterfaceInfo() const { return InterfaceInfo(); }
-  // A uniform integer in [low, high] from the suite's generator, under the
-  // suite lock: the packet-loss and loaded-latency stages draw their burst sizes
-  // and pauses with it.
-  uint64_t randomBetween(uint64_t low, uint64_t high);
+  // The packet-loss measurement of the run; empty before the first stage.
+  std::shared_ptr<PacketLossSuiteOperation> getPacketLossOperation();
   const std::shared_ptr<IStageFactory>& getStageFactory() const { return stageFactory_; }
+
+  // IMeasurementHost
+  std::shared_ptr<IThreadFactory> getThreadFactory() const override { return threadFactory_; }
+  // Draw only under getLock() (drawUniform does).
+  std::mt19937& getRandom() override { return random_; }
+  std::shared_ptr<ILock> getLock() const override { return lock_; }
+  void setLoadedLatencyMeasurements(
+      int32_t measurementType,
+      const std::deque<EngineStats::LoadedLatency::Measurement>& measurements) override;
 
   // IStageHost
   std::shared_ptr<Suite> getListenerSource() override;
@@ -137,6 +139,9 @@ class Suite : public IStageHost, public std::enable_shared_from_this<Suite> {
   std::shared_ptr<CommandEncryptor> createCommandEncryptor() override;
   void disableCommandAes() override;
   void disableCommandRotation() override;
+  // The upload payload pool (a null pointer when it refuses `n`).
+  const uint8_t* getRandomBytes(size_t n) override { return randomBytes_.take(n); }
+  bool hasKernelAccelerator() override { return kernelAcceleratorPresent_; }
 
  private:
   // The clock's wall seconds plus its now, wrapping in 32 bits.
@@ -158,9 +163,9 @@ class Suite : public IStageHost, public std::enable_shared_from_this<Suite> {
   std::shared_ptr<ILock> lock_;
   std::map<int32_t, Reading> stageResults_;      // guarded by lock_
   std::shared_ptr<ThreadedStage> currentStage_;  // guarded by lock_
-  // The packet-loss operation of the run is made here, with the first stage,
-  // when the packet-loss stages exist; it is told about every stage started.
-  uint32_t nextStageIndex_ = 0;            // guarded by lock_
+  // Made with the first stage; told about every stage started.
+  std::shared_ptr<PacketLossSuiteOperation> packetLossOperation_;  // guarded by lock_
+  uint32_t nextStageIndex_ = 0;                                    // guarded by lock_
   bool kernelAcceleratorPresent_ = false;  // the module answered at construction
   std::mt19937 random_;                    // guarded by lock_
   RandomBytePool randomBytes_;

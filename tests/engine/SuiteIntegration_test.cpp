@@ -16,14 +16,12 @@
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/CaptureLogger.h"
-#include "support/ProbeStages.h"
 #include "support/RecordingProgressListener.h"
 #include "support/TestServer.h"
 
 namespace Quarn {
 namespace {
 
-using Testing::ProbeStageFactory;
 using Testing::RecordingProgressListener;
 using Testing::ScopedCaptureLogger;
 using Testing::TestServer;
@@ -69,14 +67,15 @@ Config::Stage transferStage(StageType type) {
   stage.testDurationSeconds = 1;
   stage.minTestDurationSeconds = 0;
   stage.maxBytesPerConnection = 0;
+  stage.packetSizeBytes = Config::kDefaultPacketSizeBytes;
   return stage;
 }
 
-class SuiteIntegrationTest : public ::testing::TestWithParam<bool> {
+class SuiteIntegrationTest : public ::testing::Test {
  protected:
-  // A suite of latency, download and upload against `server`; the stage
-  // objects are the probe stages (false) or the engine's own (true).
-  std::shared_ptr<Suite> makeSuite(const TestServer& server, bool engineStages) {
+  // A suite of latency, download and upload against `server`.
+  std::shared_ptr<Suite> makeSuite(const TestServer& server,
+                                   const Config::LoadedLatency& loaded = Config::LoadedLatency()) {
     Config::Server record;
     record.host = "127.0.0.1";
     record.port = server.port();
@@ -87,16 +86,11 @@ class SuiteIntegrationTest : public ::testing::TestWithParam<bool> {
     latency.pingCount = 3;
     config.setStages(
         {latency, transferStage(StageType::Download), transferStage(StageType::Upload)});
-    std::shared_ptr<IStageFactory> stages;
-    if (engineStages) {
-      stages = std::make_shared<DefaultStageFactory>();
-    } else {
-      stages = std::make_shared<ProbeStageFactory>();
-    }
+    config.setLoadedLatency(loaded);
     auto clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic,
                                               std::make_shared<Posix::SystemClock>());
     auto suite = std::make_shared<Suite>(config, std::make_shared<Posix::SocketFactory>(), clock,
-                                         std::make_shared<Posix::ThreadFactory>(), stages);
+                                         std::make_shared<Posix::ThreadFactory>());
     suite->setProgressListener(listener);
     return suite;
   }
@@ -116,14 +110,10 @@ class SuiteIntegrationTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<RunListener> listener = std::make_shared<RunListener>();
 };
 
-TEST_P(SuiteIntegrationTest, LatencyDownloadAndUploadRunOneAfterAnother) {
-  const bool engineStages = GetParam();
-  if (engineStages && !DefaultStageFactory::hasStageClass(StageType::Download)) {
-    GTEST_SKIP() << "the engine's stage classes are not built yet";
-  }
+TEST_F(SuiteIntegrationTest, LatencyDownloadAndUploadRunOneAfterAnother) {
   TestServer server;
   ASSERT_TRUE(server.running()) << server.error();
-  auto suite = makeSuite(server, engineStages);
+  auto suite = makeSuite(server);
   suite->startNextStage();
   ASSERT_TRUE(listener->waitForEnd(std::chrono::seconds(30)));
 
@@ -151,24 +141,42 @@ TEST_P(SuiteIntegrationTest, LatencyDownloadAndUploadRunOneAfterAnother) {
   EXPECT_TRUE(releaseAndWait(suite)) << "an engine thread still holds the suite";
   EXPECT_EQ(listener->ends(), 3u);
 
-  bool downloads = false;
-  bool uploads = false;
-  for (const std::string& command : server.commands()) {
-    downloads = downloads || command.rfind("DOWNLOAD", 0) == 0;
-    uploads = uploads || command.rfind("UPLOAD", 0) == 0;
-  }
-  EXPECT_TRUE(downloads);
-  EXPECT_TRUE(uploads);
+  auto sent = [&server](const std::string& prefix) {
+    for (const std::string& command : server.commands()) {
+      if (command.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(sent("DOWNLOAD "));
+  EXPECT_TRUE(sent("UPLOAD "));
+  // Beside the transfers: the server's upload report and the packet-loss probes.
+  EXPECT_TRUE(sent("UPLOAD_STATS "));
+  EXPECT_TRUE(sent("INITPLOSS"));
+  EXPECT_GT(completed[1].reading.packetsSent, 0);
 }
 
-TEST_P(SuiteIntegrationTest, AStageTheServerRefusesFailsTheRunOnce) {
-  const bool engineStages = GetParam();
-  if (engineStages && !DefaultStageFactory::hasStageClass(StageType::Download)) {
-    GTEST_SKIP() << "the engine's stage classes are not built yet";
-  }
+TEST_F(SuiteIntegrationTest, LoadedLatencyRunsBesideTheTransfers) {
+  TestServer server;
+  ASSERT_TRUE(server.running()) << server.error();
+  Config::LoadedLatency loaded;
+  loaded.enableTcp = true;
+  loaded.minDelayMicros = loaded.maxDelayMicros = 50000;
+  auto suite = makeSuite(server, loaded);
+  suite->startNextStage();
+  ASSERT_TRUE(listener->waitForEnd(std::chrono::seconds(30)));
+  EXPECT_EQ(listener->count(Kind::Completed), 3u);
+  EXPECT_GT(listener->count(Kind::LoadedLatency), 0u);
+  auto stats = suite->getSuiteStats();
+  EXPECT_FALSE(
+      stats->getLoadedLatencyMeasurements(EngineStats::LoadedLatency::kTcpDownload).empty());
+  EXPECT_FALSE(stats->getLoadedLatencyMeasurements(EngineStats::LoadedLatency::kTcpUpload).empty());
+  EXPECT_TRUE(releaseAndWait(suite)) << "an engine thread still holds the suite";
+}
+
+TEST_F(SuiteIntegrationTest, AStageTheServerRefusesFailsTheRunOnce) {
   TestServer server({"--error", "DOWNLOAD"});
   ASSERT_TRUE(server.running()) << server.error();
-  auto suite = makeSuite(server, engineStages);
+  auto suite = makeSuite(server);
   suite->startNextStage();
   ASSERT_TRUE(listener->waitForEnd(std::chrono::seconds(30)));
   EXPECT_EQ(listener->count(Kind::Completed), 1u);  // the latency stage
@@ -178,11 +186,6 @@ TEST_P(SuiteIntegrationTest, AStageTheServerRefusesFailsTheRunOnce) {
   EXPECT_TRUE(releaseAndWait(suite)) << "an engine thread still holds the suite";
   EXPECT_EQ(listener->ends(), 2u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Stages, SuiteIntegrationTest, ::testing::Values(false, true),
-                         [](const auto& info) {
-                           return std::string(info.param ? "EngineStages" : "ProbeStages");
-                         });
 
 }  // namespace
 }  // namespace Quarn

@@ -156,6 +156,21 @@ TEST_F(SuiteTest, CancellingTheSecondStageStartsItAgainNext) {
   EXPECT_EQ(h.listener->events(Kind::Completed)[1].reading.stageType, StageType::Download);
 }
 
+TEST_F(SuiteTest, ThePacketLossMeasurementComesWithTheFirstStageAndGoesWithACancel) {
+  h.stages->setPacketLoss(true);
+  h.config.setStages({SuiteHarness::stage(StageType::Latency)});
+  EXPECT_FALSE(h.suite()->getPacketLossOperation());
+  h.startNext();
+  auto first = h.suite()->getPacketLossOperation();
+  EXPECT_TRUE(first);
+  h.suite()->cancelCurrentStage();
+  EXPECT_FALSE(h.suite()->getPacketLossOperation());
+  h.startNext();  // the first stage again, with a new measurement
+  auto second = h.suite()->getPacketLossOperation();
+  EXPECT_TRUE(second);
+  EXPECT_NE(second, first);
+}
+
 TEST_F(SuiteTest, CancelWithoutAStageDoesNothing) {
   h.config.setStages({SuiteHarness::stage(StageType::Latency)});
   h.suite()->cancelCurrentStage();

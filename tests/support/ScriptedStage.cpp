@@ -78,6 +78,21 @@ std::unique_ptr<IntervalTimer> ScriptedStageFactory::createMonitorTimer(
                                             tickLimit_);
 }
 
+std::shared_ptr<PacketLossSuiteOperation> ScriptedStageFactory::createPacketLossOperation(
+    const std::shared_ptr<IMeasurementHost>& suite, const Config::PacketLoss& config,
+    std::shared_ptr<ConnectionResolver> resolver) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!packetLoss_) return nullptr;
+  }
+  return IStageFactory::createPacketLossOperation(suite, config, std::move(resolver));
+}
+
+void ScriptedStageFactory::setPacketLoss(bool enabled) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  packetLoss_ = enabled;
+}
+
 void ScriptedStageFactory::setScript(StageType type, Script script) {
   std::lock_guard<std::mutex> guard(mutex_);
   scripts_[type] = std::move(script);

@@ -90,6 +90,10 @@ class ScriptedStageFactory : public IStageFactory {
                                          const StageRequest& request) override;
   std::unique_ptr<IntervalTimer> createMonitorTimer(std::shared_ptr<SuiteClock> clock,
                                                     uint64_t intervalMicros) override;
+  // None unless setPacketLoss: scripted suites open no sockets.
+  std::shared_ptr<PacketLossSuiteOperation> createPacketLossOperation(
+      const std::shared_ptr<IMeasurementHost>& suite, const Config::PacketLoss& config,
+      std::shared_ptr<ConnectionResolver> resolver) override;
 
   // What run() of the stage objects of that type does.
   void setScript(StageType type, Script script);
@@ -100,6 +104,9 @@ class ScriptedStageFactory : public IStageFactory {
   // Called after each monitor sleep with the tick number (1 for the first).
   void setTickHook(std::function<void(int)> hook);
   void setTickLimit(int limit);
+  // Suites get the engine's packet-loss operation (which opens sockets as soon
+  // as a download or upload starts).
+  void setPacketLoss(bool enabled);
 
   // Lets go of every stage object made (they hold the suite, which holds this
   // factory): tests call it at their end.
@@ -118,6 +125,7 @@ class ScriptedStageFactory : public IStageFactory {
   std::set<StageType> throwing_;                        // guarded by mutex_
   std::function<void(int)> tickHook_;                   // guarded by mutex_
   int tickLimit_ = 10000;                               // guarded by mutex_
+  bool packetLoss_ = false;                             // guarded by mutex_
 };
 
 }  // namespace Quarn::Testing
