@@ -264,6 +264,12 @@ uint8_t Suite::nextRotationShift() {
   return static_cast<uint8_t>(std::uniform_int_distribution<int>(1, 25)(random_));
 }
 
+uint64_t Suite::randomBetween(uint64_t low, uint64_t high) {
+  if (high < low) std::swap(low, high);
+  ScopedLock guard(lock_);
+  return std::uniform_int_distribution<uint64_t>(low, high)(random_);
+}
+
 void Suite::disableCommandAes() {
   if (commandEncryptor_) commandEncryptor_->setAesEnabled(false);
 }

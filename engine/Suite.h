@@ -123,9 +123,9 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
 
   // IMeasurementHost
   std::shared_ptr<IThreadFactory> getThreadFactory() const override { return threadFactory_; }
-  // Draw only under getLock() (drawUniform does).
-  std::mt19937& getRandom() override { return random_; }
-  std::shared_ptr<ILock> getLock() const override { return lock_; }
+  // Under the suite lock: the packet-loss and loaded-latency stages draw their
+  // burst sizes and pauses with it.
+  uint64_t randomBetween(uint64_t low, uint64_t high) override;
   void setLoadedLatencyMeasurements(
       int32_t measurementType,
       const std::deque<EngineStats::LoadedLatency::Measurement>& measurements) override;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,20 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceleratorCase{"NoDevice", -1, 102, false},
                       AcceleratorCase{"OtherLevel", FakeAcceleratorDevice::kDeviceFd, 101, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SuiteTest, DrawsStayWithinTheirBoundsInEitherOrder) {
+  auto suite = h.suite();
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    const uint64_t forward = suite->randomBetween(3, 7);
+    const uint64_t backward = suite->randomBetween(7, 3);
+    EXPECT_TRUE(forward >= 3 && forward <= 7) << forward;
+    EXPECT_TRUE(backward >= 3 && backward <= 7) << backward;
+    seen.insert(forward);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(suite->randomBetween(9, 9), 9u);
+}
 
 TEST_F(SuiteTest, FromAContextTheSuiteTakesItsCollaboratorsAndTheGivenConfiguration) {
   EngineContext context(h.threads, h.suiteClock, nullptr);
