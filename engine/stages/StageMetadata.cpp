@@ -10,7 +10,6 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-
 namespace Quarn {
 namespace {
 
@@ -51,7 +50,8 @@ bool StageMetadata::requestUploadStats(uint64_t lastIndex) {
 
   std::vector<uint8_t> buffer(kRequestReplySize, 0);
   IoResult read = readReplyLine(*socket, buffer.data(), buffer.size());
-  if (!read.ok) return false;
+  // A server that closes instead of answering has refused too.
+  if (!read.ok || read.bytes == 0) return false;
   const size_t length = static_cast<size_t>(read.bytes);
   const uint8_t* lineEnd = static_cast<const uint8_t*>(std::memchr(buffer.data(), '\n', length));
   const size_t replyLength = lineEnd ? static_cast<size_t>(lineEnd - buffer.data()) + 1 : length;

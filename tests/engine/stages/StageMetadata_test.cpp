@@ -135,6 +135,16 @@ TEST_F(StageMetadataTest, RefusedRequestEndsTheStageWithoutReport) {
   EXPECT_EQ(harness_.socketFactory->calls().size(), 1u);
 }
 
+TEST_F(StageMetadataTest, ServerThatClosesInsteadOfAnsweringHasRefused) {
+  auto socket = harness_.addTcpSocket();
+  socket->expectWrite("HI\n").reply(kHello);
+  socket->expectWrite("CAPABILITIES\n").reply(kCapabilities);
+  socket->expectWrite("UPLOAD_STATS 15000 16 0\n").peerClose();
+  makeStage()->run();
+  EXPECT_EQ(harness_.socketFactory->calls().size(), 1u);  // not asked again
+  EXPECT_FALSE(calculator_->hasStarted());
+}
+
 TEST_F(StageMetadataTest, GreetingFailureReachesTheListenerWithCodeNine) {
   harness_.addTcpSocket()->expectWrite("HI\n").reply("NOPE\n");
   makeStage()->run();
