@@ -6,12 +6,15 @@
 #include "cli/CLIAppEventHandler.h"
 #include "cli/CLILogger.h"
 #include "cli/Options.h"
+#include "cli/Runner.h"
 #include "cli/SettingsStorage.h"
 #include "cli/Version.h"
+#include "cli/fallback/LegacySamples.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
+#include "tachymark/BuildSettings.h"
 
 namespace {
 
@@ -46,7 +49,21 @@ int main(int argc, char** argv) {
   setlinebuf(stdout);
   setlinebuf(stderr);
 
+  if (!Quarn::Tachymark::allocateLegacySampleTable()) {
+    std::shared_ptr<Quarn::CLI::CLILogger> logger = Quarn::CLI::getCliLogger();
+    if (logger) logger->log(Quarn::LogError, "Memory allocation failed.", "", "", __LINE__);
+    return 1;
+  }
+
   // Reads the binding options: both given end the process with status 3 here.
   auto eventHandler = std::make_shared<Quarn::CLI::CLIAppEventHandler>(&gOptions);
-  return 0;
+  {
+    // The set-up may end the process (configuration, format, server list, consent).
+    Quarn::Tachymark::Runner runner(Quarn::BuildSettings::kConfigUrl, &gOptions, eventHandler,
+                                    "human-readable");
+    runner.run();
+  }
+  // The last stage's threads may still be winding down: end without running
+  // static destructors under them, with the streams flushed.
+  Quarn::exitProcess(0);
 }

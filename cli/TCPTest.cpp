@@ -1,0 +1,156 @@
+#include "cli/TCPTest.h"
+
+#include "cli/Options.h"
+#include "cli/output/IEventListener.h"
+#include "engine/AESEncryptor.h"
+#include "engine/SmoothingProgressListener.h"
+#include "engine/Suite.h"
+#include "engine/config/EngineContext.h"
+#include "platform/Logger.h"
+#include "platform/Process.h"
+
+namespace Quarn::Tachymark::TCPTest {
+
+namespace {
+
+// The smoothing an outputter that asks for it gets: at most one second, with a
+// wobble of 0.05 % of the final speed.
+constexpr int64_t kSmoothingMaxDurationMicros = 1000000;
+constexpr double kSmoothingJitterPercent = 0.05;
+
+constexpr uint16_t kNoPacketCount = 0xffff;
+
+}  // namespace
+
+uint16_t packetCountField(int32_t count) {
+  if (count < 0) return kNoPacketCount;
+  if (count >= kNoPacketCount) return kNoPacketCount - 1;
+  return static_cast<uint16_t>(count);
+}
+
+void recordStageResult(Result::TestResult& result, const Reading& reading) {
+  switch (reading.stageType) {
+    case StageType::Latency: {
+      Result::StageRecord& latency = result.latency;
+      latency.duration = reading.elapsed;
+      latency.startTime = reading.startTimeText();
+      latency.finishTime = reading.finishTimeText();
+      latency.latencyMs = static_cast<double>(reading.latency) / 1000.0;
+      latency.jitterMs = static_cast<double>(reading.jitter) / 1000.0;
+      return;
+    }
+    case StageType::Download:
+      result.download = Result::TestResult::transferRecord(reading);
+      break;
+    case StageType::Upload: {
+      result.uploadMeasureMethod = reading.measureMethod;
+      Result::StageRecord& measured =
+          reading.measureMethod == Config::kMeasureMethodClient ? result.uploadClient
+                                                                : result.uploadServer;
+      Result::StageRecord& other =
+          reading.measureMethod == Config::kMeasureMethodClient ? result.uploadServer
+                                                                : result.uploadClient;
+      measured = Result::TestResult::transferRecord(reading);
+      if (reading.alternate) other = Result::TestResult::transferRecord(*reading.alternate);
+      break;
+    }
+    default:
+      return;
+  }
+  Result::PingRecord& loss = result.packetLoss;
+  loss.sent = packetCountField(reading.packetsSent);
+  loss.received = packetCountField(reading.packetsReceived);
+  loss.maxIdReceived = packetCountField(reading.packetsMaxId);
+  loss.duplicates = packetCountField(reading.packetsDuplicated);
+  loss.lossPercent = reading.packetLossPercent();
+}
+
+ProgressListener::ProgressListener(std::shared_ptr<IEventListener> outputter,
+                                   Result::TestResult* testResult,
+                                   std::shared_ptr<ISemaphore> done, std::shared_ptr<ILock> lock,
+                                   Exit exit)
+    : outputter_(std::move(outputter)),
+      testResult_(testResult),
+      done_(std::move(done)),
+      lock_(std::move(lock)),
+      exit_(exit ? std::move(exit) : Exit([](int status) { exitProcess(status); })) {}
+
+void ProgressListener::onProgress(const std::shared_ptr<Suite>& source, const Reading& reading) {
+  (void)source;
+  if (outputter_) outputter_->onProgress(reading);
+}
+
+void ProgressListener::onStageCompleted(const std::shared_ptr<Suite>& source,
+                                        const Reading& reading) {
+  {
+    ScopedLock guard(lock_);
+    recordStageResult(*testResult_, reading);
+  }
+  if (outputter_) outputter_->onStageCompleted(reading);
+  if (!source) return;
+  const size_t stageCount = source->getConfig().getStages().size();
+  if (stageCount != static_cast<size_t>(source->getCurrentStageIndex()) + 1) {
+    source->startNextStage();
+    return;
+  }
+  {
+    ScopedLock guard(lock_);
+    testResult_->suiteStats = source->getSuiteStats();
+  }
+  if (done_) done_->post();
+}
+
+void ProgressListener::onStageFailed(const std::shared_ptr<Suite>& source, const Error& error) {
+  (void)source;
+  if (outputter_) outputter_->onTestFailed(error.message());
+  exit_(2);
+}
+
+void ProgressListener::onNetworkInfo(const std::shared_ptr<Suite>& source,
+                                     const std::string& remoteAddress,
+                                     const NetworkInfo& networkInfo) {
+  (void)source;
+  {
+    ScopedLock guard(lock_);
+    testResult_->start.networkInfo = networkInfo;
+    testResult_->config.dnsIp = remoteAddress;
+  }
+  if (outputter_) outputter_->onTestStarted(remoteAddress, networkInfo);
+}
+
+void ProgressListener::onCpuMetrics(const Performance::CpuSample& sample) {
+  if (outputter_) outputter_->onCpuMetrics(sample);
+}
+
+int runTCPTests(const std::shared_ptr<IEventListener>& outputter, EngineContext& engineContext,
+                Result::TestResult& testResult, const std::string& testGuid,
+                const Options* options) {
+  (void)options;
+  IThreadFactory& threads = *engineContext.getThreadFactory();
+  std::shared_ptr<ISemaphore> done = threads.createSemaphore(0);
+
+  Config::Suite config = engineContext.makeSuiteConfig();
+  config.setTestUuid(testGuid);
+  std::shared_ptr<Suite> suite = Suite::createFromContext(engineContext, &config);
+  suite->enableCommandEncryption(std::make_shared<AESEncryptor>());
+
+  auto listener = std::make_shared<ProgressListener>(outputter, &testResult, done,
+                                                     threads.createLock());
+  const bool smoothed = outputter && outputter->wantsSmoothedProgress();
+  auto smoothing = std::make_shared<SmoothingProgressListener>(
+      listener, smoothed ? kSmoothingMaxDurationMicros : 0, kSmoothingJitterPercent);
+  suite->setProgressListener(smoothing);
+
+  const Config::Server& server = config.getServer();
+  writeLog(LogInfo, __LINE__, "Running Tachymark against host:port %s:%d", server.host.c_str(),
+           static_cast<int>(server.port));
+
+  suite->startNextStage();
+  done->wait();
+
+  const InterfaceInfo interface = suite->probeInterfaceInfo();
+  testResult.end.networkInfo.setInterfaceInfo(interface);
+  return 0;
+}
+
+}  // namespace Quarn::Tachymark::TCPTest
