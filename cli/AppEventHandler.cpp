@@ -12,7 +12,8 @@
 namespace Quarn::Tachymark {
 
 AppEventHandler::Environment AppEventHandler::systemEnvironment() {
-  return Environment{std::make_shared<Posix::SystemClock>(), [](int status) { exitProcess(status); }};
+  return Environment{std::make_shared<Posix::SystemClock>(),
+                     [](int status) { exitProcess(status); }};
 }
 
 AppEventHandler::AppEventHandler(const Options* options, Environment environment)
@@ -50,7 +51,8 @@ void AppEventHandler::onConfigurationLoaded(EngineContext& engineContext,
   testResult.uploadMeasureMethod = suite.getMeasureMethod(StageType::Upload);
 
   // The option gives at most 60 reports per second; 0 (not given) keeps the configured rate.
-  if (options_) suite.setProgressUpdateRate(static_cast<uint8_t>(options_->getProgressUpdateRate()));
+  if (options_)
+    suite.setProgressUpdateRate(static_cast<uint8_t>(options_->getProgressUpdateRate()));
 }
 
 }  // namespace Quarn::Tachymark

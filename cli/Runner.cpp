@@ -56,7 +56,8 @@ Runner::Runner(const std::string& configUrl, const Options* options,
     : environment_(std::move(environment)),
       appConfig_(readAppConfiguration(boost::property_tree::ptree())),
       clientConfig_(std::make_shared<Http::ClientConfig>(clientIdentity())),
-      requestFactory_(std::make_shared<Http::CurlRequestFactory>(clientConfig_, environment_.threads)),
+      requestFactory_(
+          std::make_shared<Http::CurlRequestFactory>(clientConfig_, environment_.threads)),
       eventHandler_(std::move(eventHandler)),
       configFetcher_(requestFactory_, environment_.fetcher),
       configUrl_(configUrl),
@@ -117,7 +118,8 @@ void Runner::run() {
 void Runner::selectServer() {
   Config::Server chosen = engineContext_.getServers().front();
   if (specifiedServer_.id >= 1 || !specifiedServer_.host.empty()) {
-    const Config::Server* match = findSpecifiedServer(engineContext_.getServers(), specifiedServer_);
+    const Config::Server* match =
+        findSpecifiedServer(engineContext_.getServers(), specifiedServer_);
     if (!match && specifiedServer_.id >= 1) {
       fatalError("NoSpecifiedServerId", "Cannot find serverid in configuration", "Configuration");
     }

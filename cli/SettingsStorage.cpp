@@ -178,7 +178,8 @@ std::string JSONSettingsStorage::settingsFilePath() const {
   return (fs::path(directory()) / kFileName).string();
 }
 
-std::shared_ptr<SettingsStorage> createSettingsStorage(const std::optional<std::string>& directory) {
+std::shared_ptr<SettingsStorage> createSettingsStorage(
+    const std::optional<std::string>& directory) {
   if (!directory) return std::make_shared<SettingsStorage>();
   return std::make_shared<JSONSettingsStorage>(*directory);
 }

@@ -44,12 +44,12 @@ void recordStageResult(Result::TestResult& result, const Reading& reading) {
       break;
     case StageType::Upload: {
       result.uploadMeasureMethod = reading.measureMethod;
-      Result::StageRecord& measured =
-          reading.measureMethod == Config::kMeasureMethodClient ? result.uploadClient
-                                                                : result.uploadServer;
-      Result::StageRecord& other =
-          reading.measureMethod == Config::kMeasureMethodClient ? result.uploadServer
-                                                                : result.uploadClient;
+      Result::StageRecord& measured = reading.measureMethod == Config::kMeasureMethodClient
+                                          ? result.uploadClient
+                                          : result.uploadServer;
+      Result::StageRecord& other = reading.measureMethod == Config::kMeasureMethodClient
+                                       ? result.uploadServer
+                                       : result.uploadClient;
       measured = Result::TestResult::transferRecord(reading);
       if (reading.alternate) other = Result::TestResult::transferRecord(*reading.alternate);
       break;
@@ -66,9 +66,8 @@ void recordStageResult(Result::TestResult& result, const Reading& reading) {
 }
 
 ProgressListener::ProgressListener(std::shared_ptr<IEventListener> outputter,
-                                   Result::TestResult* testResult,
-                                   std::shared_ptr<ISemaphore> done, std::shared_ptr<ILock> lock,
-                                   Exit exit)
+                                   Result::TestResult* testResult, std::shared_ptr<ISemaphore> done,
+                                   std::shared_ptr<ILock> lock, Exit exit)
     : outputter_(std::move(outputter)),
       testResult_(testResult),
       done_(std::move(done)),
@@ -134,8 +133,8 @@ int runTCPTests(const std::shared_ptr<IEventListener>& outputter, EngineContext&
   std::shared_ptr<Suite> suite = Suite::createFromContext(engineContext, &config);
   suite->enableCommandEncryption(std::make_shared<AESEncryptor>());
 
-  auto listener = std::make_shared<ProgressListener>(outputter, &testResult, done,
-                                                     threads.createLock());
+  auto listener =
+      std::make_shared<ProgressListener>(outputter, &testResult, done, threads.createLock());
   const bool smoothed = outputter && outputter->wantsSmoothedProgress();
   auto smoothing = std::make_shared<SmoothingProgressListener>(
       listener, smoothed ? kSmoothingMaxDurationMicros : 0, kSmoothingJitterPercent);

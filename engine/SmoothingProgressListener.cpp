@@ -34,11 +34,11 @@ SmoothingProgressListener::SmoothingProgressListener(std::shared_ptr<IProgressLi
       maxDuration_(maxDuration),
       jitterPercent_(jitterPercent),
       view_(view ? std::move(view) : SmoothingSourceView(viewOfSuite)),
-      makeTimer_(makeTimer ? std::move(makeTimer)
-                           : SmoothingTimerMaker([](std::shared_ptr<SuiteClock> clock,
-                                                    uint64_t interval) {
-                               return std::make_unique<IntervalTimer>(std::move(clock), interval);
-                             })) {}
+      makeTimer_(
+          makeTimer ? std::move(makeTimer)
+                    : SmoothingTimerMaker([](std::shared_ptr<SuiteClock> clock, uint64_t interval) {
+                        return std::make_unique<IntervalTimer>(std::move(clock), interval);
+                      })) {}
 
 void SmoothingProgressListener::onProgress(const std::shared_ptr<Suite>& source,
                                            const Reading& reading) {
@@ -55,7 +55,8 @@ void SmoothingProgressListener::onStageCompleted(const std::shared_ptr<Suite>& s
   }
   const StageType type = view->currentStageType();
   if (type != StageType::Download && type != StageType::Upload) {
-    writeLog(LogWarning, __LINE__, "Stage %d (%d) completed at %.3lf, but doesn't support smoothing.",
+    writeLog(LogWarning, __LINE__,
+             "Stage %d (%d) completed at %.3lf, but doesn't support smoothing.",
              static_cast<int>(view->currentStageIndex()), static_cast<int>(type), reading.progress);
     wrapped_->onStageCompleted(source, reading);
     return;
@@ -93,8 +94,7 @@ void SmoothingProgressListener::smooth(const std::shared_ptr<Suite>& source,
   Reading reading = finalReading;
   std::mt19937 random(static_cast<uint32_t>(static_cast<uint64_t>(finalReading.bandwidth)));
   std::uniform_int_distribution<int> draw(0, 1000);
-  const double amplitude =
-      static_cast<double>(finalReading.bandwidth) * jitterPercent_ / 100.0;
+  const double amplitude = static_cast<double>(finalReading.bandwidth) * jitterPercent_ / 100.0;
 
   if (updates > 1) {
     std::unique_ptr<IntervalTimer> timer =

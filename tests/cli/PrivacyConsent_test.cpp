@@ -45,8 +45,7 @@ class PrivacyConsentTest : public ::testing::Test {
   }
 
   // Runs the step with the given options; the exit status, or -1 when it returned.
-  int check(const std::vector<std::string>& arguments, const std::string& input,
-            int days = 30) {
+  int check(const std::vector<std::string>& arguments, const std::string& input, int days = 30) {
     in_.str(input);
     in_.clear();
     Testing::ParsedOptions options(arguments);
@@ -59,9 +58,7 @@ class PrivacyConsentTest : public ::testing::Test {
     return -1;
   }
 
-  static std::string frame() {
-    return kRule + "\n\nRead the privacy policy.\n\n" + kRule + "\n\n";
-  }
+  static std::string frame() { return kRule + "\n\nRead the privacy policy.\n\n" + kRule + "\n\n"; }
   int64_t stamp() { return store_->getInt64(kGdprTimeStampKey, -1); }
 
   std::shared_ptr<SettingsStorage> store_ = std::make_shared<SettingsStorage>();
@@ -109,9 +106,9 @@ TEST_F(PrivacyConsentTest, AnswersAtTheTerminal) {
     int questions;
   };
   const Case cases[] = {
-      {"Y\n", true, 1},     {"y\n", true, 1},       {"YES\n", true, 1},    {"yEs\n", true, 1},
-      {"\n\nyes\n", true, 3}, {"yes \n", false, 1}, {"yess\n", false, 1},  {"no\n", false, 1},
-      {"n\n", false, 1},    {"", false, 1},         {"\n", false, 2},      {"ye\n", false, 1},
+      {"Y\n", true, 1},       {"y\n", true, 1},     {"YES\n", true, 1},   {"yEs\n", true, 1},
+      {"\n\nyes\n", true, 3}, {"yes \n", false, 1}, {"yess\n", false, 1}, {"no\n", false, 1},
+      {"n\n", false, 1},      {"", false, 1},       {"\n", false, 2},     {"ye\n", false, 1},
   };
   for (const Case& c : cases) {
     store_->clear();
@@ -173,8 +170,8 @@ TEST_F(PrivacyConsentTest, AnAcceptanceHoldsForTheConfiguredDays) {
 TEST_F(PrivacyConsentTest, MessageTextReachesTheTerminalWithoutControlCharacters) {
   Testing::ParsedOptions options({"--accept-gdpr"});
   Tachymark::AppEventHandler handler(options.get());
-  ASSERT_TRUE(promptForAcceptance(handler, "line one\nline \x1b[2Jtwo", kAcceptGdprOptionText,
-                                  true, environment_));
+  ASSERT_TRUE(promptForAcceptance(handler, "line one\nline \x1b[2Jtwo", kAcceptGdprOptionText, true,
+                                  environment_));
   EXPECT_NE(err_.str().find("line one\nline ?[2Jtwo"), std::string::npos) << err_.str();
 }
 

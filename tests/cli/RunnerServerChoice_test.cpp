@@ -19,8 +19,10 @@ Config::Server server(int32_t id, const std::string& host, const std::string& ur
 
 TEST(RunnerServerChoiceTest, SpecifiedServerByIdOrHost) {
   const std::vector<Config::Server> servers = {
-      server(7, "speed.example.test"), server(8, ""),  // an HTTP-only record without a host
-      server(9, "Other.Example.Test"), server(7, "second.example.test"),
+      server(7, "speed.example.test"),
+      server(8, ""),  // an HTTP-only record without a host
+      server(9, "Other.Example.Test"),
+      server(7, "second.example.test"),
   };
   struct Case {
     const char* what;

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "support/CaptureLogger.h"
 #include "support/TempDirectory.h"
@@ -37,7 +37,8 @@ TEST(SettingsStorageTest, NoFileStartsEmptyAndFirstPutWritesNestedJson) {
 
   store.putInt64("Settings.GDPRTimeStamp", 1700000000);
   std::ifstream stream(directory + "/" + kFile);
-  const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  const std::string text((std::istreambuf_iterator<char>(stream)),
+                         std::istreambuf_iterator<char>());
   EXPECT_EQ(text,
             "{\n"
             "    \"Settings\": {\n"

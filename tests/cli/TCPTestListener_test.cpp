@@ -78,7 +78,8 @@ TEST_F(TCPTestListenerTest, StageErrorIsReportedAndEndsTheRunWithTwo) {
 
   EXPECT_EQ(exits_, std::vector<int>{2});
   bool failed = false;
-  for (const std::string& event : outputter_->events()) failed = failed || event.rfind("failed ", 0) == 0;
+  for (const std::string& event : outputter_->events())
+    failed = failed || event.rfind("failed ", 0) == 0;
   EXPECT_TRUE(failed);
   EXPECT_EQ(done_->value(), 0);  // no result for the main thread
   EXPECT_EQ(h_.suite()->getCurrentStageType(), StageType::Download);

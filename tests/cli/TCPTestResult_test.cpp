@@ -25,10 +25,14 @@ Reading transfer(StageType type, int64_t bandwidth) {
 
 TEST(TCPTestResultTest, PacketCountersFitTheirFieldsWithoutWrapping) {
   const std::pair<int32_t, uint16_t> cases[] = {
-      {-1, 0xffff},    {std::numeric_limits<int32_t>::min(), 0xffff},
-      {0, 0},          {1, 1},
-      {65534, 65534},  {65535, 65534},
-      {65536, 65534},  {131071, 65534},
+      {-1, 0xffff},
+      {std::numeric_limits<int32_t>::min(), 0xffff},
+      {0, 0},
+      {1, 1},
+      {65534, 65534},
+      {65535, 65534},
+      {65536, 65534},
+      {131071, 65534},
       {std::numeric_limits<int32_t>::max(), 65534},
   };
   for (const auto& c : cases) EXPECT_EQ(packetCountField(c.first), c.second) << c.first;
@@ -114,8 +118,8 @@ TEST(TCPTestResultTest, HugePacketCountsStayAvailable) {
 }
 
 TEST(TCPTestResultTest, OtherStageTypesRecordNothing) {
-  for (StageType type : {StageType::None, StageType::Metadata, StageType::PacketLoss,
-                         StageType::LoadedLatency}) {
+  for (StageType type :
+       {StageType::None, StageType::Metadata, StageType::PacketLoss, StageType::LoadedLatency}) {
     Result::TestResult result;
     Reading reading = transfer(type, 999);
     reading.packetsSent = 10;

@@ -17,9 +17,7 @@ const char* const kAcknowledged = "Your acceptance has been recorded.";
 
 class RunnerEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(run_.ready()) << run_.error();
-  }
+  void SetUp() override { ASSERT_TRUE(run_.ready()) << run_.error(); }
 
   // Starts a test server with `arguments` and writes a configuration that
   // lists it under id 1 (and `host`), with the given "app" object.

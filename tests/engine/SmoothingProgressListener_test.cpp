@@ -103,7 +103,7 @@ class Recorder : public IProgressListenerBase {
 
  private:
   std::mutex mutex_;
-  std::vector<Report> reports_;      // guarded by mutex_
+  std::vector<Report> reports_;        // guarded by mutex_
   std::vector<std::string> failures_;  // guarded by mutex_
 };
 
@@ -112,8 +112,7 @@ class SmoothingProgressListenerTest : public ::testing::Test {
   std::shared_ptr<SmoothingProgressListener> make(int64_t maxDuration,
                                                   std::function<void(int)> onSleep = nullptr) {
     return std::make_shared<SmoothingProgressListener>(
-        recorder_, maxDuration, 0.05,
-        [this](const std::shared_ptr<Suite>&) { return source_; },
+        recorder_, maxDuration, 0.05, [this](const std::shared_ptr<Suite>&) { return source_; },
         [this, onSleep](std::shared_ptr<SuiteClock> clock, uint64_t interval) {
           intervals_.push_back(interval);
           return std::make_unique<SteppingTimer>(std::move(clock), interval, fake_.get(), onSleep);
@@ -217,8 +216,8 @@ TEST_F(SmoothingProgressListenerTest, UpdateCountEdges) {
     const uint64_t before = fake_->monotonicNow();
     auto listener = make(c.maxDuration);
     listener->onStageCompleted(
-        nullptr, transferReading(c.stage == 1 ? StageType::Download : StageType::Upload,
-                                 c.progress, 800));
+        nullptr,
+        transferReading(c.stage == 1 ? StageType::Download : StageType::Upload, c.progress, 800));
     ASSERT_EQ(threads_->runAll(), 1) << c.what;
     const auto reports = recorder_->reports();
     ASSERT_EQ(reports.size(), c.progressReports + 1) << c.what;
@@ -287,8 +286,9 @@ TEST(SmoothingSuiteTest, RealSuiteSmoothsItsEarlyDownloadOnItsOwnThreads) {
   h.suite()->startNextStage();
   h.runAll();
 
-  EXPECT_TRUE(logger->contains("Smoothing graph for test with 0.000 progress, with duration of 0 "
-                               "ms in 0 updates"));
+  EXPECT_TRUE(
+      logger->contains("Smoothing graph for test with 0.000 progress, with duration of 0 "
+                       "ms in 0 updates"));
   const auto reports = recorder->reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].completion);

@@ -137,8 +137,7 @@ std::string configurationDocument(const std::vector<ConfiguredServer>& servers,
        << ", \"minTestDurationSeconds\": 1, \"threadCount\": 2, \"isIPv6Enabled\": false}},\n"
        << "    \"testStage\": {\n"
        << "      \"latency\": {\"pingCount\": 5, \"testDurationSeconds\": " << duration << "},\n"
-       << "      \"download\": {\"threadCount\": 2, \"testDurationSeconds\": " << duration
-       << "},\n"
+       << "      \"download\": {\"threadCount\": 2, \"testDurationSeconds\": " << duration << "},\n"
        << "      \"upload\": {\"threadCount\": 2, \"testDurationSeconds\": " << duration << "}\n"
        << "    }\n"
        << "  },\n"
@@ -173,9 +172,9 @@ bool EndToEnd::writeConfiguration(const std::string& document) const {
 }
 
 std::vector<std::string> EndToEnd::childEnvironment() const {
-  static const char* const kDropped[] = {"HOME=",        "http_proxy=", "https_proxy=",
-                                         "HTTP_PROXY=",  "HTTPS_PROXY=", "ALL_PROXY=",
-                                         "all_proxy=",   "no_proxy=",   "NO_PROXY="};
+  static const char* const kDropped[] = {
+      "HOME=",      "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=",
+      "ALL_PROXY=", "all_proxy=",  "no_proxy=",    "NO_PROXY="};
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);

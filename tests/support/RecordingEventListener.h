@@ -97,9 +97,9 @@ class RecordingEventListener : public Tachymark::IEventListener {
 
   const bool smoothed_;
   mutable std::mutex mutex_;
-  std::vector<std::string> events_;          // guarded by mutex_
-  std::vector<Reading> progress_;            // guarded by mutex_
-  std::vector<Reading> completed_;           // guarded by mutex_
+  std::vector<std::string> events_;           // guarded by mutex_
+  std::vector<Reading> progress_;             // guarded by mutex_
+  std::vector<Reading> completed_;            // guarded by mutex_
   std::vector<Config::Server> shownServers_;  // guarded by mutex_
 };
 
