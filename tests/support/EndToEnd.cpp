@@ -134,7 +134,7 @@ std::string configurationDocument(const std::vector<ConfiguredServer>& servers,
   if (!appObject.empty()) text << "  \"app\": " << appObject << ",\n";
   text << "  \"suite\": {\n"
        << "    \"global\": {\"engine\": {\"testDurationSeconds\": " << duration
-       << ", \"minTestDurationSeconds\": 1, \"threadCount\": 2, \"isIPv6Enabled\": false}},\n"
+       << ", \"minTestDurationSeconds\": 1, \"threadCount\": 2}},\n"
        << "    \"testStage\": {\n"
        << "      \"latency\": {\"pingCount\": 5, \"testDurationSeconds\": " << duration << "},\n"
        << "      \"download\": {\"threadCount\": 2, \"testDurationSeconds\": " << duration << "},\n"

@@ -41,7 +41,7 @@ struct ConfiguredServer {
 };
 
 // A configuration document for short runs: the servers, the given "app" object
-// (JSON text, may be empty), stage durations of `seconds` and IPv4 only.
+// (JSON text, may be empty) and stage durations of `seconds`.
 std::string configurationDocument(const std::vector<ConfiguredServer>& servers,
                                   const std::string& appObject = "", int seconds = 2);
 
