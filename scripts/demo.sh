@@ -49,7 +49,7 @@ port=$(head -n 1 "$work/port")
 cat >"$work/settings.json" <<EOF
 {
   "suite": {
-    "global": {"engine": {"testDurationSeconds": 5, "isIPv6Enabled": false}},
+    "global": {"engine": {"testDurationSeconds": 5}},
     "testStage": {"latency": {"pingCount": 10}}
   },
   "servers": [
