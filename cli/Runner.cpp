@@ -7,6 +7,7 @@
 
 #include "cli/AppEventHandler.h"
 #include "cli/Options.h"
+#include "cli/ResultSaver.h"
 #include "cli/ServerSelectionListener.h"
 #include "cli/TCPTest.h"
 #include "cli/Version.h"
@@ -171,6 +172,10 @@ int Runner::runHttpTestSuite() {
   return 0;
 }
 
-void Runner::saveResult() {}
+void Runner::saveResult() {
+  ResultSaver::Environment environment = ResultSaver::systemEnvironment();
+  environment.appIdentifier = clientConfig_->getAppIdentifier();
+  ResultSaver(&appConfig_, requestFactory_, outputter_, std::move(environment)).save(testResult_);
+}
 
 }  // namespace Quarn::Tachymark
