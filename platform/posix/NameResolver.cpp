@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/Logger.h"
+#include "platform/TextUtils.h"
 
 namespace Quarn {
 
@@ -138,7 +139,9 @@ namespace Posix {
 
 std::shared_ptr<ResolvedAddresses> NameResolver::resolve(const std::string& host) {
   addrinfo hints{};
-  hints.ai_flags = AI_ALL | AI_ADDRCONFIG;
+  // A numeric address needs no look-up, and AI_ADDRCONFIG would refuse it on a
+  // host whose only configured addresses are loopback ones.
+  hints.ai_flags = isNumericAddress(host) ? AI_NUMERICHOST : (AI_ALL | AI_ADDRCONFIG);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;

@@ -83,9 +83,15 @@ TEST(NameResolverTest, Ipv4OnlyRefusesAnIpv6Address) {
 
 TEST(NameResolverTest, HintsAskForTcpAddressesOfTheWantedFamily) {
   ScriptedResolver resolver;
-  ASSERT_TRUE(resolver.resolve("127.0.0.1"));
+  ASSERT_TRUE(resolver.resolve("localhost"));
   EXPECT_EQ(resolver.seenFlags, AI_ALL | AI_ADDRCONFIG);
   EXPECT_EQ(resolver.seenFlags, 0x30);
+  // A numeric address is taken as it is: AI_ADDRCONFIG would refuse 127.0.0.1
+  // on a host whose only addresses are loopback ones.
+  for (const char* numeric : {"127.0.0.1", "::1"}) {
+    ASSERT_TRUE(resolver.resolve(numeric));
+    EXPECT_EQ(resolver.seenFlags, AI_NUMERICHOST) << numeric;
+  }
   EXPECT_EQ(resolver.seenFamily, AF_UNSPEC);
   EXPECT_EQ(resolver.seenSocktype, SOCK_STREAM);
   EXPECT_EQ(resolver.seenProtocol, IPPROTO_TCP);
