@@ -99,9 +99,13 @@ class OutputFormatsEndToEnd : public ::testing::Test {
     return *values;
   }
 
-  // Every line of standard error is a log document.
+  // Standard error: the console logger's own lines from before the outputter
+  // existed (the configuration download), then only log documents.
   static void expectLogDocuments(const ProgramRun& result) {
-    const std::vector<std::string> lines = linesOf(result.err);
+    std::vector<std::string> lines = linesOf(result.err);
+    size_t first = 0;
+    while (first < lines.size() && lines[first].rfind("[", 0) == 0) ++first;
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
     for (const std::string& line : lines) {
       std::optional<JsonValue> value = parseStrictJson(line);
       ASSERT_TRUE(value) << line << "\n" << describe(result);
