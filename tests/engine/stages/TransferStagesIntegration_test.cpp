@@ -29,98 +29,13 @@ namespace Quarn {
 namespace {
 
 using Testing::CountingCalculator;
+using Testing::CountingSocketFactory;
 using Testing::PayloadHost;
 using Testing::RecordingListener;
 using Testing::TestServer;
 
 const std::string kGreetingReply = "HELLO 2.11 (2.11.3) tachymark-test-server\n";
 const std::string kTestId = "5D1E3C2B-8A47-4F0E-9B6D-2C4A1E7F9B30";
-
-// Counts what passes through a real socket.
-class CountingSocket : public ISocket {
- public:
-  explicit CountingSocket(std::shared_ptr<ISocket> inner) : inner_(std::move(inner)) {}
-
-  uint64_t bytesRead() const { return read_.load(); }
-  uint64_t bytesWritten() const { return written_.load(); }
-
-  // ISocket
-  std::string destinationAddress() override { return inner_->destinationAddress(); }
-  uint16_t port() override { return inner_->port(); }
-  bool isOpen() override { return inner_->isOpen(); }
-  bool isConnected() override { return inner_->isConnected(); }
-  StatusResult open() override { return inner_->open(); }
-  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override {
-    IoResult result = inner_->read(buffer, length, tolerateEagain, useTransferFlags);
-    if (result.ok) read_ += static_cast<uint64_t>(result.bytes);
-    return result;
-  }
-  IoResult write(const void* data, size_t length, bool tolerateEagain,
-                 bool useTransferFlags) override {
-    IoResult result = inner_->write(data, length, tolerateEagain, useTransferFlags);
-    if (result.ok) written_ += static_cast<uint64_t>(result.bytes);
-    return result;
-  }
-  using ISocket::read;
-  using ISocket::write;
-  InterfaceInfo getInterfaceInfo() override { return inner_->getInterfaceInfo(); }
-  void setSourceBinding(const SourceBinding& binding) override {
-    inner_->setSourceBinding(binding);
-  }
-  void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
-  void close() override { inner_->close(); }
-  int fd() override { return inner_->fd(); }
-
- private:
-  const std::shared_ptr<ISocket> inner_;
-  std::atomic<uint64_t> read_{0};
-  std::atomic<uint64_t> written_{0};
-};
-
-// The system's sockets, each wrapped in a CountingSocket that the test can read.
-class CountingSocketFactory : public ISocketFactory {
- public:
-  // The sockets that carried a connection (address probes carry nothing).
-  std::vector<std::shared_ptr<CountingSocket>> sockets() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<std::shared_ptr<CountingSocket>> used;
-    for (const auto& socket : sockets_) {
-      if (socket->bytesWritten() > 0) used.push_back(socket);
-    }
-    return used;
-  }
-
-  // ISocketFactory
-  std::shared_ptr<ISocket> createSocket(std::shared_ptr<ResolvedAddresses> addresses, uint16_t port,
-                                        uint8_t timeoutSeconds, uint32_t sendBufferSize,
-                                        uint32_t receiveBufferSize) override {
-    auto inner = real_.createSocket(std::move(addresses), port, timeoutSeconds, sendBufferSize,
-                                    receiveBufferSize);
-    if (!inner) return nullptr;
-    auto socket = std::make_shared<CountingSocket>(inner);
-    std::lock_guard<std::mutex> guard(mutex_);
-    sockets_.push_back(socket);
-    return socket;
-  }
-  std::shared_ptr<ISocket> createUdpSocket(std::shared_ptr<ResolvedAddresses> addresses,
-                                           uint16_t port, uint8_t timeoutSeconds) override {
-    return real_.createUdpSocket(std::move(addresses), port, timeoutSeconds);
-  }
-  std::shared_ptr<ISocket> createSocketFromFd(int fd) override {
-    return real_.createSocketFromFd(fd);
-  }
-  std::shared_ptr<INameResolver> createNameResolver() override {
-    return real_.createNameResolver();
-  }
-  InterfaceInfo getInterfaceInfo(const std::string& host, uint16_t port) override {
-    return real_.getInterfaceInfo(host, port);
-  }
-
- private:
-  Posix::SocketFactory real_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<CountingSocket>> sockets_;  // guarded by mutex_
-};
 
 // Runs a stage and notes the CPU time its thread used.
 class MeasuredRun : public Runnable {
@@ -441,18 +356,6 @@ TEST_F(StagesIntegration, AServerThatEndsItsSideMidDownloadFailsTheConnectionAtO
   EXPECT_EQ(100000 + kGreetingReply.size(), sockets_->sockets()[0]->bytesRead());
 }
 
-// Bytes the server received, by its report stream for the test identifier.
-uint64_t serverReceived(const TestServer& server) {
-  Testing::LoopbackClient client(server.port());
-  if (!client.connected()) return 0;
-  if (client.exchange("HI " + kTestId + "\n").rfind("HELLO", 0) != 0) return 0;
-  if (client.exchange("UPLOAD_STATS 0 20 0\n") != "OK\n") return 0;
-  std::smatch match;
-  const std::string report = client.readLine();
-  if (!std::regex_search(report, match, std::regex("\"b\":([0-9]+)"))) return 0;
-  return std::stoull(match[1]);
-}
-
 struct UploadCase {
   std::string name;
   int connections;
@@ -494,7 +397,7 @@ TEST_F(StagesIntegration, UploadEndsByTimeOrBytes) {
       ASSERT_GE(connection.second.size(), 2u);
       passes += connection.second.size() - 2;
     }
-    const uint64_t received = serverReceived(*server_);
+    const uint64_t received = Testing::serverReceived(*server_, kTestId);
     EXPECT_GE(received, passes * stage_.packetSizeBytes);
     EXPECT_LE(received, written);
     EXPECT_FALSE(serverSawUnknownLines());
