@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/EndToEnd.h"
+#include "support/HttpTestServer.h"
 #include "support/TestServer.h"
 
 namespace Quarn::Testing {
@@ -72,6 +73,23 @@ TEST_F(RunnerEndToEnd, HostThatDiffersOnlyInCaseSelectsTheServer) {
   EXPECT_NE(result.out.find("Server: Test Net - Loopback (id = 1)"), std::string::npos)
       << describe(result);
   EXPECT_NE(result.out.find("   Download: "), std::string::npos) << describe(result);
+}
+
+TEST_F(RunnerEndToEnd, ServerWithAUrlRunsTheHttpFallbackTest) {
+  // The fallback test downloads from port 80 of the URL's host.
+  HttpTestServer http(
+      {"--routes", TACHYMARK_SOURCE_DIR "/tests/support/fallback_routes.py", "--http-port", "80"});
+  ConfiguredServer entry;
+  entry.port = 80;
+  entry.url = "http://127.0.0.1/speedtest/upload.php";
+  ASSERT_TRUE(run_.writeConfiguration(configurationDocument({entry})));
+
+  const ProgramRun result = run_.run({"-s", "1"});
+  ASSERT_EQ(result.status, 0) << describe(result);
+  for (const char* line : {"\nlatency: ", "\ndownload: ", "\nupload: "}) {
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << describe(result);
+  }
+  EXPECT_EQ(result.out.find("   Download: "), std::string::npos) << describe(result);
 }
 
 TEST_F(RunnerEndToEnd, ServerListIsPrintedAndNothingIsTested) {

@@ -61,10 +61,11 @@ bool enterNamespaces(std::string& why) {
     why = systemError("unshare of a user and network namespace");
     return false;
   }
-  // The same ids inside, so files keep their owner as the program sees it.
+  // Root inside, as "unshare -r" maps it: the servers a test starts may then
+  // take ports below 1024 (the HTTP fallback test downloads from port 80).
   if (!writeFile("/proc/self/setgroups", "deny") ||
-      !writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-      !writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
     why = "cannot map the user and group ids into the namespace";
     return false;
   }

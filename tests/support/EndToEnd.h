@@ -17,9 +17,10 @@
 
 namespace Quarn::Testing {
 
-// Moves this process into its own user and network namespace and brings the
-// loopback interface up; once per process, before any thread exists. False,
-// with the reason in `why`, when the kernel refuses. Idempotent.
+// Moves this process into its own user and network namespace, as root there
+// (like "unshare -rn"), and brings the loopback interface up; once per
+// process, before any thread exists. False, with the reason in `why`, when the
+// kernel refuses. Idempotent.
 bool enterPrivateNetwork(std::string* why = nullptr);
 
 struct ProgramRun {

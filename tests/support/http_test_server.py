@@ -293,9 +293,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, tls_context=None):
+    def __init__(self, tls_context=None, port=0):
         self.tls_context = tls_context
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", port), Handler)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a
@@ -367,6 +367,8 @@ def main():
     parser = argparse.ArgumentParser(description="tachymark HTTP(S) test server (loopback)")
     parser.add_argument("--tls-dir")
     parser.add_argument("--routes", action="append", default=[])
+    parser.add_argument("--http-port", type=int, default=0,
+                        help="port of the plain HTTP server (0: the kernel chooses)")
     options = parser.parse_args()
 
     for path in options.routes:
@@ -392,7 +394,7 @@ def main():
                                            "IP:127.0.0.1,DNS:localhost")
         other = make_server_certificate(tls_dir, "wrong-name", ca_pem, ca_key,
                                         "wrong-name.test", "DNS:wrong-name.test")
-        servers = {"http": Server(), "https": Server(tls_context(loopback)),
+        servers = {"http": Server(port=options.http_port), "https": Server(tls_context(loopback)),
                    "https-wrong-name": Server(tls_context(other))}
         State.ports = {kind: server.server_address[1] for kind, server in servers.items()}
         for server in servers.values():
