@@ -37,6 +37,13 @@ class PingDetails : public JsonSerializable {
   bool operator>(const PingDetails& other) const { return other < *this; }
   bool operator<=(const PingDetails& other) const { return !(other < *this); }
   bool operator>=(const PingDetails& other) const { return !(*this < other); }
+
+  // "server" (the id); "latency" and "jitter" (ms, three decimals) only when the
+  // latency is above 0; "remoteIp", "internalIp", "externalIp" and "interface"
+  // with "isVpn" when known; "success"; "serverVersion" when the server greeted;
+  // "pings"; and for a failed candidate "error" with "errorCode" (the sub-code)
+  // and "message".
+  boost::property_tree::ptree toJson() const override;
 };
 
 class ServerSelectionResult : public JsonSerializable {
@@ -47,6 +54,21 @@ class ServerSelectionResult : public JsonSerializable {
   int64_t elapsed = 0;                   // ms that selection took
 
   bool hasServers() const { return !servers.empty(); }
+
+  // Sorts `details` stably (successful first, then by adjusted latency; equal
+  // latencies keep their order) into pingDetails, and puts the servers of the
+  // leading successful entries into servers.
+  void setPingDetails(std::vector<PingDetails> details);
+
+  // "closestServerId" when there is a server, "closestPingDetails" (every
+  // candidate, failed ones included) when there are any, "elapsed", "timestamp".
+  boost::property_tree::ptree toJson() const override;
 };
+
+// The candidates of a selection: walking `servers` in order, the first
+// `serverCount` sponsored servers and the first `serverCount` others; the walk
+// stops once both quotas are used.
+std::vector<Config::Server> chooseCandidates(const std::vector<Config::Server>& servers,
+                                             uint8_t serverCount);
 
 }  // namespace Quarn
