@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/ProgressListener.h"
@@ -52,14 +53,16 @@ class ServerSelection : public Runnable {
  private:
   struct Candidate {
     Config::Server server;
-    std::shared_ptr<Suite> suite;  // empty when it could not be made
-    std::shared_ptr<LatencyProgressListener> probe;
+    std::shared_ptr<Suite> suite;                    // empty when it could not be made
+    std::shared_ptr<LatencyProgressListener> probe;  // empty when it could not be made
+    Error error;                                     // why, without a probe
   };
 
   // Starts the latency suite of one candidate, which has taken a concurrency
   // permit; a candidate whose suite cannot be made or started ends as failed
   // at once and gives the permit back.
   void startCandidate(const Config::Server& server);
+  void endUnstarted(Candidate& candidate, const std::string& message);
   Config::Suite candidateConfig(const Config::Server& server) const;
 
   std::vector<Config::Server> candidates_;
