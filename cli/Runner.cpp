@@ -14,6 +14,7 @@
 #include "cli/fallback/HttpFallbackFlows.h"
 #include "cli/output/IEventListener.h"
 #include "cli/output/OutputterFactory.h"
+#include "engine/selection/ServerSelection.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/TextUtils.h"
@@ -152,9 +153,10 @@ void Runner::selectServer() {
 
 void Runner::selectAutomatically() {
   auto listener = std::make_shared<ServerSelectionListener>(outputter_);
-  // Server selection by latency is not part of the program yet: without a
-  // server named on the command line there is no working server to test.
-  listener->onNoServers();
+  // On this thread: it returns once every candidate has ended, or ends the
+  // process ("NoServers") through the listener when none answered.
+  ServerSelection selection(&engineContext_, listener);
+  selection.run();
 }
 
 int Runner::runTests() { return useHttp_ ? runHttpTestSuite() : runTcpTestSuite(); }
