@@ -100,8 +100,10 @@ void ProgressListener::onStageCompleted(const std::shared_ptr<Suite>& source,
 }
 
 void ProgressListener::onStageFailed(const std::shared_ptr<Suite>& source, const Error& error) {
-  (void)source;
-  if (outputter_) outputter_->onTestFailed(error.message());
+  if (outputter_) {
+    StageType type = source ? source->getCurrentStageType() : StageType::None;
+    outputter_->onStageFailed(type, error.message());
+  }
   exit_(2);
 }
 

@@ -119,6 +119,7 @@ void HumanReadableOutputter::onStageCompleted(const Reading& reading) {
       break;
   }
   keepLastReading(reading);
+  lastReadingCompleted_ = true;
 }
 
 void HumanReadableOutputter::onTestCompleted(const Result::TestResult& result) {
@@ -135,10 +136,25 @@ void HumanReadableOutputter::onTestCompleted(const Result::TestResult& result) {
   out.flush();
 }
 
+void HumanReadableOutputter::onStageFailed(StageType type, const std::string& message) {
+  {
+    ScopedLock guard(output_.lock);
+    if (!lastReading_ || lastReadingCompleted_ || lastReading_->stageType != type) {
+      // The failing stage has no reading of its own yet; name it all the same.
+      Reading failed;
+      failed.stageType = type;
+      keepLastReading(failed);
+    }
+  }
+  onTestFailed(message);
+}
+
 void HumanReadableOutputter::onTestFailed(const std::string& message) {
   {
     ScopedLock guard(output_.lock);
-    if (lastReading_) {
+    // A stage that already printed its result did not fail: the failure belongs
+    // to a stage that had no reading yet, so only the error line below tells it.
+    if (lastReading_ && !lastReadingCompleted_) {
       const char* label = labelOf(lastReading_->stageType);
       if (label) draw(label, *lastReading_, DrawMode::Failed);
     } else if (progressLineShown_) {
@@ -240,6 +256,7 @@ void HumanReadableOutputter::wipeProgressLine() {
 
 void HumanReadableOutputter::keepLastReading(const Reading& reading) {
   lastReading_ = std::make_shared<const Reading>(reading);
+  lastReadingCompleted_ = false;
 }
 
 }  // namespace Quarn::Tachymark

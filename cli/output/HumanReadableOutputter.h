@@ -40,6 +40,7 @@ class HumanReadableOutputter : public BaseEventListener {
   void onTestCompleted(const Result::TestResult& result) override;
   // A FAILED line for the stage of the last reading, then the message as an error.
   void onTestFailed(const std::string& message) override;
+  void onStageFailed(StageType type, const std::string& message) override;
   // The server and ISP lines.
   void onServerSelected(const Config::Server& server, const PingDetails* pingDetails,
                         const std::string& ispName) override;
@@ -65,6 +66,7 @@ class HumanReadableOutputter : public BaseEventListener {
   const UnitSpec amountUnit_;
   int64_t lastDrawMicros_ = 0;                              // guarded by output_.lock
   std::shared_ptr<const Reading> lastReading_;              // guarded by output_.lock
+  bool lastReadingCompleted_ = false;                      // guarded by output_.lock
   bool progressLineShown_ = false;                          // guarded by output_.lock
   std::optional<std::vector<Config::Server>> keptServers_;  // guarded by output_.lock
   uint32_t spinner_ = 0;  // guarded by output_.lock; one step per frame

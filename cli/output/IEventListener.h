@@ -45,6 +45,12 @@ class IEventListener {
   virtual void onTestCompleted(const Result::TestResult& result) = 0;
   // A stage failed with this message; the caller then ends the process (status 2).
   virtual void onTestFailed(const std::string& message) = 0;
+  // The stage of this type failed; outputters that show stages may name it. The
+  // caller then ends the process (status 2).
+  virtual void onStageFailed(StageType type, const std::string& message) {
+    (void)type;
+    onTestFailed(message);
+  }
   // The engine reported the test server's address and the local network texts.
   virtual void onTestStarted(const std::string& serverAddress, const NetworkInfo& networkInfo) {
     (void)serverAddress;

@@ -222,12 +222,26 @@ TEST_F(HumanReadableOutputterTest, FailedLine) {
   EXPECT_EQ(logger->lines()[0].level, LogError);
   EXPECT_EQ(logger->lines()[0].message, "Upload failed: connection reset");
 
-  // A failed latency stage names it.
+  // A stage that printed its result did not fail: a download that fails before
+  // its first reading must not be shown as a failed latency test.
   auto latency = make();
   latency->onStageCompleted(latencyReading(1000, 10));
   takeOutput();
-  latency->onTestFailed("boom");
-  EXPECT_EQ(takeOutput(), "\r    Latency: FAILED " + kBlanks43 + "\n");
+  latency->onTestFailed("Download failed");
+  EXPECT_EQ(takeOutput(), "");
+  EXPECT_EQ(logger->lines().back().message, "Download failed");
+
+  // Told which stage failed, the outputter names that stage, with or without a reading of it.
+  auto named = make();
+  named->onStageCompleted(latencyReading(1000, 10));
+  takeOutput();
+  named->onStageFailed(StageType::Download, "Download failed");
+  EXPECT_EQ(takeOutput(), "\r   Download: FAILED " + kBlanks43 + "\n");
+  auto during = make();
+  during->onProgress(transfer(StageType::Upload, 0.3));
+  takeOutput();
+  during->onStageFailed(StageType::Upload, "Upload failed");
+  EXPECT_EQ(takeOutput(), "\r     Upload: FAILED " + kBlanks43 + "\n");
 }
 
 TEST_F(HumanReadableOutputterTest, FailureBeforeAnyReadingOnlyLogs) {
