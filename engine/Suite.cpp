@@ -39,6 +39,7 @@ Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socket
     commandEncryptor_->configure(false, nextRotationShift());
   }
   if (!acceleratorDevice) acceleratorDevice = std::make_shared<Posix::AcceleratorDeviceApi>();
+  acceleratorDevice_ = acceleratorDevice;
   const int device = KernelAccelerator::openDevice(*acceleratorDevice);
   if (device > 0) {
     writeLog(LogInfo, __LINE__, "Detected kernel accelerator module.");

@@ -142,6 +142,9 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
   // The upload payload pool (a null pointer when it refuses `n`).
   const uint8_t* getRandomBytes(size_t n) override { return randomBytes_.take(n); }
   bool hasKernelAccelerator() override { return kernelAcceleratorPresent_; }
+  std::shared_ptr<Posix::AcceleratorDeviceApi> getAcceleratorDevice() override {
+    return acceleratorDevice_;
+  }
 
  private:
   // The clock's wall seconds plus its now, wrapping in 32 bits.
@@ -167,7 +170,8 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
   std::shared_ptr<PacketLossSuiteOperation> packetLossOperation_;  // guarded by lock_
   uint32_t nextStageIndex_ = 0;                                    // guarded by lock_
   bool kernelAcceleratorPresent_ = false;  // the module answered at construction
-  std::mt19937 random_;                    // guarded by lock_
+  std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice_;  // set at construction
+  std::mt19937 random_;                                             // guarded by lock_
   RandomBytePool randomBytes_;
   std::shared_ptr<CommandEncryptor> commandEncryptor_;  // empty without factory or clock
 };

@@ -1,16 +1,16 @@
 #include "engine/stages/KernelTransfer.h"
 
+#include "engine/stages/Stage.h"
+#include "platform/KernelAccelerator.h"
+
 namespace Quarn {
 
 bool runKernelTransfer(Stage& stage, const std::vector<uint8_t>& encodedCommand,
                        uint64_t transferSize, uint64_t bufferSize, int socketFd) {
-  // This build carries no accelerator driver: every transfer goes through the socket.
-  (void)stage;
-  (void)encodedCommand;
-  (void)transferSize;
-  (void)bufferSize;
-  (void)socketFd;
-  return false;
+  // Without the module (the usual case) this returns false at once and silently.
+  KernelAccelerator accelerator(&stage, encodedCommand, transferSize, bufferSize, socketFd,
+                                stage.getAcceleratorDevice(), nullptr);
+  return accelerator.runTransfer();
 }
 
 }  // namespace Quarn

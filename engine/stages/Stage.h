@@ -104,6 +104,10 @@ class Stage : public BaseStage, public IAcceleratedStage {
   uint32_t acceleratedStageType() override { return static_cast<uint32_t>(config_.type); }
   uint8_t acceleratedTransferFlags() override { return config_.transferFlags; }
   void addUnreportedBytes(uint64_t bytes) override { unreportedBytes_ += bytes; }
+  // The device calls of the suite's accelerator; empty means the system's.
+  std::shared_ptr<Posix::AcceleratorDeviceApi> getAcceleratorDevice() {
+    return suite_ ? suite_->getAcceleratorDevice() : nullptr;
+  }
 
   // The server's version from its last greeting.
   uint32_t getServerMajor() const { return serverMajor_; }

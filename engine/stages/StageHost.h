@@ -13,6 +13,10 @@
 
 namespace Quarn {
 
+namespace Posix {
+class AcceleratorDeviceApi;
+}
+
 class Suite;
 
 class IStageHost {
@@ -45,6 +49,9 @@ class IStageHost {
   }
   // Whether the suite found the kernel accelerator when it was made.
   virtual bool hasKernelAccelerator() { return false; }
+  // The device calls the transfer stages' accelerator goes through: the ones the
+  // suite probed with. Empty means the system's.
+  virtual std::shared_ptr<Posix::AcceleratorDeviceApi> getAcceleratorDevice() { return nullptr; }
 };
 
 }  // namespace Quarn
