@@ -1,5 +1,7 @@
 #include "cli/Configuration.h"
 
+#include "platform/TextUtils.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,33 +32,9 @@ using boost::property_tree::ptree;
 // brackets only would overflow the stack. Counted outside strings.
 constexpr int kMaxDocumentDepth = 512;
 
-bool nestsTooDeep(const std::string& text) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDocumentDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // Throws the reader's error for text that is no JSON document (or nests too deep).
 ptree readDocument(const std::string& text) {
-  if (nestsTooDeep(text)) {
+  if (jsonNestsTooDeep(text, kMaxDocumentDepth)) {
     throw boost::property_tree::json_parser_error("nesting too deep", "", 0);
   }
   ptree tree;

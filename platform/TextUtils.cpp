@@ -147,4 +147,28 @@ double bytesToMegabits(int64_t bytes) { return static_cast<double>(bytes) * 8.0 
 
 std::vector<uint8_t> copyBytes(const std::vector<uint8_t>& bytes) { return bytes; }
 
+bool jsonNestsTooDeep(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace Quarn

@@ -75,4 +75,9 @@ std::vector<uint8_t> copyBytes(const std::vector<uint8_t>& bytes);
 // address, as inet_pton reads them; no names, ports, prefixes or zone suffixes.
 bool isNumericAddress(const std::string& text);
 
+// True when JSON text nests arrays and objects deeper than `limit` (counted
+// outside strings). Boost's JSON reader recurses once per level, so outside
+// documents are checked before they are read.
+bool jsonNestsTooDeep(const std::string& text, int limit);
+
 }  // namespace Quarn

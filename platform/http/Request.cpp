@@ -14,32 +14,6 @@ namespace Quarn::Http {
 
 namespace {
 
-// Boost's JSON reader recurses once per level, so a hostile body of a few
-// hundred kilobytes of brackets would overflow the stack. Counted outside strings.
-bool nestsTooDeep(const std::string& text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 void readFormPairs(const std::string& body, boost::property_tree::ptree& tree) {
   std::string text = boost::algorithm::replace_all_copy(body, "&", " ");
   std::vector<std::string> tokens;
@@ -68,7 +42,7 @@ const boost::property_tree::ptree& IResponse::bodyTree() {
     readFormPairs(body(), tree_);
     return tree_;
   }
-  if (nestsTooDeep(body(), kMaxJsonDepth)) {
+  if (jsonNestsTooDeep(body(), kMaxJsonDepth)) {
     writeLog(LogWarning, __LINE__, "HTTP response JSON nests deeper than %d levels", kMaxJsonDepth);
     treeOk_ = false;
     return tree_;
