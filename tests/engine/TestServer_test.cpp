@@ -152,6 +152,23 @@ TEST(TestServerIntegration, UploadStatsReportTheTestsUploadAtTheInterval) {
   EXPECT_EQ(line.bytes, 200000u);  // the other test's upload is not counted
 }
 
+TEST(TestServerIntegration, UploadStatsCountAPassThatIsStillArriving) {
+  START_SERVER(server);
+  auto stats = greeted(server, "HI partial\n");
+  EXPECT_EQ(stats->exchange("UPLOAD_STATS 5000 20 0\n"), "OK\n");
+  auto uploader = greeted(server, "HI partial\n");
+  // Half of the announced payload, and no more until the report shows it: a slow
+  // link may never finish a pass within a stage.
+  const std::string command = "UPLOAD 200000 15000 16\n";
+  ASSERT_TRUE(uploader->send(command + std::string(100000, 'x')));
+  StatsLine line;
+  for (int reports = 0; reports < 200 && line.bytes < command.size() + 100000; ++reports) {
+    const std::string text = stats->readLine();
+    ASSERT_TRUE(parseStats(text, line)) << text;
+  }
+  EXPECT_EQ(line.bytes, command.size() + 100000);
+}
+
 TEST(TestServerIntegration, UploadStatsResumeAfterTheLastIndexGiven) {
   START_SERVER(server);
   auto stats = greeted(server, "HI resumed\n");

@@ -280,9 +280,7 @@ bool Session::upload(const std::vector<std::string>& words, const std::string& l
   // The announced size counts the command line itself.
   uint64_t payload = size > line.size() ? size - line.size() : 0;
   uint64_t received = 0;
-  bool complete = skipPayload(payload, received);
-  tally->bytes.fetch_add(received);
-  if (!complete) return false;
+  if (!skipPayload(payload, received, tally->bytes)) return false;
   if (faulty_) {
     if (options_.errorCommands.count("UPLOAD")) return sendReply("ERROR");
     auto reply = options_.replies.find("UPLOAD");
@@ -295,10 +293,11 @@ bool Session::upload(const std::vector<std::string>& words, const std::string& l
   return sendReply(text);
 }
 
-bool Session::skipPayload(uint64_t size, uint64_t& received) {
+bool Session::skipPayload(uint64_t size, uint64_t& received, std::atomic<uint64_t>& tally) {
   size_t buffered = std::min<uint64_t>(size, inputEnd_ - inputBegin_);
   inputBegin_ += buffered;
   received = buffered;
+  tally.fetch_add(buffered);
   if (counting_) countedReceived_ += buffered;
   if (inputBegin_ == inputEnd_) inputBegin_ = inputEnd_ = 0;
   bool stallHere = armed_ && options_.stallMillis > 0 && options_.stallAfterReceived;
@@ -316,6 +315,8 @@ bool Session::skipPayload(uint64_t size, uint64_t& received) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     received += static_cast<uint64_t>(got);
+    // Counted as it arrives: the report stream must see a pass that is still going.
+    tally.fetch_add(static_cast<uint64_t>(got));
     if (counting_) countedReceived_ += static_cast<uint64_t>(got);
     paceReceive(static_cast<uint64_t>(got));
   }

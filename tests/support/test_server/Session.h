@@ -62,7 +62,7 @@ class Session : public Runnable {
   bool download(const std::vector<std::string>& words);
   bool upload(const std::vector<std::string>& words, const std::string& line);
   bool uploadStats(const std::vector<std::string>& words);
-  bool skipPayload(uint64_t size, uint64_t& received);
+  bool skipPayload(uint64_t size, uint64_t& received, std::atomic<uint64_t>& tally);
   void startCounting();
   void stall();
   void paceReceive(uint64_t bytes);
