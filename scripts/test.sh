@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds tachymark twice (Release with warnings as errors; AddressSanitizer with
-# UndefinedBehaviorSanitizer) and runs every test on both. With TACHYMARK_TSAN=1
-# a third build runs the threaded tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer) and runs every test on both, and the loopback
+# benchmark once in its smoke mode on the first. With TACHYMARK_TSAN=1 a third build runs the
+# threaded tests under ThreadSanitizer.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +22,15 @@ run_build() {
 }
 
 mkdir -p "$root/build-release" "$root/build-asan"
-run_build release -DCMAKE_BUILD_TYPE=Release || status=1
+if run_build release -DCMAKE_BUILD_TYPE=Release; then
+  # The loopback benchmark, once and short, so that it keeps working; its
+  # figures are not judged here.
+  echo "==> benchmark smoke run"
+  sh "$root/bench/run.sh" --smoke --build "$root/build-release" \
+    --json "$root/build-release/loopback-benchmark.json" || status=1
+else
+  status=1
+fi
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build asan -DCMAKE_BUILD_TYPE=Debug -DTACHYMARK_SANITIZE=address,undefined \

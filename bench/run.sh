@@ -1,0 +1,33 @@
+#!/bin/sh
+# Builds tachymark, its test server and the benchmark (Release), then runs the
+# loopback benchmark inside a private network namespace, so nothing leaves the
+# machine. Arguments go to the benchmark: --smoke for the short run CI makes,
+# --seconds S, --runs N, --pings N, --json FILE. With --build DIR it uses that
+# build as it is and builds nothing.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "${1:-}" = "--inside-namespace" ]; then
+  shift
+  ip link set lo up
+  exec "$@"
+fi
+
+build=
+for argument in "$@"; do
+  if [ "${previous:-}" = "--build" ]; then build=$argument; fi
+  previous=$argument
+done
+
+if [ -z "$build" ]; then
+  build="$root/build-release"
+  mkdir -p "$build"
+  cmake -S "$root" -B "$build" -DTACHYMARK_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+    >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+  cmake --build "$build" -j "$(nproc)" --target tachymark tachymark-test-server \
+    bench_reference_client bench_loopback_benchmark >/dev/null
+  set -- --build "$build" "$@"
+fi
+
+exec unshare -rn sh "$0" --inside-namespace "$build/bench/bench_loopback_benchmark" "$@"
