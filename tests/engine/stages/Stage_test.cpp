@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,61 @@ TEST_F(StageTest, ErrorRepliesAreJudgedDecodedOrRaw) {
   EXPECT_FALSE(stage->isErrorReply(bytes(raw), 4, true));
   EXPECT_FALSE(stage->isErrorReply(bytes(raw), -1, true));
   EXPECT_TRUE(stage->replyStartsWith(bytes(encoded), encoded.size(), "ERROR busy", false));
+}
+
+TEST_F(StageTest, AnAesErrorReplyIsJudgedFromItsStartAsAWholeDecodeWouldJudgeIt) {
+  harness_.host->configureCipher(true, 0);
+  auto stage = std::make_shared<GreetingStage>(harness_);
+  CommandEncryptor& cipher = harness_.host->suiteCipher();
+  std::mt19937 random(7);
+  // Encoded replies with payload after them, cut at every length.
+  // Escape markers and line feeds where the prefix ends are what a shortened decode could
+  // get wrong, so the tails are thick with them.
+  const uint8_t awkward[] = {CommandEncryptor::kMarker, '\n', 0x00, 'E'};
+  for (const std::string reply : {"ERROR busy\n", "ERRO\n", "OK 1 2\n"}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<uint8_t> bytes = cipher.encode(reply, true);
+      for (int i = 0; i < 200; ++i) {
+        bytes.push_back(random() % 2 ? awkward[random() % 4] : static_cast<uint8_t>(random()));
+      }
+      for (size_t length = 0; length <= bytes.size(); ++length) {
+        const bool whole = cipher.decode(bytes.data(), length, true).rfind("ERROR", 0) == 0;
+        ASSERT_EQ(whole, stage->isErrorReply(bytes.data(), static_cast<int64_t>(length), false))
+            << reply << " cut at " << length;
+      }
+    }
+  }
+  // The longest start there is: every byte of the IV escaped. The ciphertext is
+  // made from the keystream that decoding zeros shows.
+  std::vector<uint8_t> escapedIv;
+  std::string keystream;
+  for (uint8_t filler : {0x00, 0x0A, 0x0D, 0x16, 0xEF}) {
+    std::vector<uint8_t> probe(CommandEncryptor::kIvSize, filler);
+    probe.resize(probe.size() + 5, 0);
+    const std::vector<uint8_t> escapedProbe = CommandEncryptor::escape(probe.data(), probe.size());
+    keystream = cipher.decode(escapedProbe.data(), escapedProbe.size());
+    if (keystream.size() == 5) {
+      escapedIv.assign(probe.begin(), probe.begin() + CommandEncryptor::kIvSize);
+      break;
+    }
+  }
+  ASSERT_EQ(keystream.size(), 5u);
+  std::vector<uint8_t> line = escapedIv;
+  for (size_t i = 0; i < 5; ++i) line.push_back(static_cast<uint8_t>("ERROR"[i] ^ keystream[i]));
+  std::vector<uint8_t> escaped = CommandEncryptor::escape(line.data(), line.size());
+  ASSERT_GE(escaped.size(), 2 * CommandEncryptor::kIvSize + 6);
+  escaped.resize(escaped.size() + 64, 0x5A);
+  for (size_t length = 0; length <= escaped.size(); ++length) {
+    const bool whole = cipher.decode(escaped.data(), length, true).rfind("ERROR", 0) == 0;
+    ASSERT_EQ(whole, stage->isErrorReply(escaped.data(), static_cast<int64_t>(length), false))
+        << "escaped IV, cut at " << length;
+  }
+  EXPECT_TRUE(stage->isErrorReply(escaped.data(), static_cast<int64_t>(escaped.size()), false));
+
+  // A download's first read: the reply, then a megabyte of payload.
+  std::vector<uint8_t> bulk = cipher.encode("ERROR busy\n", true);
+  bulk.resize(bulk.size() + (1 << 20), 0x5A);
+  EXPECT_TRUE(stage->isErrorReply(bulk.data(), static_cast<int64_t>(bulk.size()), false));
 }
 
 TEST_F(StageTest, CapabilitiesAreTheWordsOfTheAnswer) {
