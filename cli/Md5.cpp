@@ -1,6 +1,5 @@
 #include "cli/Md5.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "cli/HexText.h"
@@ -39,11 +38,7 @@ inline std::uint32_t loadLittleEndian(const std::uint8_t* p) {
 
 Md5::Md5() { reset(); }
 
-void Md5::reset() {
-  std::memcpy(m_state.data(), kInitialState, sizeof kInitialState);
-  m_buffered = 0;
-  m_totalBytes = 0;
-}
+void Md5::reset() { std::memcpy(m_state.data(), kInitialState, sizeof kInitialState); }
 
 void Md5::compress(const std::uint8_t* block) {
   std::uint32_t x[16];
@@ -86,34 +81,12 @@ void Md5::compress(const std::uint8_t* block) {
 }
 
 void Md5::update(const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  m_totalBytes += size;
-  if (m_buffered > 0) {
-    const std::size_t take = std::min(size, kBlockSize - m_buffered);
-    std::memcpy(m_buffer.data() + m_buffered, bytes, take);
-    m_buffered += take;
-    bytes += take;
-    size -= take;
-    if (m_buffered < kBlockSize) return;
-    compress(m_buffer.data());
-    m_buffered = 0;
-  }
-  for (; size >= kBlockSize; bytes += kBlockSize, size -= kBlockSize) compress(bytes);
-  if (size > 0) {
-    std::memcpy(m_buffer.data(), bytes, size);
-    m_buffered = size;
-  }
+  m_blocks.append(data, size, [this](const std::uint8_t* block) { compress(block); });
 }
 
 Md5::Digest Md5::finish() {
-  // The length field counts bits modulo 2^64, low-order byte first.
-  const std::uint64_t bitLength = m_totalBytes * 8;
-  std::uint8_t padding[kBlockSize + 8] = {0x80};
-  const std::size_t padSize = (m_buffered < kBlockSize - 8) ? (kBlockSize - 8 - m_buffered)
-                                                            : (2 * kBlockSize - 8 - m_buffered);
-  for (int i = 0; i < 8; ++i)
-    padding[padSize + i] = static_cast<std::uint8_t>(bitLength >> (8 * i));
-  update(padding, padSize + 8);
+  m_blocks.finish(MessageBlocks::LengthOrder::LowByteFirst,
+                  [this](const std::uint8_t* block) { compress(block); });
 
   Digest digest;
   for (std::size_t i = 0; i < m_state.size(); ++i) {

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/MessageBlocks.h"
+
 namespace Quarn::CLI {
 
 class Md5 {
  public:
   static constexpr std::size_t kDigestSize = 16;
-  static constexpr std::size_t kBlockSize = 64;
+  static constexpr std::size_t kBlockSize = MessageBlocks::kBlockSize;
   using Digest = std::array<std::uint8_t, kDigestSize>;
 
   Md5();
@@ -30,9 +32,7 @@ class Md5 {
   void compress(const std::uint8_t* block);
 
   std::array<std::uint32_t, 4> m_state;
-  std::array<std::uint8_t, kBlockSize> m_buffer;
-  std::size_t m_buffered;      // bytes waiting in m_buffer, below kBlockSize
-  std::uint64_t m_totalBytes;  // message length so far
+  MessageBlocks m_blocks;
 };
 
 // MD5 of the text's bytes as 32 lower-case hexadecimal digits.

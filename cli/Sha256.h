@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/MessageBlocks.h"
+
 namespace Quarn::CLI {
 
 class Sha256 {
  public:
   static constexpr std::size_t kDigestSize = 32;
-  static constexpr std::size_t kBlockSize = 64;
+  static constexpr std::size_t kBlockSize = MessageBlocks::kBlockSize;
   using Digest = std::array<std::uint8_t, kDigestSize>;
 
   Sha256();
@@ -30,9 +32,7 @@ class Sha256 {
   void compress(const std::uint8_t* block);
 
   std::array<std::uint32_t, 8> m_state;
-  std::array<std::uint8_t, kBlockSize> m_buffer;
-  std::size_t m_buffered;      // bytes waiting in m_buffer, below kBlockSize
-  std::uint64_t m_totalBytes;  // message length so far
+  MessageBlocks m_blocks;
 };
 
 // SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
