@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/CaptureLogger.h"
+#include "support/ChainingListener.h"
 #include "support/RecordingProgressListener.h"
 #include "support/TestServer.h"
 
@@ -26,40 +25,7 @@ using Testing::RecordingProgressListener;
 using Testing::ScopedCaptureLogger;
 using Testing::TestServer;
 using Kind = RecordingProgressListener::Kind;
-
-// The runner's listener: the next stage from the completing thread, and a
-// signal once the run has ended (after the last stage, or a failure).
-class RunListener : public RecordingProgressListener {
- public:
-  void onStageCompleted(const std::shared_ptr<Suite>& source, const Reading& reading) override {
-    RecordingProgressListener::onStageCompleted(source, reading);
-    if (source->getConfig().getStages().size() != source->getCurrentStageIndex() + 1) {
-      source->startNextStage();
-    } else {
-      finish();
-    }
-  }
-  void onStageFailed(const std::shared_ptr<Suite>& source, const Error& error) override {
-    RecordingProgressListener::onStageFailed(source, error);
-    finish();
-  }
-
-  bool waitForEnd(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return ended_.wait_for(lock, limit, [this] { return done_; });
-  }
-
- private:
-  void finish() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    done_ = true;
-    ended_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool done_ = false;  // guarded by mutex_
-};
+using RunListener = Testing::ChainingListener<RecordingProgressListener>;
 
 Config::Stage transferStage(StageType type) {
   Config::Stage stage(type);

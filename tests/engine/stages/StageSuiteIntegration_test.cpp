@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "engine/Suite.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
+#include "support/ChainingListener.h"
 #include "support/StageHarness.h"
 #include "support/TestServer.h"
 #include "tests/engine/stages/TransferStageSupport.h"
@@ -27,45 +26,11 @@ namespace {
 
 using Testing::CountingSocketFactory;
 using Testing::TestServer;
+using ChainingListener = Testing::ChainingListener<Testing::RecordingListener>;
 
 const std::string kTestId = "9A0B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D";
 constexpr uint64_t kPacketSize = 2000000;
 constexpr uint64_t kBulk = 1000000;  // bytes only a transfer connection moves in a second
-
-// Starts the next stage from the thread that completed the last one, and tells
-// the test when the run is over.
-class ChainingListener : public Testing::RecordingListener {
- public:
-  bool waitForEnd(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return ended_.wait_for(lock, limit, [this] { return done_; });
-  }
-
-  // IProgressListener
-  void onStageCompleted(const std::shared_ptr<Suite>& source, const Reading& reading) override {
-    RecordingListener::onStageCompleted(source, reading);
-    if (source->getCurrentStageIndex() + 1 < source->getConfig().getStages().size()) {
-      source->startNextStage();
-    } else {
-      finish();
-    }
-  }
-  void onStageFailed(const std::shared_ptr<Suite>& source, const Error& error) override {
-    RecordingListener::onStageFailed(source, error);
-    finish();
-  }
-
- private:
-  void finish() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    done_ = true;
-    ended_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool done_ = false;  // guarded by mutex_
-};
 
 Config::Stage transferStage(StageType type) {
   Config::Stage stage(type);
