@@ -112,8 +112,6 @@ class Benchmark {
   long peakResidentKiB_ = 0;
 };
 
-double median(std::vector<double> values) { return Quarn::Bench::median(std::move(values)); }
-
 bool Benchmark::fail(const std::string& why) {
   if (failure_.empty()) failure_ = why;
   return false;

@@ -170,12 +170,12 @@ std::string Stage::decode(const uint8_t* bytes, size_t length) {
 bool Stage::replyStartsWith(const uint8_t* bytes, size_t length, const std::string& prefix,
                             bool raw) {
   if (length < prefix.size()) return false;
+  if (raw) return std::memcmp(bytes, prefix.data(), prefix.size()) == 0;
   // A decoded byte depends only on the bytes before it (escapes take two bytes,
   // the counter-mode text follows the 16-byte IV), so a download's first read, a
   // whole buffer of payload, is decoded no further than the prefix needs.
   const size_t needed = 2 * (CommandEncryptor::kIvSize + prefix.size()) + 4;
-  const std::string text = raw ? std::string(reinterpret_cast<const char*>(bytes), length)
-                               : decode(bytes, std::min(length, needed));
+  const std::string text = decode(bytes, std::min(length, needed));
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
