@@ -23,22 +23,38 @@ RandomBytePool::RandomBytePool(size_t size, uint32_t seed,
   }
 }
 
-const uint8_t* RandomBytePool::take(size_t n) {
+bool RandomBytePool::fits(size_t n) const {
   if (n == 0) {
     writeLog(LogInfo, __LINE__, "Unprocessable request for 0 bytes from buffer");
-    return nullptr;
+    return false;
   }
   if (n > bytes_.size()) {
     writeLog(LogWarning, __LINE__,
              "Buffer is too small to fulfill request - requested %zu, have %zu", n, bytes_.size());
-    return nullptr;
+    return false;
   }
-  size_t offset;
-  {
-    ScopedLock guard(lock_);
-    offset = std::uniform_int_distribution<size_t>(0, bytes_.size() - n)(generator_);
-  }
+  return true;
+}
+
+const uint8_t* RandomBytePool::window(size_t n, std::mt19937& generator) const {
+  const size_t offset = std::uniform_int_distribution<size_t>(0, bytes_.size() - n)(generator);
   return bytes_.data() + offset;
+}
+
+const uint8_t* RandomBytePool::take(size_t n) {
+  if (!fits(n)) return nullptr;
+  ScopedLock guard(lock_);
+  return window(n, generator_);
+}
+
+RandomBytePool::Cursor RandomBytePool::cursor() {
+  ScopedLock guard(lock_);
+  return Cursor(*this, static_cast<uint32_t>(generator_()));
+}
+
+const uint8_t* RandomBytePool::Cursor::take(size_t n) {
+  if (!pool_->fits(n)) return nullptr;
+  return pool_->window(n, generator_);
 }
 
 std::vector<uint8_t> RandomBytePool::takeCopy(size_t n) {

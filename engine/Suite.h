@@ -139,8 +139,10 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
   std::shared_ptr<CommandEncryptor> createCommandEncryptor() override;
   void disableCommandAes() override;
   void disableCommandRotation() override;
-  // The upload payload pool (a null pointer when it refuses `n`).
-  const uint8_t* getRandomBytes(size_t n) override { return randomBytes_.take(n); }
+  // The upload payload pool.
+  std::optional<RandomBytePool::Cursor> getPayloadCursor() override {
+    return randomBytes_.cursor();
+  }
   bool hasKernelAccelerator() override { return kernelAcceleratorPresent_; }
   std::shared_ptr<Posix::AcceleratorDeviceApi> getAcceleratorDevice() override {
     return acceleratorDevice_;

@@ -96,8 +96,13 @@ Reading ThroughputCalculator::getReading() {
 }
 
 bool ThroughputCalculator::isComplete() {
-  ScopedLock guard(lock_);
-  return reconnectCount_ > connectionCount_ || completed_ || reading_.progress >= 1.0;
+  // Asked before every read and write of every connection: no lock on that path.
+  return complete_.load(std::memory_order_acquire);
+}
+
+void ThroughputCalculator::refreshCompletion() {
+  complete_.store(reconnectCount_ > connectionCount_ || completed_ || reading_.progress >= 1.0,
+                  std::memory_order_release);
 }
 
 void ThroughputCalculator::finish() {
@@ -161,6 +166,7 @@ void ThroughputCalculator::applyPacketCounts() {
 void ThroughputCalculator::setConnectionCount(uint8_t count) {
   ScopedLock guard(lock_);
   connectionCount_ = count;
+  refreshCompletion();
 }
 
 int64_t ThroughputCalculator::getStartTime() {
@@ -181,6 +187,7 @@ bool ThroughputCalculator::hasStarted() {
 void ThroughputCalculator::incrementReconnectCount() {
   ScopedLock guard(lock_);
   if (reconnectCount_ < std::numeric_limits<uint16_t>::max()) ++reconnectCount_;
+  refreshCompletion();
 }
 
 uint16_t ThroughputCalculator::getReconnectCount() {
@@ -196,6 +203,7 @@ bool ThroughputCalculator::hasTooManyReconnects() {
 void ThroughputCalculator::markComplete() {
   ScopedLock guard(lock_);
   completed_ = true;
+  refreshCompletion();
 }
 
 std::shared_ptr<InvalidTimestampNotice> ThroughputCalculator::update(int64_t now,
@@ -211,6 +219,7 @@ std::shared_ptr<InvalidTimestampNotice> ThroughputCalculator::updateLocked(int64
   if (!packetsOnly) elapsed_ = now - elapsedOrigin_;
 
   reading_.progress = progressFraction(totalBytes_, now - startTime_);
+  refreshCompletion();
   reading_.elapsed = elapsed_;
   reading_.connectionCount = connectionCount_;
 

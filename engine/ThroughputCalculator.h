@@ -2,6 +2,7 @@
 // monitor polls readings and completion, packet-loss receivers merge counters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,6 +53,7 @@ class ThroughputCalculator {
   virtual double getProgress();
   virtual Reading getReading();
   // By time or byte limit, by markComplete, or after more reconnects than connections.
+  // Lock-free: it reads the state the last change under the lock left. Any thread.
   virtual bool isComplete();
   // One update at the current suite time (the monitor's final poll).
   virtual void finish();
@@ -92,6 +94,8 @@ class ThroughputCalculator {
   int64_t trimmedRate() const;
   int64_t peakWindowRate();
   void applyPacketCounts();
+  // Publishes isComplete's answer; called under the lock after each change of its inputs.
+  void refreshCompletion();
   int64_t nowMicros() const;
 
   std::shared_ptr<ILock> lock_;
@@ -116,6 +120,8 @@ class ThroughputCalculator {
   bool timestampNoticeSent_ = false;  // guarded by lock_
   uint16_t reconnectCount_ = 0;       // guarded by lock_
   bool completed_ = false;            // guarded by lock_
+  // isComplete's answer, written under lock_ whenever its inputs change.
+  std::atomic<bool> complete_{false};
   // The counters as reported, before duplicates are taken off the received count;
   // the reading shows the net values. Guarded by lock_.
   int32_t rawReceived_ = -1;

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/CommandEncryptor.h"
 #include "engine/ProgressListener.h"
+#include "engine/RandomBytePool.h"
 #include "engine/config/Suite.h"
 #include "engine/config/SuiteClock.h"
 
@@ -41,12 +43,10 @@ class IStageHost {
   virtual void disableCommandAes() = 0;
   // The server refused a letter-rotated greeting: later stage ciphers start unrotated.
   virtual void disableCommandRotation() = 0;
-  // `n` bytes from the suite's pool of random upload payload, valid as long as the
-  // suite; null when the pool cannot give them. Any thread.
-  virtual const uint8_t* getRandomBytes(size_t n) {
-    (void)n;
-    return nullptr;
-  }
+  // A cursor over the suite's pool of random upload payload, for one stage thread
+  // to take windows from without a lock; valid as long as the suite. Empty when
+  // there is no pool. Any thread.
+  virtual std::optional<RandomBytePool::Cursor> getPayloadCursor() { return std::nullopt; }
   // Whether the suite found the kernel accelerator when it was made.
   virtual bool hasKernelAccelerator() { return false; }
   // The device calls the transfer stages' accelerator goes through: the ones the

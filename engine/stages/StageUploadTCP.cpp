@@ -31,6 +31,7 @@ void StageUploadTCP::run() {
   const std::string command = uploadCommand();
   const std::shared_ptr<ISocket> socket = getSocket();
   answer_.assign(writeSize_.buffer(), 0);
+  if (suite_) payload_ = suite_->getPayloadCursor();
   const int64_t runStart = now();
   lastReportTime_ = lastProgressTime_ = runStart;
 
@@ -72,8 +73,9 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
     const int64_t size = std::min(remaining, static_cast<int64_t>(writeSize_.current()));
     const bool more = remaining > size;
     const int64_t before = lastProgressTime_;
-    // Straight from the suite's pre-filled pool: no payload is made or copied per write.
-    const uint8_t* payload = suite_ ? suite_->getRandomBytes(writeSize_.buffer()) : nullptr;
+    // Straight from the suite's pre-filled pool: no payload is made or copied, and
+    // no lock is taken, per write.
+    const uint8_t* payload = payload_ ? payload_->take(writeSize_.buffer()) : nullptr;
     if (payload == nullptr) {
       reportError(kDataErrorCode, "Failed to get random data.");
       return false;

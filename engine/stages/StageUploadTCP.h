@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/RandomBytePool.h"
 #include "engine/stages/Stage.h"
 #include "engine/stages/TransferSize.h"
 
@@ -61,6 +63,8 @@ class StageUploadTCP : public Stage {
 
   TransferSize writeSize_;       // stage thread
   std::vector<uint8_t> answer_;  // stage thread; the server's answer to a pass
+  // Stage thread; windows of the suite's payload pool.
+  std::optional<RandomBytePool::Cursor> payload_;
 };
 
 }  // namespace Quarn

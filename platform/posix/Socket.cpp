@@ -36,6 +36,30 @@ std::string errnoMessage(int value) { return Error::fromErrno(value).message(); 
     errno = savedErrno_;       \
   } while (0)
 
+// A read or write counted in for as long as it uses the descriptor's number. A
+// close stores -1 into m_fd before it looks at the count, and a call counts
+// itself in before it loads m_fd (both sequentially consistent): either the call
+// sees -1, or the close sees the call and keeps the descriptor open for it.
+class Socket::Call {
+ public:
+  explicit Call(Socket& socket) : m_socket(socket) {
+    m_socket.m_calls.fetch_add(1);
+    m_fd = m_socket.m_fd.load();
+  }
+  ~Call() {
+    if (m_socket.m_calls.fetch_sub(1) == (kRetiring | 1)) m_socket.releaseRetired();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // The number to use; -1 once the socket is closed.
+  int fd() const { return m_fd; }
+
+ private:
+  Socket& m_socket;
+  int m_fd;
+};
+
 Socket::Descriptor::~Descriptor() {
   // Reset instead of lingering: a stage's close must not wait for unsent data.
   linger value{};
@@ -310,8 +334,8 @@ int Socket::setBufferSize(int fd, int option, int size) {
 }
 
 IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) {
-  DescriptorPtr descriptor = isConnected() ? holdDescriptor() : nullptr;
-  if (!descriptor) {
+  Call call(*this);
+  if (call.fd() < 0 || !isConnected()) {
     if (!m_closed) writeLog(LogWarning, __LINE__, "%s", kCannotRead);
     return IoResult::failure(Error(kErrorNotOpen, kCannotRead));
   }
@@ -320,7 +344,16 @@ IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool use
     if ((m_transferFlags & kTransferTrunc) && !m_noTruncate) flags |= MSG_TRUNC;
     if (m_transferFlags & kTransferWaitAll) flags |= MSG_WAITALL;
   }
-  ssize_t received = m_socketApi->recv(descriptor->fd(), buffer, length, flags);
+  ssize_t received = m_socketApi->recv(call.fd(), buffer, length, flags);
+  if (received < 0 && (flags & MSG_TRUNC) && (errno == EINVAL || errno == EOPNOTSUPP) &&
+      !m_closed) {
+    // Discarding received bytes is refused here: copy them out as usual from now on.
+    m_noTruncate = true;
+    LOG_KEEPING_ERRNO(LogInfo, __LINE__, "Receive with MSG_TRUNC refused (%s), reading plainly",
+                      errnoMessage(errno).c_str());
+    flags &= ~MSG_TRUNC;
+    received = m_socketApi->recv(call.fd(), buffer, length, flags);
+  }
   if (received > 0) return IoResult::success(received);
   // Woken by a close from another thread: not the peer's doing.
   if (m_closed) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
@@ -339,14 +372,14 @@ IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool use
 
 IoResult Socket::write(const void* data, size_t length, bool tolerateEagain,
                        bool useTransferFlags) {
-  DescriptorPtr descriptor = isConnected() ? holdDescriptor() : nullptr;
-  if (!descriptor) {
+  Call call(*this);
+  if (call.fd() < 0 || !isConnected()) {
     if (!m_closed) writeLog(LogWarning, __LINE__, "%s", kCannotWrite);
     return IoResult::failure(Error(kErrorNotOpen, kCannotWrite));
   }
   int flags = MSG_NOSIGNAL;
   if (useTransferFlags && (m_transferFlags & kTransferMsgMore)) flags |= MSG_MORE;
-  ssize_t sent = m_socketApi->send(descriptor->fd(), data, length, flags);
+  ssize_t sent = m_socketApi->send(call.fd(), data, length, flags);
   if (sent >= 0) return IoResult::success(sent);
   if (m_closed) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
   Error error = Error::fromLastErrno();
@@ -421,15 +454,36 @@ void Socket::close() {
   m_connected = false;
   m_closed = true;
   DescriptorPtr descriptor;
+  DescriptorPtr unused;
+  bool inUse = false;
   {
     std::lock_guard<std::mutex> guard(m_descriptorMutex);
     descriptor.swap(m_descriptor);
     m_fd = -1;
+    if (!descriptor) return;
+    // Held by another thread's call through holdDescriptor.
+    inUse = descriptor.use_count() > 1;
+    if (m_calls.load() != 0) {
+      // Reads or writes may be using the number: the last of them releases it.
+      m_retired = descriptor;
+      if ((m_calls.fetch_or(kRetiring) & ~kRetiring) != 0) {
+        inUse = true;
+      } else {
+        // They all returned in the meantime.
+        unused.swap(m_retired);
+        m_calls.fetch_and(~kRetiring);
+      }
+    }
   }
-  if (!descriptor) return;
-  // Another thread holds it for a call: wake that call now. The last holder
-  // resets and closes the descriptor.
-  if (descriptor.use_count() > 1) m_socketApi->shutdown(descriptor->fd(), SHUT_RDWR);
+  // Wakes a call blocked on the descriptor. The last holder resets and closes it.
+  if (inUse) m_socketApi->shutdown(descriptor->fd(), SHUT_RDWR);
+}
+
+void Socket::releaseRetired() {
+  DescriptorPtr retired;
+  std::lock_guard<std::mutex> guard(m_descriptorMutex);
+  retired.swap(m_retired);
+  m_calls.fetch_and(~kRetiring);
 }
 
 }  // namespace Quarn::Posix

@@ -17,7 +17,8 @@ namespace Quarn::Posix {
 // The descriptor is shared by every call in progress: a close from another thread
 // shuts the connection down, which wakes a blocked call, and the descriptor
 // number is released only when the last call holding it returns. Until then no
-// other socket of the process can be given the same number.
+// other socket of the process can be given the same number. Reads and writes,
+// the transfer path, hold it without a lock: they only count themselves in.
 class Socket : public ISocket {
  public:
   // A socket to the current entry of `addresses`; not opened. timeoutSeconds 0 means 3;
@@ -93,8 +94,19 @@ class Socket : public ISocket {
   std::atomic<bool> m_noTruncate{false};  // never ask for MSG_TRUNC (kernels that lack it)
 
  private:
+  // Counts one read or write in while it uses the descriptor's number.
+  class Call;
+  // Set in m_calls once a close took the descriptor while calls were counted in.
+  static constexpr uint32_t kRetiring = 1u << 31;
+  // The last counted call after a close releases the descriptor the close kept.
+  void releaseRetired();
+
   std::mutex m_descriptorMutex;
   DescriptorPtr m_descriptor;  // guarded by m_descriptorMutex
+  // What a close took while calls were counted in; guarded by m_descriptorMutex.
+  DescriptorPtr m_retired;
+  // Reads and writes in progress (low bits) and kRetiring.
+  std::atomic<uint32_t> m_calls{0};
 };
 
 }  // namespace Quarn::Posix

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/RandomBytePool.h"
 #include "platform/posix/Threads.h"
 #include "support/CaptureLogger.h"
+#include "support/LockOrderRecorder.h"
 #include "support/ManualThreadFactory.h"
 #include "tachymark/BuildSettings.h"
 
@@ -122,34 +124,50 @@ TEST(RandomBytePoolTest, FillsWithNonZeroBytesReproduciblyFromTheSeed) {
   EXPECT_NE(a.takeCopy(4096), c.takeCopy(4096));
 }
 
-TEST(RandomBytePoolTest, WindowsStayInsideThePool) {
-  auto threads = std::make_shared<Testing::ManualThreadFactory>();
-  RandomBytePool pool(64, 1, threads);
+TEST(RandomBytePoolTest, WindowsStayInsideThePoolFromThePoolAndFromACursor) {
+  auto recorder = std::make_shared<Testing::LockOrderRecorder>(
+      std::make_shared<Testing::ManualThreadFactory>());
+  RandomBytePool pool(64, 1, recorder);
+  RandomBytePool::Cursor cursor = pool.cursor();
   const uint8_t* start = pool.take(64);
-  bool moved = false;
-  for (int i = 0; i < 200; ++i) {
-    const uint8_t* window = pool.take(16);
-    ASSERT_NE(window, nullptr);
-    EXPECT_GE(window, start);
-    EXPECT_LE(window + 16, start + 64);
-    moved = moved || window != start;
+  for (bool fromCursor : {false, true}) {
+    SCOPED_TRACE(fromCursor ? "cursor" : "pool");
+    bool moved = false;
+    for (int i = 0; i < 200; ++i) {
+      const uint8_t* window = nullptr;
+      std::set<int> locks =
+          recorder->locksTakenBy([&] { window = fromCursor ? cursor.take(16) : pool.take(16); });
+      // The upload takes a window per write: its cursor never takes the pool's lock.
+      EXPECT_EQ(locks.empty(), fromCursor);
+      ASSERT_NE(window, nullptr);
+      EXPECT_GE(window, start);
+      EXPECT_LE(window + 16, start + 64);
+      moved = moved || window != start;
+    }
+    EXPECT_TRUE(moved);
   }
-  EXPECT_TRUE(moved);
 }
 
 TEST(RandomBytePoolTest, RequestsThatCannotBeMetGiveNothingAndLog) {
-  Testing::ScopedCaptureLogger log;
   auto threads = std::make_shared<Testing::ManualThreadFactory>();
   RandomBytePool pool(CommandEncryptor::kPoolSize, 9, threads);
-  EXPECT_NE(pool.take(1024), nullptr);
-  EXPECT_EQ(pool.take(1025), nullptr);
+  RandomBytePool::Cursor cursor = pool.cursor();
+  for (bool fromCursor : {false, true}) {
+    SCOPED_TRACE(fromCursor ? "cursor" : "pool");
+    Testing::ScopedCaptureLogger log;
+    auto take = [&](size_t n) { return fromCursor ? cursor.take(n) : pool.take(n); };
+    EXPECT_NE(take(1024), nullptr);
+    EXPECT_EQ(take(1025), nullptr);
+    EXPECT_EQ(take(0), nullptr);
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, LogWarning);
+    EXPECT_EQ(lines[0].message,
+              "Buffer is too small to fulfill request - requested 1025, have 1024");
+    EXPECT_EQ(lines[1].level, LogInfo);
+    EXPECT_EQ(lines[1].message, "Unprocessable request for 0 bytes from buffer");
+  }
   EXPECT_TRUE(pool.takeCopy(0).empty());
-  const auto lines = log->lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].level, LogWarning);
-  EXPECT_EQ(lines[0].message, "Buffer is too small to fulfill request - requested 1025, have 1024");
-  EXPECT_EQ(lines[1].level, LogInfo);
-  EXPECT_EQ(lines[1].message, "Unprocessable request for 0 bytes from buffer");
 }
 
 TEST_F(CommandEncryptorTest, RotationShiftsLettersOnlyAndDecodesBack) {

@@ -9,6 +9,7 @@
 #include "engine/config/Engine.h"
 #include "platform/posix/Threads.h"
 #include "support/FakeClock.h"
+#include "support/LockOrderRecorder.h"
 #include "support/ManualThreadFactory.h"
 
 namespace Quarn {
@@ -422,6 +423,23 @@ TEST_F(ThroughputCalculatorTest, CompletionByReconnectsAndByMark) {
   calc->setConnectionCount(4);
   EXPECT_FALSE(calc->isComplete());
   EXPECT_EQ(calc->getByteLimit(), 2000u);
+}
+
+// Every connection asks before each read or write whether to go on: that answer
+// takes no lock, yet follows each change made under the lock.
+TEST(ThroughputCalculatorLockTest, CompletionIsReadWithoutTheLock) {
+  auto recorder = std::make_shared<Testing::LockOrderRecorder>(
+      std::make_shared<Testing::ManualThreadFactory>());
+  auto clock = std::make_shared<Testing::FakeClock>(kBase, kBase);
+  auto calc = std::make_shared<ThroughputCalculator>(
+      recorder, std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock), nullptr, 0, 15, 0, 1,
+      StageType::Upload, Config::kMeasureMethodClient);
+  bool complete = true;
+  EXPECT_TRUE(recorder->locksTakenBy([&] { complete = calc->isComplete(); }).empty());
+  EXPECT_FALSE(complete);
+  calc->markComplete();
+  EXPECT_TRUE(recorder->locksTakenBy([&] { complete = calc->isComplete(); }).empty());
+  EXPECT_TRUE(complete);
 }
 
 // Real threads: connections count bytes while the monitor copies start times and

@@ -33,7 +33,10 @@ class PayloadHost : public FakeStageHost {
   void setKernelAccelerator(bool present) { kernel_ = present; }
 
   // IStageHost
-  const uint8_t* getRandomBytes(size_t n) override { return payload_ ? pool_.take(n) : nullptr; }
+  std::optional<RandomBytePool::Cursor> getPayloadCursor() override {
+    if (!payload_) return std::nullopt;
+    return pool_.cursor();
+  }
   bool hasKernelAccelerator() override { return kernel_; }
 
  private:

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/CaptureLogger.h"
 #include "support/FakeSocketApi.h"
@@ -170,6 +172,41 @@ TEST_F(SocketIntegrationTest, ReadFlagsFollowTheTransferFlags) {
     EXPECT_EQ(reads[0].flags, c.expected);
     EXPECT_EQ(reads[0].length, sizeof(buffer));
     TearDown();
+  }
+}
+
+TEST_F(SocketIntegrationTest, RefusedTruncationFallsBackToPlainReads) {
+  struct Case {
+    int error;
+    bool fallsBack;
+  };
+  for (const Case& c : {Case{EINVAL, true}, Case{EOPNOTSUPP, true}, Case{ECONNRESET, false}}) {
+    SCOPED_TRACE(c.error);
+    api_ = std::make_shared<FakeSocketApi>();
+    api_->setKernelRelease("6.1.0");
+    connectTo("127.0.0.1", kTransferTrunc);
+    ASSERT_EQ(::send(peer_, "abcdefgh", 8, 0), 8);
+    api_->script("recv", -1, c.error);
+    char buffer[4] = {};
+    IoResult first = socket_->read(buffer, sizeof(buffer), false, true);
+    EXPECT_EQ(first.ok, c.fallsBack);
+    if (c.fallsBack) {
+      EXPECT_EQ(first.bytes, 4);
+      // Copied out, since the kernel would not discard them.
+      EXPECT_EQ(std::string(buffer, 4), "abcd");
+      EXPECT_TRUE(socket_->read(buffer, sizeof(buffer), false, true).ok);
+      EXPECT_TRUE(logger_->contains("Receive with MSG_TRUNC refused"));
+    } else {
+      EXPECT_EQ(first.error.subCode(), static_cast<uint32_t>(ECONNRESET));
+    }
+    std::vector<long> flags;
+    for (const auto& call : api_->callsTo("recv")) flags.push_back(call.flags);
+    // After a refusal, neither the retry nor any later read asks for truncation again.
+    const std::vector<long> expected =
+        c.fallsBack ? std::vector<long>{MSG_TRUNC, 0, 0} : std::vector<long>{MSG_TRUNC};
+    EXPECT_EQ(flags, expected);
+    TearDown();
+    peer_ = -1;
   }
 }
 
@@ -574,6 +611,38 @@ TEST_F(SocketIntegrationTest, DescriptorIsReleasedOnlyAfterTheLastCallReturns) {
   auto closes = api_->callsTo("close");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].fd, fd);
+}
+
+// Reads and writes hold the descriptor without a lock; a close racing them at any
+// point must still close it once, and never while one of them uses it.
+TEST_F(SocketIntegrationTest, CloseRacingTransfersClosesOnceAndNeverUnderACall) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    api_ = std::make_shared<FakeSocketApi>();
+    connectTo("127.0.0.1");
+    std::vector<char> data(1 << 16, 'x');
+    ASSERT_EQ(::send(peer_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    std::atomic<int> transfers{0};
+    IoResult last;
+    std::thread transferring([&] {
+      char buffer[16];
+      for (;;) {
+        // Alternate, so that both directions meet the close.
+        last = transfers % 2 ? socket_->write(buffer, sizeof(buffer), false, false)
+                             : socket_->read(buffer, sizeof(buffer), false, false);
+        if (!last.ok) return;
+        ++transfers;
+      }
+    });
+    while (transfers < round) std::this_thread::yield();
+    socket_->close();
+    transferring.join();
+    EXPECT_EQ(last.error.code(), 20u);
+    EXPECT_EQ(api_->count("close"), 1u);
+    EXPECT_EQ(api_->closedWhileInUse(), 0u);
+    TearDown();
+    peer_ = -1;
+  }
 }
 
 TEST_F(SocketIntegrationTest, ConcurrentClosesCloseOnce) {
