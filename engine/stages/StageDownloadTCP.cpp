@@ -36,7 +36,7 @@ void StageDownloadTCP::run() {
     reportError(kErrorCode, "Invalid transfer size");
     return;
   }
-  std::vector<uint8_t> buffer(chunkSize_.buffer(), 0);
+  ZeroedBuffer buffer(chunkSize_.buffer());
   const std::string command = "DOWNLOAD " + std::to_string(requested) + "\n";
   const std::shared_ptr<ISocket> socket = getSocket();
   lastReportTime_ = now();

@@ -30,7 +30,7 @@ void StageUploadTCP::run() {
 
   const std::string command = uploadCommand();
   const std::shared_ptr<ISocket> socket = getSocket();
-  answer_.assign(writeSize_.buffer(), 0);
+  answer_ = ZeroedBuffer(writeSize_.buffer());
   if (suite_) payload_ = suite_->getPayloadCursor();
   const int64_t runStart = now();
   lastReportTime_ = lastProgressTime_ = runStart;
@@ -117,8 +117,11 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
 }
 
 bool StageUploadTCP::readAnswer(ISocket& socket) {
-  std::fill(answer_.begin(), answer_.end(), 0);
+  // Zero again where the last answer was; the rest never held anything.
+  answer_.clear(answerLength_);
   const IoResult read = readReplyLine(socket, answer_.data(), answer_.size() - 1);
+  answerLength_ = answer_.size();
+  if (read.ok) answerLength_ = static_cast<size_t>(std::max<int64_t>(read.bytes, 0));
   if (!read.ok) {
     reportErrorWithCause(kDataErrorCode, "Cannot read: ", read);
     return false;

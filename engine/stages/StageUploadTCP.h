@@ -61,8 +61,9 @@ class StageUploadTCP : public Stage {
   // Reads and judges the server's answer to a pass. False when it failed (reported).
   bool readAnswer(ISocket& socket);
 
-  TransferSize writeSize_;       // stage thread
-  std::vector<uint8_t> answer_;  // stage thread; the server's answer to a pass
+  TransferSize writeSize_;   // stage thread
+  ZeroedBuffer answer_;      // stage thread; the server's answer to a pass
+  size_t answerLength_ = 0;  // stage thread; the bytes of answer_ the last answer wrote
   // Stage thread; windows of the suite's payload pool.
   std::optional<RandomBytePool::Cursor> payload_;
 };

@@ -1,6 +1,8 @@
 #include "engine/stages/TransferSize.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace Quarn {
 
@@ -21,5 +23,12 @@ void TransferSize::adapt(int64_t callMicros, int64_t intervalMicros) {
     current_ = std::min(current_ * growth_.numerator / growth_.denominator, buffer_);
   }
 }
+
+ZeroedBuffer::ZeroedBuffer(size_t size)
+    : bytes_(static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1))), size_(size) {
+  if (!bytes_) throw std::bad_alloc();
+}
+
+void ZeroedBuffer::clear(size_t length) { std::memset(bytes_.get(), 0, std::min(length, size_)); }
 
 }  // namespace Quarn

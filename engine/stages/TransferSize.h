@@ -3,7 +3,10 @@
 // a progress interval.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace Quarn {
 
@@ -37,6 +40,28 @@ class TransferSize {
   uint64_t buffer_;
   uint64_t current_;
   Factor growth_;
+};
+
+// A zero-filled transfer buffer whose pages become resident only where bytes are
+// written into it: a large calloc comes as fresh zero pages that nothing touches.
+// Reads that discard their bytes (MSG_TRUNC) and short replies then cost no
+// memory, however large the buffer, on every one of many connections.
+class ZeroedBuffer {
+ public:
+  explicit ZeroedBuffer(size_t size = 0);
+
+  uint8_t* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+  // Zeroes the first `length` bytes again (what a read wrote), so that the
+  // whole buffer is zero once more.
+  void clear(size_t length);
+
+ private:
+  struct Free {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<uint8_t, Free> bytes_;
+  size_t size_ = 0;
 };
 
 }  // namespace Quarn
