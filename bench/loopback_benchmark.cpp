@@ -1,13 +1,16 @@
-// tachymark against the bare reference client on loopback: throughput, CPU per
-// GB, accuracy against a paced server, idle latency overhead and peak memory.
-// Run it through bench/run.sh, which builds it and starts it inside a private
-// network namespace; run it directly only where loopback is all there is.
+// tachymark on loopback beside the bare reference client, iperf3 and iperf2:
+// throughput and client CPU per GB in each direction at several connection
+// counts, peak memory, accuracy against a paced server and idle latency
+// overhead. Run it through bench/run.sh, which builds it and starts it inside a
+// private network namespace; run it directly only where loopback is all there is.
 //
 //   bench_loopback_benchmark [--smoke] [--seconds S] [--runs N] [--pings N]
-//                            [--json FILE] [--build DIR]
+//                            [--connections LIST] [--json FILE] [--build DIR]
 //
-// Exits 1 when a run fails or gives no figure; a goal that is not met is only
-// reported ("short"), since a figure on a busy machine is not a fault.
+// Exits 1 when a run of tachymark or of the reference client fails or gives no
+// figure. A peer that is not installed is reported as missing, one whose run
+// fails as failed; a goal that is not met is only reported ("short"), since a
+// figure on a busy machine is not a fault.
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,12 +24,15 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/support/BareClient.h"
 #include "bench/support/ChildProcess.h"
+#include "bench/support/Figures.h"
+#include "bench/support/Peers.h"
 
 namespace Quarn::Bench {
 
@@ -34,11 +40,12 @@ namespace {
 
 struct Options {
   bool smoke = false;
-  double seconds = 10;
+  double seconds = 8;
   int runs = 3;
   int pings = 1000;
-  std::vector<int> connections = {1, 4, 8};
+  std::vector<int> connections = {1, 4, 8, 64};
   int accuracyConnections = 4;
+  bool blocks = true;  // also measure tachymark with 1 MiB blocks
   std::string json = "loopback-benchmark.json";
   std::string build;
 };
@@ -49,52 +56,59 @@ struct Paths {
   std::string reference;
 };
 
-// One tachymark run's figures, rates in bytes per second.
+constexpr uint64_t kLargeBlock = 1048576;
+
+// One tachymark run: both directions, each measured over its own stage.
 struct TachymarkRun {
   bool ok = false;
-  double download = 0;
-  double upload = 0;
-  double bytes = 0;
+  Measured download;
+  Measured upload;
   double latencyMicros = 0;
-  double cpuSeconds = 0;
   long peakResidentKiB = 0;
 };
 
-struct ThroughputRow {
-  const char* direction;
-  int connections;
-  double tachymark;  // bits per second, median of the runs
-  double reference;
-};
+// The process's CPU time and the stage's byte count at the first and the last
+// progress line of one stage: what the stage itself cost, apart from the other.
+struct StageWindow {
+  bool seen = false;
+  double firstCpu = 0, firstBytes = 0;
+  double lastCpu = 0, lastBytes = 0;
 
-struct CpuRow {
-  int connections;
-  double tachymark;  // CPU seconds per GB
-  double reference;
-};
-
-struct AccuracyRow {
-  const char* direction;
-  double paced;  // bits per second in all
-  double reported;
+  void sample(double cpu, double bytes) {
+    if (!seen) {
+      firstCpu = cpu;
+      firstBytes = bytes;
+      seen = true;
+    }
+    lastCpu = cpu;
+    lastBytes = bytes;
+  }
 };
 
 class Benchmark {
  public:
   Benchmark(Options options, Paths paths, std::string work)
-      : options_(std::move(options)), paths_(std::move(paths)), work_(std::move(work)) {}
+      : options_(std::move(options)), paths_(std::move(paths)), work_(std::move(work)) {
+    peers_[kIperf3] = makeIperf3();
+    peers_[kIperf2] = makeIperf2();
+    figures_.smoke = options_.smoke;
+    figures_.seconds = options_.seconds;
+    figures_.runs = options_.runs;
+    figures_.pings = options_.pings;
+    figures_.accuracyConnections = options_.accuracyConnections;
+  }
 
   bool run();
-  void print() const;
-  bool writeJson() const;
+  const Figures& figures() const { return figures_; }
   const std::string& failure() const { return failure_; }
 
  private:
   bool throughput(ServerProcess& server);
+  bool runTool(int tool, int port, Cell& download, Cell& upload, long& peakResidentKiB);
   bool accuracy();
   bool latency();
 
-  TachymarkRun tachymark(int port, int connections, double seconds, int pings);
+  TachymarkRun tachymark(int port, int connections, double seconds, int pings, uint64_t blockSize);
   bool reference(const std::vector<std::string>& arguments, Finished& finished);
   bool fail(const std::string& why);
 
@@ -102,14 +116,8 @@ class Benchmark {
   Paths paths_;
   std::string work_;
   std::string failure_;
-
-  std::vector<ThroughputRow> throughput_;
-  std::vector<CpuRow> cpu_;
-  std::vector<AccuracyRow> accuracy_;
-  double tachymarkLatency_ = 0;
-  double referenceLatency_ = 0;
-  int peakConnections_ = 0;
-  long peakResidentKiB_ = 0;
+  std::unique_ptr<Peer> peers_[kToolCount];
+  Figures figures_;
 };
 
 bool Benchmark::fail(const std::string& why) {
@@ -117,10 +125,16 @@ bool Benchmark::fail(const std::string& why) {
   return false;
 }
 
-TachymarkRun Benchmark::tachymark(int port, int connections, double seconds, int pings) {
+TachymarkRun Benchmark::tachymark(int port, int connections, double seconds, int pings,
+                                  uint64_t blockSize) {
   TachymarkRun result;
   // No scaling and no stable stop: every run lasts its full duration on a fixed
   // number of connections. An empty upload URL keeps the result on the machine.
+  std::ostringstream stages;
+  if (blockSize != 0) {
+    stages << ", \"download\": {\"blockSize\": " << blockSize
+           << "}, \"upload\": {\"blockSize\": " << blockSize << "}";
+  }
   std::ostringstream settings;
   settings << "{\"app\": {\"saveTestResultUrl\": \"\"},\n"
            << " \"suite\": {\"global\": {\"engine\": {\"testDurationSeconds\": "
@@ -129,7 +143,7 @@ TachymarkRun Benchmark::tachymark(int port, int connections, double seconds, int
            << " \"download\": {\"isScalingEnabled\": false},"
            << " \"upload\": {\"isScalingEnabled\": false}}},\n"
            << "  \"testStage\": {\"latency\": {\"pingCount\": " << pings
-           << ", \"method\": \"median\"}}},\n"
+           << ", \"method\": \"median\"}" << stages.str() << "}},\n"
            << " \"servers\": [{\"id\": 1, \"host\": \"127.0.0.1:" << port
            << "\", \"name\": \"Loopback\", \"sponsor\": \"bench\", \"country\": \"here\"}]}\n";
   const std::string file = work_ + "/settings.json";
@@ -139,33 +153,57 @@ TachymarkRun Benchmark::tachymark(int port, int connections, double seconds, int
   }
   chmod(file.c_str(), 0600);
 
-  Finished finished = runToEnd({paths_.tachymark, "-s", "1", "-f", "json"}, work_,
-                               work_ + "/tachymark.stderr", 4 * seconds + 60);
+  // Progress lines every 100 ms mark where each stage starts and ends; the CPU
+  // time read at them is what that stage cost.
+  StageWindow windows[2];
+  std::string resultLine;
+  auto onLine = [&](const std::string& line, pid_t pid) {
+    if (line.find("\"type\":\"result\"") != std::string::npos) {
+      resultLine = line;
+      return;
+    }
+    for (int upload = 0; upload < 2; ++upload) {
+      const char* type = upload ? "\"type\":\"upload\"" : "\"type\":\"download\"";
+      if (line.find(type) == std::string::npos) continue;
+      const double cpu = cpuSecondsSoFar(pid);
+      try {
+        boost::property_tree::ptree tree;
+        std::istringstream text(line);
+        boost::property_tree::read_json(text, tree);
+        const double bytes = tree.get<double>(upload ? "upload.bytes" : "download.bytes");
+        if (cpu >= 0) windows[upload].sample(cpu, bytes);
+      } catch (const std::exception&) {
+        // A progress line without a count marks nothing.
+      }
+    }
+  };
+  Finished finished = runToEnd(
+      {paths_.tachymark, "-s", "1", "-f", "jsonl", "-p", "yes", "--progress-update-interval=100"},
+      work_, work_ + "/tachymark.stderr", 8 * seconds + 60, onLine);
   if (finished.status != 0) {
     fail("tachymark ended with status " + std::to_string(finished.status) +
          (finished.timedOut ? " (killed at its deadline)" : ""));
     return result;
   }
-  std::istringstream lines(finished.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.find("\"type\":\"result\"") == std::string::npos) continue;
-    try {
-      boost::property_tree::ptree tree;
-      std::istringstream text(line);
-      boost::property_tree::read_json(text, tree);
-      result.download = tree.get<double>("download.bandwidth");
-      result.upload = tree.get<double>("upload.bandwidth");
-      result.bytes = tree.get<double>("download.bytes") + tree.get<double>("upload.bytes");
-      result.latencyMicros = tree.get<double>("ping.latency") * 1000;
-      result.ok = result.download > 0 && result.upload > 0;
-    } catch (const std::exception& e) {
-      fail(std::string("tachymark's result does not read: ") + e.what());
-      return result;
-    }
+  try {
+    boost::property_tree::ptree tree;
+    std::istringstream text(resultLine);
+    boost::property_tree::read_json(text, tree);
+    result.download.bitsPerSecond = tree.get<double>("download.bandwidth") * 8;
+    result.upload.bitsPerSecond = tree.get<double>("upload.bandwidth") * 8;
+    result.latencyMicros = tree.get<double>("ping.latency") * 1000;
+  } catch (const std::exception& e) {
+    fail(std::string("tachymark printed no result that reads: ") + e.what());
+    return result;
   }
-  if (!result.ok) fail("tachymark printed no result with both rates");
-  result.cpuSeconds = finished.cpuSeconds;
+  Measured* directions[2] = {&result.download, &result.upload};
+  for (int upload = 0; upload < 2; ++upload) {
+    directions[upload]->bytes = windows[upload].lastBytes - windows[upload].firstBytes;
+    directions[upload]->cpuSeconds = windows[upload].lastCpu - windows[upload].firstCpu;
+  }
+  result.ok = result.download.bitsPerSecond > 0 && result.upload.bitsPerSecond > 0 &&
+              result.download.bytes > 0 && result.upload.bytes > 0;
+  if (!result.ok) fail("tachymark printed no result with both rates and their progress");
   result.peakResidentKiB = finished.peakResidentKiB;
   return result;
 }
@@ -178,45 +216,92 @@ bool Benchmark::reference(const std::vector<std::string>& arguments, Finished& f
   return fail("the reference client ended with status " + std::to_string(finished.status));
 }
 
-bool Benchmark::throughput(ServerProcess& server) {
-  const std::string port = std::to_string(server.port());
-  const std::string seconds = std::to_string(options_.seconds);
-  for (int connections : options_.connections) {
-    std::vector<double> down, up, referenceDown, referenceUp;
-    double cpu = 0, bytes = 0, referenceCpu = 0, referenceBytes = 0;
-    for (int run = 0; run < options_.runs; ++run) {
-      TachymarkRun ours = tachymark(server.port(), connections, options_.seconds, 10);
-      if (!ours.ok) return false;
-      down.push_back(ours.download * 8);
-      up.push_back(ours.upload * 8);
-      cpu += ours.cpuSeconds;
-      bytes += ours.bytes;
-      if (connections >= peakConnections_) {
-        if (connections > peakConnections_) peakResidentKiB_ = 0;
-        peakConnections_ = connections;
-        peakResidentKiB_ = std::max(peakResidentKiB_, ours.peakResidentKiB);
+// One run of one program in both directions of a connection count.
+bool Benchmark::runTool(int tool, int port, Cell& download, Cell& upload, long& peakResidentKiB) {
+  const int connections = download.connections;
+  if (tool == kTachymark || tool == kTachymarkBlock) {
+    TachymarkRun ours = tachymark(port, connections, options_.seconds, 10,
+                                  tool == kTachymarkBlock ? kLargeBlock : 0);
+    if (!ours.ok) return false;
+    download.tools[tool].add(ours.download);
+    upload.tools[tool].add(ours.upload);
+    if (tool == kTachymark) peakResidentKiB = std::max(peakResidentKiB, ours.peakResidentKiB);
+    return true;
+  }
+  for (Cell* cell : {&download, &upload}) {
+    Series& series = cell->tools[tool];
+    if (tool == kReference) {
+      Finished finished;
+      if (!reference({std::to_string(port), cell->direction(), std::to_string(connections),
+                      std::to_string(options_.seconds)},
+                     finished)) {
+        return false;
       }
+      uint64_t moved = 0;
+      double elapsed = 0;
+      if (std::sscanf(finished.output.c_str(), "%" SCNu64 " %lf", &moved, &elapsed) != 2 ||
+          elapsed <= 0) {
+        return fail("the reference client printed no transfer");
+      }
+      series.add({static_cast<double>(moved) * 8 / elapsed, static_cast<double>(moved),
+                  finished.cpuSeconds});
+      continue;
+    }
+    // A peer that is missing or fails is reported as such; the benchmark goes on.
+    if (series.missing || !series.failure.empty()) continue;
+    PeerTransfer moved = peers_[tool]->transfer(cell->upload, connections, options_.seconds, work_);
+    // Once more before giving up on it: a connection refused on a busy machine
+    // says nothing about the tool.
+    if (!moved.ok)
+      moved = peers_[tool]->transfer(cell->upload, connections, options_.seconds, work_);
+    if (!moved.ok) {
+      series.failure = moved.failure;
+      std::fprintf(stderr, "%s, %s, %d conn.: %s\n", toolName(tool), cell->direction(), connections,
+                   moved.failure.c_str());
+      continue;
+    }
+    series.add({moved.bitsPerSecond, moved.bytes, moved.cpuSeconds});
+  }
+  return true;
+}
 
-      for (const char* direction : {"download", "upload"}) {
-        Finished finished;
-        if (!reference({port, direction, std::to_string(connections), seconds}, finished)) {
-          return false;
-        }
-        uint64_t moved = 0;
-        double elapsed = 0;
-        if (std::sscanf(finished.output.c_str(), "%" SCNu64 " %lf", &moved, &elapsed) != 2 ||
-            elapsed <= 0) {
-          return fail("the reference client printed no transfer");
-        }
-        (direction[0] == 'd' ? referenceDown : referenceUp)
-            .push_back(static_cast<double>(moved) * 8 / elapsed);
-        referenceCpu += finished.cpuSeconds;
-        referenceBytes += static_cast<double>(moved);
+bool Benchmark::throughput(ServerProcess& server) {
+  bool peerServers[kToolCount] = {};
+  for (int tool = 0; tool < kToolCount; ++tool) {
+    if (isPeer(tool) && peers_[tool]->installed())
+      peerServers[tool] = peers_[tool]->startServer(work_);
+  }
+  std::vector<int> tools = {kTachymark, kReference, kIperf3, kIperf2};
+  if (options_.blocks) tools.insert(tools.begin() + 1, kTachymarkBlock);
+
+  for (int connections : options_.connections) {
+    Cell download, upload;
+    download.connections = upload.connections = connections;
+    upload.upload = true;
+    for (Cell* cell : {&download, &upload}) {
+      for (int tool : tools) {
+        Series& series = cell->tools[tool];
+        series.measured = true;
+        if (!isPeer(tool)) continue;
+        series.missing = !peers_[tool]->installed();
+        if (!series.missing && !peerServers[tool]) series.failure = "its server did not start";
       }
     }
-    throughput_.push_back({"download", connections, median(down), median(referenceDown)});
-    throughput_.push_back({"upload", connections, median(up), median(referenceUp)});
-    cpu_.push_back({connections, cpu / bytes * 1e9, referenceCpu / referenceBytes * 1e9});
+    long peakResidentKiB = 0;
+    for (int run = 0; run < options_.runs; ++run) {
+      // Each run starts with another program, so that a slow spell of the shared
+      // machine does not always fall on the same one.
+      for (size_t i = 0; i < tools.size(); ++i) {
+        const int tool = tools[(i + static_cast<size_t>(run)) % tools.size()];
+        if (!runTool(tool, server.port(), download, upload, peakResidentKiB)) return false;
+      }
+    }
+    figures_.cells.push_back(download);
+    figures_.cells.push_back(upload);
+    figures_.memory.push_back({connections, peakResidentKiB});
+  }
+  for (int tool = 0; tool < kToolCount; ++tool) {
+    if (peerServers[tool]) peers_[tool]->stopServer();
   }
   return true;
 }
@@ -232,13 +317,13 @@ bool Benchmark::accuracy() {
     }
     std::vector<double> down, up;
     for (int run = 0; run < options_.runs; ++run) {
-      TachymarkRun ours = tachymark(paced.port(), connections, options_.seconds, 10);
+      TachymarkRun ours = tachymark(paced.port(), connections, options_.seconds, 10, 0);
       if (!ours.ok) return false;
-      down.push_back(ours.download * 8);
-      up.push_back(ours.upload * 8);
+      down.push_back(ours.download.bitsPerSecond);
+      up.push_back(ours.upload.bitsPerSecond);
     }
-    accuracy_.push_back({"download", total, median(down)});
-    accuracy_.push_back({"upload", total, median(up)});
+    figures_.accuracy.push_back({"download", total, median(down)});
+    figures_.accuracy.push_back({"upload", total, median(up)});
   }
   return true;
 }
@@ -279,7 +364,7 @@ bool Benchmark::latency() {
   if (!server.start(paths_.server, {})) return fail("the test server did not start");
   std::vector<double> ours, theirs;
   for (int run = 0; run < options_.runs; ++run) {
-    TachymarkRun measured = tachymark(server.port(), 1, 1, options_.pings);
+    TachymarkRun measured = tachymark(server.port(), 1, 1, options_.pings, 0);
     if (!measured.ok) return false;
     ours.push_back(measured.latencyMicros);
     Finished finished;
@@ -289,8 +374,8 @@ bool Benchmark::latency() {
     }
     theirs.push_back(std::atof(finished.output.c_str()));
   }
-  tachymarkLatency_ = median(ours);
-  referenceLatency_ = median(theirs);
+  figures_.tachymarkLatency = median(ours);
+  figures_.referenceLatency = median(theirs);
   return true;
 }
 
@@ -300,101 +385,16 @@ bool Benchmark::run() {
   return throughput(server) && accuracy() && latency();
 }
 
-// "met" or "short" beside a figure in a full run; a smoke run has no goals.
-const char* verdict(bool smoke, bool met) {
-  if (smoke) return "-";
-  return met ? "met" : "short";
-}
-
-void Benchmark::print() const {
-  const bool smoke = options_.smoke;
-  std::printf("tachymark loopback benchmark: %g s per transfer, median of %d run%s%s\n\n",
-              options_.seconds, options_.runs, options_.runs == 1 ? "" : "s",
-              smoke ? " (smoke: no goals)" : "");
-  std::printf("%-36s %12s %14s %8s %10s %6s\n", "figure", "tachymark", "reference", "ratio", "goal",
-              "");
-  for (const auto& row : throughput_) {
-    const double ratio = row.tachymark / row.reference;
-    char name[64];
-    std::snprintf(name, sizeof name, "%s, %d conn., Gbit/s", row.direction, row.connections);
-    std::printf("%-36s %12.2f %14.2f %8.3f %10s %6s\n", name, row.tachymark / 1e9,
-                row.reference / 1e9, ratio, ">= 1.000", verdict(smoke, ratio >= 1.0));
+// "1,4,8,64": connection counts from 1 to 255.
+bool parseConnections(const std::string& text, std::vector<int>& counts) {
+  counts.clear();
+  std::istringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    const int count = std::atoi(item.c_str());
+    if (count < 1 || count > 255) return false;
+    counts.push_back(count);
   }
-  for (const auto& row : cpu_) {
-    const double ratio = row.tachymark / row.reference;
-    char name[64];
-    std::snprintf(name, sizeof name, "CPU s per GB, %d conn.", row.connections);
-    std::printf("%-36s %12.3f %14.3f %8.3f %10s %6s\n", name, row.tachymark, row.reference, ratio,
-                "<= 1.000", verdict(smoke, ratio <= 1.0));
-  }
-  for (const auto& row : accuracy_) {
-    const double ratio = row.reported / row.paced;
-    char name[64];
-    std::snprintf(name, sizeof name, "%s paced %g Mbit/s, %d conn.", row.direction, row.paced / 1e6,
-                  options_.accuracyConnections);
-    char paced[32];
-    std::snprintf(paced, sizeof paced, "%.2f (paced)", row.paced / 1e6);
-    std::printf("%-36s %12.2f %14s %8.4f %10s %6s\n", name, row.reported / 1e6, paced, ratio,
-                "1 +- 0.02", verdict(smoke, std::fabs(ratio - 1) <= 0.02));
-  }
-  const double overhead = tachymarkLatency_ - referenceLatency_;
-  char name[64];
-  std::snprintf(name, sizeof name, "idle latency, one CPU, us (%d)", options_.pings);
-  std::printf("%-36s %12.1f %14.1f %8s %10s %6s\n", name, tachymarkLatency_, referenceLatency_, "",
-              "", "");
-  std::printf("%-36s %12.1f %14s %8s %10s %6s\n", "latency overhead, us", overhead, "", "", "< 50",
-              verdict(smoke, overhead < 50));
-  std::snprintf(name, sizeof name, "peak resident MiB, %d conn.", peakConnections_);
-  const double mebibytes = static_cast<double>(peakResidentKiB_) / 1024;
-  std::printf("%-36s %12.1f %14s %8s %10s %6s\n", name, mebibytes, "", "", "< 32",
-              verdict(smoke, mebibytes < 32));
-}
-
-bool Benchmark::writeJson() const {
-  std::ofstream out(options_.json, std::ios::trunc);
-  char number[64];
-  auto value = [&](double x) {
-    std::snprintf(number, sizeof number, "%.6g", std::isfinite(x) ? x : 0.0);
-    return std::string(number);
-  };
-  out << "{\n  \"mode\": \"" << (options_.smoke ? "smoke" : "full") << "\",\n"
-      << "  \"secondsPerTransfer\": " << value(options_.seconds) << ",\n"
-      << "  \"runs\": " << options_.runs << ",\n  \"throughput\": [";
-  const char* separator = "\n";
-  for (const auto& row : throughput_) {
-    out << separator << "    {\"direction\": \"" << row.direction
-        << "\", \"connections\": " << row.connections
-        << ", \"tachymarkBitsPerSecond\": " << value(row.tachymark)
-        << ", \"referenceBitsPerSecond\": " << value(row.reference)
-        << ", \"ratio\": " << value(row.tachymark / row.reference) << "}";
-    separator = ",\n";
-  }
-  out << "\n  ],\n  \"cpuSecondsPerGB\": [";
-  separator = "\n";
-  for (const auto& row : cpu_) {
-    out << separator << "    {\"connections\": " << row.connections
-        << ", \"tachymark\": " << value(row.tachymark)
-        << ", \"reference\": " << value(row.reference)
-        << ", \"ratio\": " << value(row.tachymark / row.reference) << "}";
-    separator = ",\n";
-  }
-  out << "\n  ],\n  \"accuracy\": [";
-  separator = "\n";
-  for (const auto& row : accuracy_) {
-    out << separator << "    {\"direction\": \"" << row.direction
-        << "\", \"connections\": " << options_.accuracyConnections
-        << ", \"pacedBitsPerSecond\": " << value(row.paced)
-        << ", \"reportedBitsPerSecond\": " << value(row.reported)
-        << ", \"ratio\": " << value(row.reported / row.paced) << "}";
-    separator = ",\n";
-  }
-  out << "\n  ],\n  \"latency\": {\"pings\": " << options_.pings
-      << ", \"tachymarkMicros\": " << value(tachymarkLatency_)
-      << ", \"referenceMicros\": " << value(referenceLatency_)
-      << ", \"overheadMicros\": " << value(tachymarkLatency_ - referenceLatency_) << "},\n"
-      << "  \"peakResident\": {\"connections\": " << peakConnections_
-      << ", \"kibibytes\": " << peakResidentKiB_ << "}\n}\n";
-  return static_cast<bool>(out.flush());
+  return !counts.empty();
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -408,12 +408,15 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.pings = 100;
       options.connections = {1};
       options.accuracyConnections = 1;
+      options.blocks = false;
     } else if (argument == "--seconds" && hasValue) {
       options.seconds = std::atof(argv[++i]);
     } else if (argument == "--runs" && hasValue) {
       options.runs = std::atoi(argv[++i]);
     } else if (argument == "--pings" && hasValue) {
       options.pings = std::atoi(argv[++i]);
+    } else if (argument == "--connections" && hasValue) {
+      if (!parseConnections(argv[++i], options.connections)) return false;
     } else if (argument == "--json" && hasValue) {
       options.json = argv[++i];
     } else if (argument == "--build" && hasValue) {
@@ -435,8 +438,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!parseOptions(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: %s [--smoke] [--seconds S] [--runs N] [--pings N] [--json FILE] "
-                 "[--build DIR]\n",
+                 "usage: %s [--smoke] [--seconds S] [--runs N] [--pings N] [--connections LIST] "
+                 "[--json FILE] [--build DIR]\n",
                  argv[0]);
     return 2;
   }
@@ -466,8 +469,8 @@ int main(int argc, char** argv) {
                  benchmark.failure().c_str(), work.c_str());
     return 1;
   }
-  benchmark.print();
-  if (!benchmark.writeJson()) {
+  printFigures(benchmark.figures());
+  if (!writeJson(benchmark.figures(), options.json)) {
     std::fprintf(stderr, "cannot write %s\n", options.json.c_str());
     return 1;
   }

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs every Debian package that building and testing tachymark needs.
-# Safe to run again: apt-get skips what is already installed.
+# Installs every Debian package that building and testing tachymark needs, and
+# the two throughput tools the benchmark runs beside it (iperf3, iperf). Safe to
+# run again: apt-get skips what is already installed.
 set -eu
 
 PACKAGES="
@@ -10,6 +11,7 @@ PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl iproute2 util-linux procps
   time
+  iperf3 iperf
 "
 
 if [ "$(id -u)" -ne 0 ]; then
