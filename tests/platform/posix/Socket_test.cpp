@@ -626,6 +626,7 @@ TEST_F(SocketIntegrationTest, CloseRacingTransfersClosesOnceAndNeverUnderACall) 
     std::vector<char> data(1 << 16, 'x');
     ASSERT_EQ(::send(peer_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
     std::atomic<int> transfers{0};
+    std::atomic<bool> ended{false};
     IoResult last;
     std::thread transferring([&] {
       char buffer[16];
@@ -633,13 +634,15 @@ TEST_F(SocketIntegrationTest, CloseRacingTransfersClosesOnceAndNeverUnderACall) 
         // Alternate, so that both directions meet the close.
         last = transfers % 2 ? socket_->write(buffer, sizeof(buffer), false, false)
                              : socket_->read(buffer, sizeof(buffer), false, false);
-        if (!last.ok) return;
+        if (!last.ok) break;
         ++transfers;
       }
+      ended = true;
     });
-    while (transfers < round) std::this_thread::yield();
+    // Closes after a different number of transfers each round.
+    while (transfers < round && !ended) std::this_thread::yield();
     socket_->close();
-    transferring.join();
+    Testing::joinWithin(transferring, "the transfers ended by the close");
     EXPECT_EQ(last.error.code(), 20u);
     EXPECT_EQ(api_->count("close"), 1u);
     EXPECT_EQ(api_->closedWhileInUse(), 0u);
