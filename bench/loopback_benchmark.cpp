@@ -153,7 +153,8 @@ TachymarkRun Benchmark::tachymark(int port, int connections, double seconds, int
   }
   chmod(file.c_str(), 0600);
 
-  // Progress lines every 100 ms mark where each stage starts and ends; the CPU
+  // Progress lines (at the suite's own rate: the interval option would change how
+  // the stages adapt) mark where each stage starts and ends; the CPU
   // time read at them is what that stage cost.
   StageWindow windows[2];
   std::string resultLine;
@@ -177,9 +178,8 @@ TachymarkRun Benchmark::tachymark(int port, int connections, double seconds, int
       }
     }
   };
-  Finished finished = runToEnd(
-      {paths_.tachymark, "-s", "1", "-f", "jsonl", "-p", "yes", "--progress-update-interval=100"},
-      work_, work_ + "/tachymark.stderr", 8 * seconds + 60, onLine);
+  Finished finished = runToEnd({paths_.tachymark, "-s", "1", "-f", "jsonl", "-p", "yes"}, work_,
+                               work_ + "/tachymark.stderr", 8 * seconds + 60, onLine);
   if (finished.status != 0) {
     fail("tachymark ended with status " + std::to_string(finished.status) +
          (finished.timedOut ? " (killed at its deadline)" : ""));

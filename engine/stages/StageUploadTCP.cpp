@@ -120,8 +120,8 @@ bool StageUploadTCP::readAnswer(ISocket& socket) {
   // Zero again where the last answer was; the rest never held anything.
   answer_.clear(answerLength_);
   const IoResult read = readReplyLine(socket, answer_.data(), answer_.size() - 1);
-  answerLength_ = answer_.size();
-  if (read.ok) answerLength_ = static_cast<size_t>(std::max<int64_t>(read.bytes, 0));
+  // A failed read may have left anything anywhere.
+  answerLength_ = read.ok ? static_cast<size_t>(read.bytes) : answer_.size();
   if (!read.ok) {
     reportErrorWithCause(kDataErrorCode, "Cannot read: ", read);
     return false;
