@@ -19,29 +19,10 @@ std::string secondsText(double seconds) {
 
 class Iperf3 : public Peer {
  public:
-  Iperf3() : Peer("iperf3") {}
+  Iperf3() : Peer("iperf3", {"-J"}) {}
   const char* name() const override { return "iperf3"; }
 
  private:
-  std::vector<std::string> serverArguments(int port) const override {
-    return {program(), "-s", "-B", "127.0.0.1", "-p", std::to_string(port)};
-  }
-  std::vector<std::string> clientArguments(int port, bool upload, int connections,
-                                           double seconds) const override {
-    std::vector<std::string> arguments = {program(),
-                                          "-c",
-                                          "127.0.0.1",
-                                          "-p",
-                                          std::to_string(port),
-                                          "-t",
-                                          secondsText(seconds),
-                                          "-P",
-                                          std::to_string(connections),
-                                          "-J"};
-    // Reverse: the server sends and the client receives.
-    if (!upload) arguments.push_back("-R");
-    return arguments;
-  }
   bool readReport(const std::string& output, PeerTransfer& moved) const override {
     try {
       boost::property_tree::ptree report;
@@ -60,29 +41,10 @@ class Iperf3 : public Peer {
 
 class Iperf2 : public Peer {
  public:
-  Iperf2() : Peer("iperf") {}
+  Iperf2() : Peer("iperf", {"-y", "C"}) {}
   const char* name() const override { return "iperf2"; }
 
  private:
-  std::vector<std::string> serverArguments(int port) const override {
-    return {program(), "-s", "-B", "127.0.0.1", "-p", std::to_string(port)};
-  }
-  std::vector<std::string> clientArguments(int port, bool upload, int connections,
-                                           double seconds) const override {
-    std::vector<std::string> arguments = {program(),
-                                          "-c",
-                                          "127.0.0.1",
-                                          "-p",
-                                          std::to_string(port),
-                                          "-t",
-                                          secondsText(seconds),
-                                          "-P",
-                                          std::to_string(connections),
-                                          "-y",
-                                          "C"};
-    if (!upload) arguments.push_back("-R");
-    return arguments;
-  }
   // One CSV line per stream: time, addresses and ports, stream id, interval, bytes,
   // bits per second. Streams are summed.
   bool readReport(const std::string& output, PeerTransfer& moved) const override {
@@ -107,7 +69,9 @@ class Iperf2 : public Peer {
 bool Peer::startServer(const std::string& work) {
   if (!installed()) return false;
   port_ = freeLoopbackPort();
-  return port_ > 0 && server_.start(serverArguments(port_), work + "/" + name() + "-server.log") &&
+  return port_ > 0 &&
+         server_.start({program_, "-s", "-B", "127.0.0.1", "-p", std::to_string(port_)},
+                       work + "/" + name() + "-server.log") &&
          waitForListener(port_, 10);
 }
 
@@ -115,8 +79,18 @@ PeerTransfer Peer::transfer(bool upload, int connections, double seconds, const 
   PeerTransfer moved;
   const std::string errors = work + "/" + name() + ".stderr";
   std::remove(errors.c_str());
-  const Finished finished = runToEnd(clientArguments(port_, upload, connections, seconds), work,
-                                     errors, 4 * seconds + 60);
+  std::vector<std::string> arguments = {program_,
+                                        "-c",
+                                        "127.0.0.1",
+                                        "-p",
+                                        std::to_string(port_),
+                                        "-t",
+                                        secondsText(seconds),
+                                        "-P",
+                                        std::to_string(connections)};
+  arguments.insert(arguments.end(), reportFlags_.begin(), reportFlags_.end());
+  if (!upload) arguments.push_back("-R");
+  const Finished finished = runToEnd(arguments, work, errors, 4 * seconds + 60);
   moved.cpuSeconds = finished.cpuSeconds;
   moved.peakResidentKiB = finished.peakResidentKiB;
   if (finished.status != 0) {

@@ -8,6 +8,8 @@
 
 // The general throughput tools a user would reach for instead of tachymark,
 // each run against a server of its own on 127.0.0.1 at its default settings.
+// Both take the same options for what is measured: -s, -c, -B, -p, -t, -P and
+// -R (reverse: the server sends, the client receives).
 namespace Quarn::Bench {
 
 // What one run of a peer's client moved.
@@ -39,16 +41,16 @@ class Peer {
   PeerTransfer transfer(bool upload, int connections, double seconds, const std::string& work);
 
  protected:
-  explicit Peer(const std::string& program) : program_(findOnPath(program)) {}
+  // `reportFlags` ask the client for the report that readReport reads.
+  Peer(const std::string& program, std::vector<std::string> reportFlags)
+      : program_(findOnPath(program)), reportFlags_(std::move(reportFlags)) {}
 
-  virtual std::vector<std::string> serverArguments(int port) const = 0;
-  virtual std::vector<std::string> clientArguments(int port, bool upload, int connections,
-                                                   double seconds) const = 0;
   // Reads the client's report into `moved` (rate and bytes); false when it shows none.
   virtual bool readReport(const std::string& output, PeerTransfer& moved) const = 0;
 
  private:
   std::string program_;
+  std::vector<std::string> reportFlags_;
   Daemon server_;
   int port_ = 0;
 };
