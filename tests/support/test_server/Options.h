@@ -52,6 +52,13 @@ struct Options {
   std::set<std::string> malformedCommands;
   std::map<std::string, std::string> replies;
   std::map<std::string, uint64_t> delaysMillis;
+  std::vector<uint64_t> pingDelaysMillis;  // before the 1st, 2nd, ... PING the server answers
+  std::string replySuffix;                 // appended to every reply line before its line feed
+  // The upload report stream closes after this many reports, and every later
+  // UPLOAD_STATS request is refused.
+  std::optional<uint64_t> statsBreakAfter;
+  bool statsAcceptAgain = false;        // requests after the break are answered (and break again)
+  std::vector<std::string> statsLines;  // report lines sent in turn, the last repeated
 };
 
 struct ParseOutcome {

@@ -163,6 +163,12 @@ bool Session::handleLine(const std::string& line) {
     auto delay = options_.delaysMillis.find(command);
     if (delay != options_.delaysMillis.end()) Posix::sleepMicros(delay->second * 1000);
   }
+  if (command == "PING" && !options_.pingDelaysMillis.empty()) {
+    const uint64_t n = context_->pingsAnswered.fetch_add(1);
+    if (n < options_.pingDelaysMillis.size()) {
+      Posix::sleepMicros(options_.pingDelaysMillis[n] * 1000);
+    }
+  }
   return answer(command, words, line);
 }
 
@@ -218,7 +224,9 @@ std::string Session::plossReply() {
   return text;
 }
 
-bool Session::sendReply(const std::string& text) { return sendBytes(codec_.encode(text)); }
+bool Session::sendReply(const std::string& text) {
+  return sendBytes(codec_.encode(text + options_.replySuffix));
+}
 
 bool Session::sendPlain(const std::string& text) { return sendBytes(text.data(), text.size()); }
 
@@ -341,7 +349,12 @@ bool Session::uploadStats(const std::vector<std::string>& words) {
     return sendReply("ERROR");
   }
   intervalMillis = std::clamp<uint64_t>(intervalMillis, 1, kMaxStatsIntervalMillis);
+  if (context_->statsBroken.load() && !options_.statsAcceptAgain) {
+    context_->log->write(number_, "stats-refused");
+    return sendReply("ERROR");
+  }
   if (!sendReply("OK")) return false;
+  uint64_t sent = 0;
   bool malformed = faulty_ && options_.malformedCommands.count("UPLOAD_STATS");
   std::shared_ptr<UploadTally> tally = context_->uploads->forTest(testId_);
   uint64_t start = context_->clock->monotonicNow();
@@ -353,16 +366,26 @@ bool Session::uploadStats(const std::vector<std::string>& words) {
     if (now >= next && now < end) {
       uint64_t first = tally->firstMicros.load();
       uint64_t elapsedMillis = first == 0 || now < first ? 0 : (now - first) / 1000;
-      char text[128];
-      if (malformed) {
-        std::snprintf(text, sizeof text, "{\"t\":\"u\",\"b\":");
+      if (options_.statsBreakAfter && sent >= *options_.statsBreakAfter) {
+        context_->statsBroken.store(true);
+        context_->log->write(number_, "stats-break");
+        return false;
+      }
+      std::string report;
+      if (!options_.statsLines.empty()) {
+        report = options_.statsLines[std::min<size_t>(sent, options_.statsLines.size() - 1)];
+      } else if (malformed) {
+        report = "{\"t\":\"u\",\"b\":";
       } else {
+        char text[128];
         std::snprintf(text, sizeof text,
                       "{\"t\":\"u\",\"b\":%" PRIu64 ",\"e\":%" PRIu64 ",\"i\":%" PRIu64 "}",
                       tally->bytes.load(), elapsedMillis, index + 1);
+        report = text;
       }
       index += 1;
-      if (!sendReply(text)) return false;
+      sent += 1;
+      if (!sendReply(report)) return false;
       next += intervalMillis * 1000;
       if (next <= now) next = now + intervalMillis * 1000;
       continue;

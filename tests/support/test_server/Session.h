@@ -31,6 +31,8 @@ struct ServerContext {
   std::shared_ptr<LossRegistry> loss;
   std::shared_ptr<KeyRing> keys;
   std::atomic<uint64_t> faultsClaimed{0};  // connections that armed --close-after and --stall
+  std::atomic<uint64_t> pingsAnswered{0};  // PING commands received, for --ping-delays
+  std::atomic<bool> statsBroken{false};    // --stats-break-after has struck
 
   // True while --fault-limit leaves room for one more connection to arm the faults.
   bool claimFault() {
