@@ -221,6 +221,7 @@ std::shared_ptr<BaseStage> ThreadedStage::createStage(
   request.startTime = startTime_;
   request.startWallTime = startWallTime_;
   request.listener = slot.reporter;
+  request.uncountedBytes = uncountedBytes_;
   return stageFactory_->createStage(owner_, request);
 }
 
@@ -326,8 +327,11 @@ void ThreadedStage::onConnectionFailed(uint32_t id, const Error& error) {
   if (!slot) return;
   if (slot->role != Role::Connection) {
     // The companion stops; the stage's connections go on.
-    error.logWarning(slot->role == Role::Metadata ? "Server upload report failed"
-                                                  : "Loaded latency failed");
+    if (slot->role == Role::Metadata) {
+      dropServerCount(error.message());
+    } else {
+      error.logWarning("Loaded latency failed");
+    }
     slot->stage->teardown();
     return;
   }
@@ -404,10 +408,12 @@ void ThreadedStage::teardownConnections(bool cancelOnly) {
 void ThreadedStage::completeStage(const Reading& reading) {
   // Kept alive until the listener returns: the suite lets go of it below.
   std::shared_ptr<ThreadedStage> self = shared_from_this();
+  if (ended_) return;
+  const Reading result = finalReading(reading);
   if (!endStage()) return;
-  owner_->setStageResult(config_.type, reading);
+  owner_->setStageResult(config_.type, result);
   owner_->onStageFinished(this);
-  if (auto listener = suiteListener()) listener->onStageCompleted(source(), reading);
+  if (auto listener = suiteListener()) listener->onStageCompleted(source(), result);
 }
 
 void ThreadedStage::failStage(const Error& error) {
