@@ -96,9 +96,10 @@ TEST_F(StageLatencyTest, StatisticAndJitterOfTheSamples) {
       {StatisticType::Mean, spread, 25000, 20000},
       {StatisticType::TrimmedMean, spread, 25000, 20000},
       {StatisticType::Min, spread, 10000, 20000},
-      // The median sorts the samples, and the jitter walks them in that order.
-      {StatisticType::Median, spread, 25000, 10000},
-      {StatisticType::Median, {30000, 10000, 20000}, 20000, 10000},
+      // The jitter walks the samples in the order taken, whatever the statistic.
+      {StatisticType::Median, spread, 25000, 20000},
+      {StatisticType::Median, {30000, 10000, 20000}, 20000, 15000},
+      {StatisticType::Median, {10000, 40000, 20000, 30000, 10000}, 20000, 20000},
       {StatisticType::Mean, {10000, 11000, 11000}, 10666, 500},
       {StatisticType::Mean, {10000, 10001, 10001}, 10000, 0},
       {StatisticType::TrimmedMean, {9000, 1000, 5000, 3000, 100000}, 5666, 27750},
