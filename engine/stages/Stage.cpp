@@ -179,6 +179,10 @@ bool Stage::replyStartsWith(const uint8_t* bytes, size_t length, const std::stri
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+std::string Stage::decodeReplyLine(const uint8_t* bytes, size_t length) {
+  return boost::trim_right_copy(decode(bytes, length));
+}
+
 bool Stage::isErrorReply(const uint8_t* bytes, int64_t length, bool raw) {
   if (length < 0) return false;
   return replyStartsWith(bytes, static_cast<size_t>(length), "ERROR", raw);
@@ -281,7 +285,7 @@ std::set<std::string> Stage::queryCapabilities() {
   IoResult read = readReplyLine(*socket, buffer.data(), buffer.size());
   if (!read.ok) return {};
   std::vector<std::string> pieces;
-  const std::string text = decode(buffer.data(), static_cast<size_t>(read.bytes));
+  const std::string text = decodeReplyLine(buffer.data(), static_cast<size_t>(read.bytes));
   boost::split(pieces, text, boost::is_any_of(" \n"), boost::token_compress_off);
   return std::set<std::string>(pieces.begin(), pieces.end());
 }

@@ -123,6 +123,9 @@ class Stage : public BaseStage, public IAcceleratedStage {
   bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
   std::shared_ptr<Suite> source() const;
   std::string decode(const uint8_t* bytes, size_t length);
+  // A reply line decoded, without the white space that ends it (a line feed,
+  // a carriage return before it): that is no part of the line's last value.
+  std::string decodeReplyLine(const uint8_t* bytes, size_t length);
 
   // Written by the stage thread only.
   uint64_t unreportedBytes_ = 0;

@@ -144,7 +144,7 @@ void StageLatency::queryClientAddress(const std::shared_ptr<ISocket>& socket) {
   }
   const size_t length = static_cast<size_t>(read.bytes);
   std::vector<std::string> pieces;
-  const std::string text = decode(reply.data(), length);
+  const std::string text = decodeReplyLine(reply.data(), length);
   boost::split(pieces, text, boost::is_any_of(" \n"), boost::token_compress_off);
   const bool parsed =
       pieces.size() >= 2 && pieces[0] == "YOURIP" && info.setExternalAddress(pieces[1]);

@@ -350,10 +350,15 @@ TEST_F(StageTest, AnAesErrorReplyIsJudgedFromItsStartAsAWholeDecodeWouldJudgeIt)
 }
 
 TEST_F(StageTest, CapabilitiesAreTheWordsOfTheAnswer) {
-  harness_.socket->expectWrite("CAPABILITIES\n").reply("UPLOAD_STATS PLOSS\n");
-  auto stage = connectedStage();
-  std::set<std::string> capabilities = stage->queryCapabilities();
-  EXPECT_EQ((std::set<std::string>{"UPLOAD_STATS", "PLOSS", ""}), capabilities);
+  for (const char* reply :
+       {"UPLOAD_STATS PLOSS\n", "UPLOAD_STATS PLOSS\r\n", "UPLOAD_STATS PLOSS \r\n"}) {
+    SCOPED_TRACE(reply);
+    StageHarness harness(StageType::Download);
+    harness.socket->expectWrite("CAPABILITIES\n").reply(reply);
+    auto stage = std::make_shared<GreetingStage>(harness);
+    ASSERT_FALSE(stage->connect().isError());
+    EXPECT_EQ((std::set<std::string>{"UPLOAD_STATS", "PLOSS"}), stage->queryCapabilities());
+  }
 }
 
 TEST_F(StageTest, CapabilitiesOfAFailedExchangeAreEmpty) {
