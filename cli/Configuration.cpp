@@ -74,9 +74,20 @@ DelayRange startupDelayRange(int minute, int second) {
 }
 
 bool isTrustedConfigFile(const struct stat& info, uid_t user) {
-  if (!S_ISREG(info.st_mode)) return false;
-  if (info.st_uid != user && info.st_uid != 0) return false;
-  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return configFileRefusal(info, user, std::string()).empty();
+}
+
+std::string configFileRefusal(const struct stat& info, uid_t user, const std::string& name) {
+  if (!S_ISREG(info.st_mode)) return "it is not a regular file (put the document in a file)";
+  if (info.st_uid != user && info.st_uid != 0) {
+    return "it belongs to user " + std::to_string(info.st_uid) +
+           ", not to you or root (make a copy of your own: cp " + name + " " + name +
+           ".mine && mv " + name + ".mine " + name + ")";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "group or others can write it (chmod go-w " + name + ")";
+  }
+  return std::string();
 }
 
 std::string readConfigFile(const std::string& path) {
@@ -85,12 +96,14 @@ std::string readConfigFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::string();
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !isTrustedConfigFile(info, geteuid())) {
+  const std::string name = CLI::terminalSafe(path);
+  const std::string refusal = fstat(fd, &info) != 0 ? std::string("it cannot be examined")
+                                                    : configFileRefusal(info, geteuid(), name);
+  if (!refusal.empty()) {
     close(fd);
-    writeLog(LogWarning, __LINE__,
-             "Ignoring configuration file %s: it must be a regular file owned by you or root "
-             "that group and others cannot write",
-             CLI::terminalSafe(path).c_str());
+    // An error, not a warning: without it the user sees only the failed configuration.
+    writeLog(LogError, __LINE__, "Ignoring configuration file %s: %s", name.c_str(),
+             refusal.c_str());
     return std::string();
   }
   std::string content;

@@ -386,7 +386,14 @@ TEST_F(ConfigurationTest, UntrustedSettingsFileCountsAsMissing) {
   std::string url = kConfigUrl;
   EXPECT_FALSE(load(url));
   EXPECT_TRUE(engine_.getServers().empty());
-  EXPECT_TRUE(logger_->contains("Ignoring configuration file settings.json"));
+  EXPECT_TRUE(
+      logger_->contains("Ignoring configuration file settings.json: group or others can "
+                        "write it (chmod go-w settings.json)"));
+  for (const auto& line : logger_->lines()) {
+    if (line.message.find("Ignoring configuration file") == 0) {
+      EXPECT_EQ(line.level, LogError);
+    }
+  }
 }
 
 TEST_F(ConfigurationTest, RateLimitLogsTheServiceTextsAndExits) {
@@ -460,6 +467,29 @@ TEST(ConfigFileTrustTest, OwnerAndPermissions) {
     info.st_mode = c.mode;
     info.st_uid = c.owner;
     EXPECT_EQ(isTrustedConfigFile(info, me), c.trusted) << std::oct << c.mode << " " << c.owner;
+  }
+}
+
+TEST(ConfigFileTrustTest, ARefusalNamesTheReasonAndTheMend) {
+  const uid_t me = 1000;
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {S_IFREG | 0664, me, "group or others can write it (chmod go-w settings.json)"},
+      {S_IFREG | 0644, 1001,
+       "it belongs to user 1001, not to you or root (make a copy of your own: cp settings.json "
+       "settings.json.mine && mv settings.json.mine settings.json)"},
+      {S_IFIFO | 0600, me, "it is not a regular file (put the document in a file)"},
+      {S_IFREG | 0600, me, ""},
+  };
+  for (const Case& c : cases) {
+    struct stat info {};
+    info.st_mode = c.mode;
+    info.st_uid = c.owner;
+    EXPECT_EQ(configFileRefusal(info, me, "settings.json"), c.refusal);
   }
 }
 
