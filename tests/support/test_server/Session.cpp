@@ -80,7 +80,8 @@ void Session::startCounting() {
 }
 
 void Session::stall() {
-  context_->log->write(number_, "stall");
+  // With the bytes received so far: what a client measured during a stall.
+  context_->log->write(number_, "stall", std::to_string(countedReceived_));
   Posix::sleepMicros(options_.stallMillis * 1000);
   stalled_ = true;
 }
@@ -94,6 +95,8 @@ void Session::run() {
   std::string line;
   while (readLine(line) && handleLine(line)) {
   }
+  // What the client really moved here, for tests that check its figures.
+  if (uploadedBytes_ > 0) context_->log->write(number_, "uploaded", std::to_string(uploadedBytes_));
   context_->log->write(number_, "close");
   close(fd_);
   fd_ = -1;
@@ -288,7 +291,9 @@ bool Session::upload(const std::vector<std::string>& words, const std::string& l
   // The announced size counts the command line itself.
   uint64_t payload = size > line.size() ? size - line.size() : 0;
   uint64_t received = 0;
-  if (!skipPayload(payload, received, tally->bytes)) return false;
+  const bool complete = skipPayload(payload, received, tally->bytes);
+  uploadedBytes_ += line.size() + received;
+  if (!complete) return false;
   if (faulty_) {
     if (options_.errorCommands.count("UPLOAD")) return sendReply("ERROR");
     auto reply = options_.replies.find("UPLOAD");

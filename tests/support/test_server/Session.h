@@ -93,6 +93,8 @@ class Session : public Runnable {
 
   std::optional<int64_t> lossId_;  // client identifier given with "ME"
 
+  uint64_t uploadedBytes_ = 0;  // UPLOAD command lines and payload received, logged at the close
+
   uint64_t paceStart_ = 0;  // monotonic microseconds when read pacing began; 0: not yet
   uint64_t pacedBytes_ = 0;
 };
