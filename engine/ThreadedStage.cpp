@@ -410,6 +410,13 @@ void ThreadedStage::completeStage(const Reading& reading) {
   std::shared_ptr<ThreadedStage> self = shared_from_this();
   if (ended_) return;
   const Reading result = finalReading(reading);
+  // Data went out, yet nothing was measured: a figure of 0 would be no truth.
+  if (isTransfer(config_.type) && (result.bytes == 0 || result.elapsed <= 0) &&
+      (calculator_->hasStarted() || uncountedBytes_->load() > 0)) {
+    failStage(Error(kNothingMeasuredCode,
+                    "The " + stageTypeName(config_.type) + " moved data but measured none"));
+    return;
+  }
   if (!endStage()) return;
   owner_->setStageResult(config_.type, result);
   owner_->onStageFinished(this);

@@ -132,6 +132,8 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   void dropServerCount(const std::string& reason);
   // Drops the server's count when it is more than the client can have sent.
   void checkServerCount(const Reading& server, const Reading& client);
+  // The code of a transfer stage that moved data but measured none: a transfer failure.
+  static constexpr uint32_t kNothingMeasuredCode = 4;
   // The reading a transfer stage completes with: the server's count only when
   // it has any bytes, and the speed of each side its bytes over its time.
   Reading finalReading(Reading reading);

@@ -37,6 +37,7 @@ class StageMonitorTest : public ::testing::Test {
 
 TEST_F(StageMonitorTest, ProgressOneEndsTheStageWithoutAProgressReportInThatTick) {
   auto stage = startStarted(SuiteHarness::stage(StageType::Download, 2, 1));
+  h.stages->stages(StageType::Download)[0]->addBytes(1000);
   h.runAll();  // the monitor loop, one interval of fake time per tick
   ASSERT_EQ(h.listener->count(Kind::Completed), 1u);
   const auto events = h.listener->events();
@@ -57,6 +58,7 @@ TEST_F(StageMonitorTest, ProgressOneEndsTheStageWithoutAProgressReportInThatTick
 TEST_F(StageMonitorTest, TheLastConnectionCompletingBetweenCheckAndTickEndsTheStageOnce) {
   auto stage = startStarted(SuiteHarness::stage(StageType::Download, 1, 10));
   h.clock->advance(11000 * kMillis);  // the next tick would see progress 1.0
+  h.stages->stages()[0]->addBytes(1000);
   ASSERT_FALSE(stage->isFinished());  // the monitor loop's check
   h.stages->stages()[0]->complete();  // the connection thread, between check and tick
   stage->monitorTick();               // the tick the check let through
@@ -394,6 +396,43 @@ TEST_F(StageMonitorTest, AResultsSpeedIsItsBytesOverItsTime) {
     if (r.alternate) {
       EXPECT_EQ(r.alternate->bandwidth,
                 static_cast<int64_t>(r.alternate->bytes * 1000000 / r.alternate->elapsed));
+    }
+  }
+}
+
+TEST_F(StageMonitorTest, ATransferThatMovedDataButMeasuredNoneFails) {
+  struct Case {
+    const char* name;
+    StageType type;
+    bool startsClock;      // the first count, which only starts the clock
+    uint64_t warmUpBytes;  // written but never counted
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a download whose only count started the clock", StageType::Download, true, 0, true},
+      {"an upload that only warmed up", StageType::Upload, false, 500000, true},
+      {"a download that never moved anything", StageType::Download, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SuiteHarness harness;
+    harness.stages->setScript(c.type, [&c](ScriptedStage& s) {
+      if (c.startsClock) s.addBytes(0);
+    });
+    harness.config.setStages({SuiteHarness::stage(c.type, 1, 10)});
+    harness.startNext();
+    harness.manual->runNext();
+    auto connection = harness.stages->stages(c.type)[0];
+    connection->request().uncountedBytes->fetch_add(c.warmUpBytes);
+    harness.clock->advance(2000 * kMillis);
+    connection->complete();
+
+    EXPECT_EQ(harness.listener->count(Kind::Failed), c.fails ? 1u : 0u);
+    EXPECT_EQ(harness.listener->count(Kind::Completed), c.fails ? 0u : 1u);
+    if (c.fails) {
+      const Error error = harness.listener->events(Kind::Failed)[0].error;
+      EXPECT_EQ(error.code(), 4u);
+      EXPECT_NE(error.message().find("moved data but measured none"), std::string::npos);
     }
   }
 }
