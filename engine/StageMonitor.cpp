@@ -111,17 +111,18 @@ Reading ThreadedStage::buildReading() {
 
 void ThreadedStage::checkServerCount(const Reading& server, const Reading& client) {
   if (client.bytes == 0 || client.elapsed <= 0) return;
-  // What the server may have received beyond the client's count: the warm-up
-  // writes, which the calculator never counts; on each connection the write in
-  // progress, which the server sees before it returns, and the bytes not yet
-  // handed over (at most one progress interval's); and the first hand-over,
-  // which only starts the clock. Three intervals of traffic at the client's
-  // rate and one largest write more than the connections have are allowed.
+  // What the server may have received beyond the client's count: the bytes
+  // never counted (the warm-up writes and the first hand-over, which only
+  // starts the clock); and on each connection the write in progress, which the
+  // server sees before it returns, and the bytes not yet handed over (one
+  // progress interval's and the write that ends it). Three intervals of traffic
+  // at the client's rate and two largest writes per connection, and one more,
+  // are allowed.
   const double clientBytes = static_cast<double>(client.bytes);
   const double intervals =
       3.0 * static_cast<double>(owner_->getConfig().getProgressIntervalMicros());
   const double writes = static_cast<double>(TransferSize::kLargest) *
-                        (static_cast<double>(client.connectionCount) + 1);
+                        (2.0 * static_cast<double>(client.connectionCount) + 1.0);
   const double allowed = clientBytes + static_cast<double>(uncountedBytes_->load()) + writes +
                          clientBytes * intervals / static_cast<double>(client.elapsed);
   if (static_cast<double>(server.bytes) <= allowed) return;

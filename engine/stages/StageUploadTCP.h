@@ -4,7 +4,6 @@
 // warm-up that is not counted.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,11 +50,6 @@ class StageUploadTCP : public Stage {
   std::string uploadCommand() const;
   // The size of the next write. Stage thread.
   uint64_t getWriteSize() const { return writeSize_.current(); }
-  // Where the warm-up's writes are added up (the server counts them, the
-  // calculator does not); before run.
-  void setUncountedBytes(std::shared_ptr<std::atomic<uint64_t>> tally) {
-    uncountedBytes_ = std::move(tally);
-  }
 
  private:
   // One pass: the command, its payload and, when the whole payload went out, the
@@ -67,7 +61,6 @@ class StageUploadTCP : public Stage {
 
   TransferSize writeSize_;       // stage thread
   std::vector<uint8_t> answer_;  // stage thread; the server's answer to a pass
-  std::shared_ptr<std::atomic<uint64_t>> uncountedBytes_;
 };
 
 }  // namespace Quarn
