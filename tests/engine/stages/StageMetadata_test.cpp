@@ -27,6 +27,17 @@ std::string report(int64_t bytes, int64_t elapsedMillis, uint64_t index) {
          ",\"i\":" + std::to_string(index) + "}\n";
 }
 
+// A connection of `harness` that greets, lists the capability and answers the
+// request after `index` with `answer`.
+std::shared_ptr<ScriptedSocket> requested(MeasurementHarness& harness, uint64_t index,
+                                          const std::string& answer = "OK\n") {
+  auto socket = harness.addTcpSocket();
+  socket->expectWrite("HI\n").reply(kHello);
+  socket->expectWrite("CAPABILITIES\n").reply(kCapabilities);
+  socket->expectWrite("UPLOAD_STATS 15000 16 " + std::to_string(index) + "\n").reply(answer);
+  return socket;
+}
+
 class StageMetadataTest : public ::testing::Test {
  protected:
   StageMetadataTest() {
@@ -42,11 +53,7 @@ class StageMetadataTest : public ::testing::Test {
   // Greeting, capabilities and the request with `index`, answered by `answer`.
   std::shared_ptr<ScriptedSocket> addConnection(uint64_t index,
                                                 const std::string& answer = "OK\n") {
-    auto socket = harness_.addTcpSocket();
-    socket->expectWrite("HI\n").reply(kHello);
-    socket->expectWrite("CAPABILITIES\n").reply(kCapabilities);
-    socket->expectWrite("UPLOAD_STATS 15000 16 " + std::to_string(index) + "\n").reply(answer);
-    return socket;
+    return requested(harness_, index, answer);
   }
 
   // A read that ends the upload (the calculator completes) and hands over `bytes`.
@@ -166,16 +173,10 @@ TEST_F(StageMetadataTest, BrokenStreamIsRequestedAgainAfterTheLastReport) {
     SCOPED_TRACE(c.name);
     MeasurementHarness harness;
     auto calculator = harness.calculator(config_);
-    auto first = harness.addTcpSocket();
-    first->expectWrite("HI\n").reply(kHello);
-    first->expectWrite("CAPABILITIES\n").reply(kCapabilities);
-    first->expectWrite("UPLOAD_STATS 15000 16 0\n").reply("OK\n");
+    auto first = requested(harness, 0);
     first->reply(report(100, 10, 6) + report(200, 20, 7) + "{\"t\":\"u\",\"b\":3");
     c.breakIt(*first);
-    auto second = harness.addTcpSocket();
-    second->expectWrite("HI\n").reply(kHello);
-    second->expectWrite("CAPABILITIES\n").reply(kCapabilities);
-    second->expectWrite("UPLOAD_STATS 15000 16 7\n").reply("OK\n");
+    auto second = requested(harness, 7);
     // The unfinished line of the first connection does not join this one's first.
     second->reply(",\"e\":1,\"i\":99}\n" + report(300, 30, 8)).replyWith("end", [calculator] {
       calculator->markComplete();
@@ -251,10 +252,7 @@ TEST_F(StageMetadataTest, AReportThatCannotBeTrueEndsTheServersCount) {
     SCOPED_TRACE(c.name);
     MeasurementHarness harness;
     auto calculator = harness.calculator(config_);
-    auto socket = harness.addTcpSocket();
-    socket->expectWrite("HI\n").reply(kHello);
-    socket->expectWrite("CAPABILITIES\n").reply(kCapabilities);
-    socket->expectWrite("UPLOAD_STATS 15000 16 0\n").reply("OK\n");
+    auto socket = requested(harness, 0);
     socket->reply(c.reports);
     if (c.reason[0] == '\0') {
       socket->replyWith("end", [calculator] {
