@@ -4,6 +4,8 @@
 #include <string>
 
 #include "engine/Suite.h"
+#include "engine/stages/StageDownloadTCP.h"
+#include "engine/stages/StageUploadTCP.h"
 #include "platform/Logger.h"
 
 namespace Quarn {
@@ -413,8 +415,10 @@ void ThreadedStage::completeStage(const Reading& reading) {
   // Data went out, yet nothing was measured: a figure of 0 would be no truth.
   if (isTransfer(config_.type) && (result.bytes == 0 || result.elapsed <= 0) &&
       (calculator_->hasStarted() || uncountedBytes_->load() > 0)) {
-    failStage(Error(kNothingMeasuredCode,
-                    "The " + stageTypeName(config_.type) + " moved data but measured none"));
+    // A failure of the transfer itself: the upload's data code, the download's own.
+    const uint32_t code = config_.type == StageType::Upload ? StageUploadTCP::kDataErrorCode
+                                                            : StageDownloadTCP::kErrorCode;
+    failStage(Error(code, "The " + stageTypeName(config_.type) + " moved data but measured none"));
     return;
   }
   if (!endStage()) return;

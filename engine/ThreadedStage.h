@@ -132,8 +132,6 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   void dropServerCount(const std::string& reason);
   // Drops the server's count when it is more than the client can have sent.
   void checkServerCount(const Reading& server, const Reading& client);
-  // The code of a transfer stage that moved data but measured none: a transfer failure.
-  static constexpr uint32_t kNothingMeasuredCode = 4;
   // The reading a transfer stage completes with: the server's count only when
   // it has any bytes, and the speed of each side its bytes over its time.
   Reading finalReading(Reading reading);
@@ -171,7 +169,8 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   uint64_t scalingTicks_ = 0;                                 // guarded by lock_
   std::shared_ptr<ThroughputCalculator> metadataCalculator_;  // guarded by lock_
   bool serverCountDropped_ = false;                           // guarded by lock_
-  // Upload bytes the calculator does not count (the warm-ups); connection threads add.
+  // Upload bytes the calculator does not count (the warm-ups and the first
+  // hand-over); connection threads add.
   const std::shared_ptr<std::atomic<uint64_t>> uncountedBytes_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   const std::shared_ptr<EngineStats::SuiteStats> suiteStats_;

@@ -406,12 +406,12 @@ TEST_F(StageMonitorTest, ATransferThatMovedDataButMeasuredNoneFails) {
     StageType type;
     bool startsClock;      // the first count, which only starts the clock
     uint64_t warmUpBytes;  // written but never counted
-    bool fails;
+    uint32_t code;         // 0: the stage completes
   };
   const Case cases[] = {
-      {"a download whose only count started the clock", StageType::Download, true, 0, true},
-      {"an upload that only warmed up", StageType::Upload, false, 500000, true},
-      {"a download that never moved anything", StageType::Download, false, 0, false},
+      {"a download whose only count started the clock", StageType::Download, true, 0, 3},
+      {"an upload that only warmed up", StageType::Upload, false, 500000, 4},
+      {"a download that never moved anything", StageType::Download, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,11 +427,11 @@ TEST_F(StageMonitorTest, ATransferThatMovedDataButMeasuredNoneFails) {
     harness.clock->advance(2000 * kMillis);
     connection->complete();
 
-    EXPECT_EQ(harness.listener->count(Kind::Failed), c.fails ? 1u : 0u);
-    EXPECT_EQ(harness.listener->count(Kind::Completed), c.fails ? 0u : 1u);
-    if (c.fails) {
+    EXPECT_EQ(harness.listener->count(Kind::Failed), c.code != 0 ? 1u : 0u);
+    EXPECT_EQ(harness.listener->count(Kind::Completed), c.code != 0 ? 0u : 1u);
+    if (c.code != 0) {
       const Error error = harness.listener->events(Kind::Failed)[0].error;
-      EXPECT_EQ(error.code(), 4u);
+      EXPECT_EQ(error.code(), c.code);
       EXPECT_NE(error.message().find("moved data but measured none"), std::string::npos);
     }
   }
