@@ -94,22 +94,21 @@ CurlHttpRequest::CurlHttpRequest(const ClientConfig& config, std::shared_ptr<IEv
 
   const std::string userAgent = config.getUserAgent();
   curl_write_callback writer = &CurlHttpRequest::writeBody;
+  // A redirect keeps the POST after 301 and 302 (and 307 and 308, as always); 303
+  // asks for a GET without the body, and a second POST would store the result twice.
+  const long postRedirects = CURL_REDIR_POST_301 | CURL_REDIR_POST_302;
   // Transfers run off the main thread, so libcurl must not time out with signals.
-  valid_ =
-      setOption(CURLOPT_NOSIGNAL, 1L, "Disable signals") &&
-      setOption(CURLOPT_FOLLOWLOCATION, 1L, "Enable redirect follow") &&
-      setOption(CURLOPT_MAXREDIRS, 10L, "Redirect limit") &&
-      setOption(CURLOPT_PROTOCOLS_STR, "http,https", "Allowed protocols") &&
-      setOption(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "Allowed redirect protocols") &&
-      // 301 and 302 keep the POST (307 and 308 always do); 303 asks for a GET
-      // without the body, and a second POST would store the result twice.
-      setOption(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302),
-                "Keep POST on redirect") &&
-      setOption(CURLOPT_USERAGENT, userAgent.c_str(), "User-Agent header") &&
-      setOption(CURLOPT_WRITEFUNCTION, writer, "Write callback") &&
-      setOption(CURLOPT_WRITEDATA, static_cast<void*>(this), "Callback data") &&
-      setOption(CURLOPT_TIMEOUT_MS, curlTimeout(timeoutMillis), "Timeout") &&
-      setOption(CURLOPT_TCP_KEEPALIVE, 1L, "TCP keep-alive");
+  valid_ = setOption(CURLOPT_NOSIGNAL, 1L, "Disable signals") &&
+           setOption(CURLOPT_FOLLOWLOCATION, 1L, "Enable redirect follow") &&
+           setOption(CURLOPT_MAXREDIRS, 10L, "Redirect limit") &&
+           setOption(CURLOPT_PROTOCOLS_STR, "http,https", "Allowed protocols") &&
+           setOption(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "Allowed redirect protocols") &&
+           setOption(CURLOPT_POSTREDIR, postRedirects, "Keep POST on redirect") &&
+           setOption(CURLOPT_USERAGENT, userAgent.c_str(), "User-Agent header") &&
+           setOption(CURLOPT_WRITEFUNCTION, writer, "Write callback") &&
+           setOption(CURLOPT_WRITEDATA, static_cast<void*>(this), "Callback data") &&
+           setOption(CURLOPT_TIMEOUT_MS, curlTimeout(timeoutMillis), "Timeout") &&
+           setOption(CURLOPT_TCP_KEEPALIVE, 1L, "TCP keep-alive");
 
   if (!interfaceBinding_.empty() &&
       !setOption(CURLOPT_INTERFACE, interfaceBinding_.c_str(), "Bind to interface")) {

@@ -52,8 +52,8 @@ class TruthfulResultsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(run_.ready()) << run_.error(); }
 
-  // A test server with `arguments` under a configuration of 2-second stages;
-  // `edit` may change the document's text first.
+  // A test server with `arguments` under a configuration of 2-second stages,
+  // whose text `replace` (when given) is replaced by `with`.
   void serve(const std::vector<std::string>& arguments, const std::string& replace = std::string(),
              const std::string& with = std::string()) {
     server_ = std::make_unique<TestServer>(arguments);
