@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include <boost/format.hpp>
-#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "platform/JsonInput.h"
+#include "platform/Logger.h"
 
 namespace Quarn {
 namespace {
@@ -63,10 +65,9 @@ bool StageMetadata::requestUploadStats(uint64_t lastIndex) {
 
 void StageMetadata::handleReport(const std::string& line, uint64_t& lastIndex) {
   const std::string text = decode(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-  boost::property_tree::ptree report;
   try {
-    std::istringstream input(text);
-    boost::property_tree::read_json(input, report);
+    const boost::property_tree::ptree report =
+        readJsonInput(text, JsonSource{"The server's upload report", LineBuffer::kMaxLineBytes});
     if (report.get<std::string>("t") != "u") return;
     const int64_t bytes = report.get<int64_t>("b");
     const int64_t elapsedMillis = report.get<int64_t>("e");
@@ -103,8 +104,14 @@ void StageMetadata::run() {
         calculator_->setTotals(0, 0);
         break;
       }
-    } else {
-      lines_.append(buffer.data(), static_cast<size_t>(read.bytes));
+    } else if (!lines_.append(buffer.data(), static_cast<size_t>(read.bytes))) {
+      // A line that never ends breaks the stream like a failed read.
+      writeLog(LogWarning, __LINE__, "Upload report: a line is longer than %zu bytes",
+               LineBuffer::kMaxLineBytes);
+      if (!requestUploadStats(lastIndex)) {
+        calculator_->setTotals(0, 0);
+        break;
+      }
     }
     while (!lines_.isEmpty()) handleReport(lines_.popFront(), lastIndex);
   }

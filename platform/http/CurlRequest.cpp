@@ -225,7 +225,9 @@ size_t CurlHttpRequest::writeBody(char* data, size_t size, size_t count, void* c
   if (request->maxResponseSize_ >= 0 &&
       request->received_ + bytes > static_cast<uint64_t>(request->maxResponseSize_)) {
     writeLog(LogWarning, __LINE__,
-             "Received larger HTTP response than expected -- aborting download.");
+             "Received larger HTTP response than expected -- aborting download. The limit is "
+             "%lld bytes.",
+             static_cast<long long>(request->maxResponseSize_));
     return 0;
   }
   try {
