@@ -117,10 +117,14 @@ CurlHttpRequest::CurlHttpRequest(const ClientConfig& config, std::shared_ptr<IEv
       !setOption(CURLOPT_SSL_VERIFYHOST, 2L, "Verify host")) {
     valid_ = false;
   }
-  // The user's CA file replaces libcurl's default even when an earlier step failed.
+  // The user's CA file replaces libcurl's default even when an earlier step failed,
+  // and it alone is trusted: libcurl would also trust the system's certificate folder.
   if (!caCertificatePath_.empty()) {
     caPathApplied_ = true;
-    if (!setOption(CURLOPT_CAINFO, caCertificatePath_.c_str(), "Certificate path")) valid_ = false;
+    if (!setOption(CURLOPT_CAINFO, caCertificatePath_.c_str(), "Certificate path") ||
+        !setOption(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "Certificate folder")) {
+      valid_ = false;
+    }
   }
 }
 
