@@ -99,12 +99,12 @@ std::string Error::describe() const {
 
 void Error::logWarning(const std::string& prefix) const {
   writeLog(LogWarning, __LINE__, "%s: [%d] %s", prefix.empty() ? "Warning" : prefix.c_str(),
-           static_cast<int>(subCode_), message_.c_str());
+           static_cast<int>(subCode_), describe().c_str());
 }
 
 void Error::logError(const std::string& prefix) const {
   writeLog(LogError, __LINE__, "%s: [%d] %s", prefix.empty() ? "Error" : prefix.c_str(),
-           static_cast<int>(subCode_), message_.c_str());
+           static_cast<int>(subCode_), describe().c_str());
 }
 
 }  // namespace Quarn

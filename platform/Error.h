@@ -79,7 +79,7 @@ class Error {
   bool operator==(const Error& other) const;
   bool operator!=(const Error& other) const { return !(*this == other); }
 
-  // Logs "<prefix>: [<subCode>] <message>" through the engine logger as a warning
+  // Logs "<prefix>: [<subCode>] <describe()>" through the engine logger as a warning
   // ("Warning" when the prefix is empty). Nothing is written without an engine logger.
   void logWarning(const std::string& prefix) const;
   // The same as an error ("Error" when the prefix is empty).

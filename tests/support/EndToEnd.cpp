@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,12 +97,14 @@ bool drain(int fd, std::string& sink) {
   return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-int waitForChild(pid_t child, bool kill) {
+int waitForChild(pid_t child, bool kill, long& peakMemoryKiB) {
   if (kill) ::kill(child, SIGKILL);
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(child, &status, 0, &usage) < 0) {
     if (errno != EINTR) return -1;
   }
+  peakMemoryKiB = usage.ru_maxrss;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -128,14 +131,16 @@ bool enterPrivateNetwork(std::string* why) {
 }
 
 std::string configurationDocument(const std::vector<ConfiguredServer>& servers,
-                                  const std::string& appObject, int seconds) {
+                                  const std::string& appObject, int seconds,
+                                  const std::string& globalMembers) {
   const std::string duration = std::to_string(seconds);
   std::ostringstream text;
   text << "{\n";
   if (!appObject.empty()) text << "  \"app\": " << appObject << ",\n";
   text << "  \"suite\": {\n"
        << "    \"global\": {\"engine\": {\"testDurationSeconds\": " << duration
-       << ", \"minTestDurationSeconds\": 1, \"threadCount\": 2}},\n"
+       << ", \"minTestDurationSeconds\": 1, \"threadCount\": 2}"
+       << (globalMembers.empty() ? "" : ", " + globalMembers) << "},\n"
        << "    \"testStage\": {\n"
        << "      \"latency\": {\"pingCount\": 5, \"testDurationSeconds\": " << duration << "},\n"
        << "      \"download\": {\"threadCount\": 2, \"testDurationSeconds\": " << duration << "},\n"
@@ -257,7 +262,7 @@ ProgramRun EndToEnd::run(const std::vector<std::string>& arguments, const std::s
   for (pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
-  result.status = waitForChild(child, result.timedOut);
+  result.status = waitForChild(child, result.timedOut, result.peakMemoryKiB);
   return result;
 }
 
@@ -325,7 +330,7 @@ ProgramRun EndToEnd::runOnTerminal(const std::vector<std::string>& arguments,
     }
   }
   if (fds[1].fd >= 0) close(fds[1].fd);
-  result.status = waitForChild(child, result.timedOut);
+  result.status = waitForChild(child, result.timedOut, result.peakMemoryKiB);
   close(master);
   return result;
 }

@@ -52,6 +52,10 @@ struct Options {
   std::set<std::string> malformedCommands;
   std::map<std::string, std::string> replies;
   std::map<std::string, uint64_t> delaysMillis;
+  // Hostile peers: replies that no real server sends.
+  std::set<std::string> endlessCommands;  // answered with a line that never ends
+  std::string reportFault;                // "deep" or "numbers": what every upload report is
+  std::string echoTime;                   // RECV echoes carry this in place of the send time
 };
 
 struct ParseOutcome {
