@@ -139,7 +139,8 @@ std::shared_ptr<Http::IResponse> ConfigFetcher::requestConfiguration(const std::
   if (requestFactory_)
     request = requestFactory_->createRequest(responseHandler_, kConfigRequestTimeoutMillis);
   // A start that is refused would leave the wait below without an end.
-  if (!request || !request->setUrl(url) || !request->setMaxResponseSize(static_cast<int64_t>(kMaxConfigDocumentBytes)) ||
+  if (!request || !request->setUrl(url) ||
+      !request->setMaxResponseSize(static_cast<int64_t>(kMaxConfigDocumentBytes)) ||
       !request->start()) {
     fatalError("RequestConstructionError", "HTTP request construction failed", "Configuration");
   }
@@ -168,8 +169,8 @@ void handleRateLimit(const std::string& body) {
   ptree tree;
   bool json = true;
   try {
-    tree = readJsonInput(body, JsonSource{"The configuration service's reply",
-                                          kMaxConfigDocumentBytes});
+    tree = readJsonInput(body,
+                         JsonSource{"The configuration service's reply", kMaxConfigDocumentBytes});
   } catch (const boost::property_tree::ptree_error&) {
     json = false;
   }

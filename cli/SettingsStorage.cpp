@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <vector>
 

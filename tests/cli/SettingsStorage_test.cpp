@@ -123,8 +123,7 @@ TEST(SettingsStorageTest, DamagedFileIsAFailedLoadNotACrash) {
   const std::string value = "{\"Settings\": {\"GDPRTimeStamp\": 1}, \"pad\": \"";
   const Case cases[] = {
       {"nested 30000 deep", std::string(30000, '[') + std::string(30000, ']'), "nesting too deep"},
-      {"larger than the cap",
-       value + std::string(JSONSettingsStorage::kMaxFileBytes, ' ') + "\"}",
+      {"larger than the cap", value + std::string(JSONSettingsStorage::kMaxFileBytes, ' ') + "\"}",
        "larger than 65536 bytes"},
       {"cut off", "{\"Settings\": {", "tachymark-cli.json(1): expected key string"},
   };

@@ -53,9 +53,9 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
 
   const auto start = std::chrono::steady_clock::now();
   const ProgramRun result = run.run({"-s", "1", "-v"}, "", 2 * kRunBoundSeconds);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   const std::string shown = result.out + result.err;
   const std::string described = "status " + std::to_string(result.status) + ", " +
                                 std::to_string(seconds) + " s, " +
@@ -129,10 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--close-after", "100000", "--fault-on", "DOWNLOAD"},
                     2,
                     {"Download: FAILED", "Cannot read: Connection "}},
-        HostileCase{"GreetingReset",
-                    {"--reset", "1-"},
-                    2,
-                    {"Latency: FAILED"}}),
+        HostileCase{"GreetingReset", {"--reset", "1-"}, 2, {"Latency: FAILED"}}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same replies on each connection a "Connection: close" asks for.
   for (int connection = 0; connection < 4; ++connection) {
     std::vector<std::string> chunks;
-    for (size_t at = 0; at < replies.size(); at += piece) chunks.push_back(replies.substr(at, piece));
+    for (size_t at = 0; at < replies.size(); at += piece)
+      chunks.push_back(replies.substr(at, piece));
     api->queueConnection(chunks);
   }
   context.socket = api->socket(AF_INET, SOCK_STREAM, 0);

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Tachymark::readAppConfiguration(tree);
   try {
     const Config::Suite suite = Config::parseSuite(tree);
-    const auto servers =
-        tree.get_child_optional("servers");
+    const auto servers = tree.get_child_optional("servers");
     if (servers) {
       for (const auto& child : *servers) {
         Config::parseServer(child.second, suite.getEngine().isIPv6Enabled);

@@ -49,11 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzOptions options;
   options.defineOptionsForProgram();
   try {
-    options.parse(static_cast<int>(words.size()), argv.data(),
-                  [&options](Quarn::CLI::OptionParserState& state,
-                             const Quarn::CLI::OptionRecord& record, const char* value) {
-                    return options.handleOption(&state, record, value);
-                  });
+    options.parse(
+        static_cast<int>(words.size()), argv.data(),
+        [&options](Quarn::CLI::OptionParserState& state, const Quarn::CLI::OptionRecord& record,
+                   const char* value) { return options.handleOption(&state, record, value); });
     options.getSourceBinding();
     if (options.getServerHost() != nullptr || options.getServerId() > 0) {
       options.getSpecifiedServer();

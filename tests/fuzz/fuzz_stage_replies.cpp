@@ -25,11 +25,12 @@ namespace {
 template <typename Harness>
 void serve(Harness& harness, const std::string& replies, size_t piece) {
   auto first = std::make_shared<bool>(true);
-  harness.socketFactory->setSocketMaker([first, replies, piece](const Testing::FakeSocketFactory::Call&) {
-    const bool isFirst = *first;
-    *first = false;
-    return std::make_shared<PeerSocket>(isFirst ? replies : std::string(), piece);
-  });
+  harness.socketFactory->setSocketMaker(
+      [first, replies, piece](const Testing::FakeSocketFactory::Call&) {
+        const bool isFirst = *first;
+        *first = false;
+        return std::make_shared<PeerSocket>(isFirst ? replies : std::string(), piece);
+      });
 }
 
 void latencyStage(const std::string& replies, size_t piece) {
@@ -57,9 +58,9 @@ void loadedLatencyReceiver(const std::string& replies, size_t piece) {
   harness.onPause([calculator](size_t count) {
     if (count == 3) calculator->markComplete();
   });
-  auto stage = std::make_shared<StageLoadedLatency>(
-      harness.host, config, StageType::Download, harness.resolver(config), calculator,
-      harness.pause());
+  auto stage =
+      std::make_shared<StageLoadedLatency>(harness.host, config, StageType::Download,
+                                           harness.resolver(config), calculator, harness.pause());
   stage->run();
   harness.threads->runAll();
 }

@@ -37,7 +37,8 @@ TEST(JsonInputTest, SizeCapAndNestingGuardComeBeforeTheReader) {
     if (c.read) {
       EXPECT_NO_THROW(readJsonInput(c.text, source)) << c.name;
     } else {
-      EXPECT_THROW(readJsonInput(c.text, source), boost::property_tree::json_parser::json_parser_error)
+      EXPECT_THROW(readJsonInput(c.text, source),
+                   boost::property_tree::json_parser::json_parser_error)
           << c.name;
     }
     // Only the size cap warns here; the callers report the other refusals.

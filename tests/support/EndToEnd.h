@@ -27,7 +27,7 @@ struct ProgramRun {
   int status = -1;  // exit status, 128 + signal number, or -1 when it never ran
   bool timedOut = false;
   long peakMemoryKiB = 0;  // the program's largest resident set
-  std::string out;  // standard output (the terminal's output for runs on a terminal)
+  std::string out;         // standard output (the terminal's output for runs on a terminal)
   std::string err;
 };
 

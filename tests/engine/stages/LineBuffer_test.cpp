@@ -96,8 +96,8 @@ TEST(LineBufferTest, LineLongerThanTheCapOverflowsAndDropsEverything) {
       {"cap reached over two reads", {std::string(cap - 1, 'x'), "x\n"}, false},
       {"one byte more in one read", {std::string(cap + 1, 'x')}, true},
       {"one byte more in a later read", {"ok\n" + std::string(cap, 'x'), "x"}, true},
-      {"endless line in small reads", std::vector<std::string>(cap / 100 + 1, std::string(100, 'x')),
-       true},
+      {"endless line in small reads",
+       std::vector<std::string>(cap / 100 + 1, std::string(100, 'x')), true},
   };
   for (const Case& c : cases) {
     LineBuffer buffer;

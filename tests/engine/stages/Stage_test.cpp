@@ -161,12 +161,14 @@ TEST_F(StageTest, GreetingExchangeFailuresAreReportedOnceAndReturned) {
        "Cannot write to socket: Failed to completely send command"},
       {"read fails",
        [](ScriptedSocket& s) { s.expectWrite("HI\n").failRead(Error::fromErrno(ECONNRESET)); },
-       Error(9, 0, "Cannot read from socket: "), "Cannot read from socket: Connection reset by peer"},
+       Error(9, 0, "Cannot read from socket: "),
+       "Cannot read from socket: Connection reset by peer"},
       {"read times out",
        [](ScriptedSocket& s) { s.expectWrite("HI\n").failRead(Error::fromErrno(EAGAIN)); },
        Error(9, 0, "Cannot read from socket: "), "Cannot read from socket: Timed out"},
       {"peer closes", [](ScriptedSocket& s) { s.expectWrite("HI\n").peerClose(); },
-       Error(9, "Cannot read from socket (0 bytes read)"), "Cannot read from socket (0 bytes read)"},
+       Error(9, "Cannot read from socket (0 bytes read)"),
+       "Cannot read from socket (0 bytes read)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
