@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "support/Deadline.h"
 
 namespace Quarn::Testing {
 
@@ -71,7 +75,10 @@ inline ProgramResult runProgram(const std::vector<std::string>& arguments,
       kill(child, SIGKILL);
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) break;
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
@@ -89,11 +96,10 @@ inline ProgramResult runProgram(const std::vector<std::string>& arguments,
     if (fd.fd >= 0) close(fd.fd);
   }
 
-  int status = 0;
-  if (waitpid(child, &status, 0) == child) {
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
-  }
+  // A child that closed its outputs but does not end is killed at the deadline.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  result.status = reapChild(child, std::max(left, std::chrono::milliseconds(0)));
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/SuiteServer.h"
 #include "platform/posix/Threads.h"
 #include "support/CaptureLogger.h"
+#include "support/Deadline.h"
 #include "support/FakeSocketFactory.h"
 #include "support/ScriptedSocket.h"
 
@@ -339,7 +340,7 @@ TEST_F(ConnectionResolverIntegration, EightConnectionsAtOnceResolveAndProbeOnce)
     gate = true;
   }
   opened.notify_all();
-  for (auto& thread : running) thread->join();
+  for (auto& thread : running) Testing::joinWithin(*thread, "a connection thread");
 
   EXPECT_EQ(8, succeeded.load());
   EXPECT_EQ(1u, factory_->lookups().size());

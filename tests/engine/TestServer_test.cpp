@@ -198,7 +198,7 @@ TEST(TestServerIntegration, CountsLossDatagramsWithDuplicatesPerTest) {
   }
   ASSERT_TRUE(udp.send("LOSS 42 3 loss-test\n"));
   ASSERT_TRUE(udp.send("LOSS 42 99 another-test\n"));
-  ASSERT_TRUE(server.waitForLog("udp", "LOSS", 5000, 12));
+  ASSERT_TRUE(server.waitForLog("udp", "LOSS", Testing::kEventWaitMillis, 12));
   EXPECT_EQ(control->exchange("PLOSS\n"), "PLOSS 11 1 9\n");
   EXPECT_EQ(control->exchange("INITPLOSS\n"), "OK\n");
   EXPECT_EQ(control->exchange("PLOSS\n"), "PLOSS 0 0 -1\n");
@@ -233,7 +233,7 @@ TEST(TestServerIntegration, MeNamesTheClientWhenInitPlossIsRefused) {
     ASSERT_TRUE(udp.send("LOSS 5 " + std::to_string(sequence) + " me-test\n"));
   }
   ASSERT_TRUE(udp.send("LOSS 6 0 me-test\n"));
-  ASSERT_TRUE(server.waitForLog("udp", "LOSS", 5000, 4));
+  ASSERT_TRUE(server.waitForLog("udp", "LOSS", Testing::kEventWaitMillis, 4));
   EXPECT_EQ(control->exchange("PLOSS\n"), "PLOSS 3 0 2\n");
 }
 
@@ -244,8 +244,8 @@ TEST(TestServerIntegration, LossOptionsShapeTheCounts) {
   for (int sequence = 0; sequence < 4; ++sequence) {
     ASSERT_TRUE(udp.send("LOSS 1 " + std::to_string(sequence) + " drop-test\n"));
   }
-  ASSERT_TRUE(server.waitForLog("udp-dropped", "LOSS", 5000, 2));
-  ASSERT_TRUE(server.waitForLog("udp", "LOSS", 5000, 2));
+  ASSERT_TRUE(server.waitForLog("udp-dropped", "LOSS", Testing::kEventWaitMillis, 2));
+  ASSERT_TRUE(server.waitForLog("udp", "LOSS", Testing::kEventWaitMillis, 2));
   EXPECT_EQ(control->exchange("PLOSS\n"), "PLOSS 2\n");
 }
 
@@ -387,7 +387,7 @@ TEST(TestServerIntegration, LogShowsConnectionsOpenAtOnce) {
     auto c = greeted(server, "HI c\n");
     EXPECT_EQ(server.maxOpenConnections(), 3);
   }
-  ASSERT_TRUE(server.waitForLog("close", "", 5000, 3));
+  ASSERT_TRUE(server.waitForLog("close", "", Testing::kEventWaitMillis, 3));
   auto d = greeted(server, "HI d\n");
   EXPECT_EQ(server.maxOpenConnections(), 3);
   EXPECT_EQ(server.commands(), (std::vector<std::string>{"HI a", "HI b", "HI c", "HI d"}));

@@ -7,6 +7,7 @@
 
 #include "platform/posix/Threads.h"
 #include "support/CaptureLogger.h"
+#include "support/Deadline.h"
 #include "support/ManualThreadFactory.h"
 
 namespace Quarn {
@@ -147,7 +148,7 @@ TEST(PosixSemaphoreTest, CountsGateWaiters) {
   });
   EXPECT_FALSE(passed);
   EXPECT_EQ(zero->post(), 0);
-  waiter.join();
+  Testing::joinWithin(waiter, "the thread waiting on the posted semaphore");
   EXPECT_TRUE(passed);
 }
 

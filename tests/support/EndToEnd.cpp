@@ -15,11 +15,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "support/Deadline.h"
 
 extern char** environ;
 
@@ -97,17 +100,17 @@ bool drain(int fd, std::string& sink) {
   return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-int waitForChild(pid_t child, bool kill, long& peakMemoryKiB) {
-  if (kill) ::kill(child, SIGKILL);
-  int status = 0;
+// A child that closed its outputs may still be running: it gets what is left
+// of the run's time, then it is killed and counts as timed out.
+void reapRun(pid_t child, Clock::time_point deadline, ProgramRun& result) {
+  const auto left = result.timedOut ? Millis(0)
+                                    : std::max(Millis(0), std::chrono::duration_cast<Millis>(
+                                                              deadline - Clock::now()));
+  bool killed = false;
   rusage usage{};
-  while (wait4(child, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  peakMemoryKiB = usage.ru_maxrss;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  result.status = reapChild(child, left, &killed, &usage);
+  result.timedOut = result.timedOut || killed;
+  result.peakMemoryKiB = usage.ru_maxrss;
 }
 
 size_t countOf(const std::string& text, const std::string& part) {
@@ -262,7 +265,7 @@ ProgramRun EndToEnd::run(const std::vector<std::string>& arguments, const std::s
   for (pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
-  result.status = waitForChild(child, result.timedOut, result.peakMemoryKiB);
+  reapRun(child, deadline, result);
   return result;
 }
 
@@ -330,7 +333,7 @@ ProgramRun EndToEnd::runOnTerminal(const std::vector<std::string>& arguments,
     }
   }
   if (fds[1].fd >= 0) close(fds[1].fd);
-  result.status = waitForChild(child, result.timedOut, result.peakMemoryKiB);
+  reapRun(child, deadline, result);
   close(master);
   return result;
 }

@@ -4,13 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/Deadline.h"
 
 extern char** environ;
 
@@ -110,9 +111,8 @@ void HttpTestServer::stop() {
   }
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    // A server that does not stop in time is killed: teardown never hangs.
+    reapChild(pid_, Millis(10000));
     pid_ = -1;
   }
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/Deadline.h"
+
 namespace Quarn::Testing {
 
 class LoopbackClient {
@@ -26,17 +28,17 @@ class LoopbackClient {
   bool send(const std::string& bytes);
   // One line up to and including its '\n'; empty when the peer closed, failed
   // or stayed silent for `timeoutMillis`.
-  std::string readLine(int timeoutMillis = 5000);
+  std::string readLine(int timeoutMillis = kEventWaitMillis);
   // Exactly `size` bytes, fewer when the peer closed or stayed silent. Bytes
   // are counted and dropped unless `kept` is given.
-  size_t readBytes(size_t size, std::string* kept = nullptr, int timeoutMillis = 5000);
+  size_t readBytes(size_t size, std::string* kept = nullptr, int timeoutMillis = kEventWaitMillis);
   // One datagram; empty on time-out.
-  std::string readDatagram(int timeoutMillis = 5000);
+  std::string readDatagram(int timeoutMillis = kEventWaitMillis);
   // True when the peer closes (or resets) the connection within `timeoutMillis`;
   // bytes that arrive before are dropped.
-  bool waitForClose(int timeoutMillis = 5000);
+  bool waitForClose(int timeoutMillis = kEventWaitMillis);
   // The command and reply: send, then readLine.
-  std::string exchange(const std::string& bytes, int timeoutMillis = 5000);
+  std::string exchange(const std::string& bytes, int timeoutMillis = kEventWaitMillis);
 
  private:
   // Fills buffer_ with more bytes; false on close, error or time-out.

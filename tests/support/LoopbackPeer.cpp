@@ -28,7 +28,7 @@ socklen_t fill(const std::string& address, sockaddr_storage& storage, int& famil
   return sizeof(sockaddr_in);
 }
 
-bool readable(int fd, int waitMillis = 2000) {
+bool readable(int fd, int waitMillis = kEventWaitMillis) {
   pollfd wanted{};
   wanted.fd = fd;
   wanted.events = POLLIN;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/Deadline.h"
+
 namespace Quarn::Testing {
 
 // A socket bound to `address` on a free port: listening for SOCK_STREAM, ready to
@@ -25,7 +27,7 @@ class LoopbackPeer {
 
   // Accepts one connection, waiting at most `waitMillis`; -1 when none came.
   // `from` receives the connecting side's numeric address.
-  int accept(std::string* from = nullptr, int waitMillis = 2000);
+  int accept(std::string* from = nullptr, int waitMillis = kEventWaitMillis);
 
   // Closes the peer, so that its port refuses connections.
   void close();

@@ -15,7 +15,7 @@
 #include <map>
 #include <sstream>
 
-#include "platform/posix/SystemClock.h"
+#include "support/Deadline.h"
 
 extern char** environ;
 
@@ -132,8 +132,7 @@ int TestServer::stop() {
   kill(pid_, SIGTERM);
   int status = waitForExit(kStopTimeoutMillis);
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    reapChild(pid_, Millis(0));
     pid_ = -1;
     port_ = 0;
   }
@@ -143,16 +142,12 @@ int TestServer::stop() {
 int TestServer::waitForExit(int timeoutMillis) {
   if (pid_ <= 0) return -1;
   int status = 0;
-  for (int waited = 0;; waited += 10) {
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done != 0) {
-      pid_ = -1;
-      port_ = 0;
-      return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (waited >= timeoutMillis) return -1;
-    Posix::sleepMicros(10000);
-  }
+  pid_t done = 0;
+  waitUntil([&] { return (done = waitpid(pid_, &status, WNOHANG)) != 0; }, Millis(timeoutMillis));
+  if (done == 0) return -1;
+  pid_ = -1;
+  port_ = 0;
+  return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<ServerLogEntry> TestServer::log() const {
@@ -191,15 +186,15 @@ int TestServer::maxOpenConnections() const {
 
 bool TestServer::waitForLog(const std::string& event, const std::string& detailPrefix,
                             int timeoutMillis, size_t count) const {
-  for (int waited = 0;; waited += 10) {
-    size_t found = 0;
-    for (const auto& entry : log()) {
-      if (entry.event == event && entry.detail.rfind(detailPrefix, 0) == 0) ++found;
-    }
-    if (found >= count) return true;
-    if (waited >= timeoutMillis) return false;
-    Posix::sleepMicros(10000);
-  }
+  return waitUntil(
+      [&] {
+        size_t found = 0;
+        for (const auto& entry : log()) {
+          if (entry.event == event && entry.detail.rfind(detailPrefix, 0) == 0) ++found;
+        }
+        return found >= count;
+      },
+      Millis(timeoutMillis));
 }
 
 }  // namespace Quarn::Testing

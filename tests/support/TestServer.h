@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Deadline.h"
+
 namespace Quarn::Testing {
 
 // One line of the server's connection log.
@@ -52,7 +54,7 @@ class TestServer {
   // Waits up to `timeoutMillis` for a log line with `event` whose detail
   // starts with `detailPrefix`, and for `count` of them.
   bool waitForLog(const std::string& event, const std::string& detailPrefix = std::string(),
-                  int timeoutMillis = 5000, size_t count = 1) const;
+                  int timeoutMillis = kEventWaitMillis, size_t count = 1) const;
 
  private:
   pid_t pid_ = -1;

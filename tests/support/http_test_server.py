@@ -415,13 +415,16 @@ def main():
                  ca_pem), flush=True)
         while not stop.wait(0.5):
             pass
-        for server in servers.values():
-            server.shutdown()
     finally:
         if owned_dir is not None:
             shutil.rmtree(owned_dir, ignore_errors=True)
-    return 0
+    # Daemon threads may still sit in blocking calls (a client's connection,
+    # the stdin watcher holding stdin's lock); the interpreter's shutdown would
+    # wait on them or abort over them, so the server ends without it.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

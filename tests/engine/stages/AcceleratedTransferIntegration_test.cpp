@@ -123,7 +123,7 @@ TEST_F(AcceleratedTransferIntegrationTest, DownloadStageHandsItsTransferToTheMod
   EXPECT_EQ(device_->transferError(), "");
   EXPECT_FALSE(device_->isOpen());
   // The enciphered command went out through the module and the server read it.
-  EXPECT_TRUE(server_->waitForLog("mode", "aes", 1000));
+  EXPECT_TRUE(server_->waitForLog("mode", "aes", Testing::kEventWaitMillis));
   EXPECT_GE(countPrefixed(server_->commands(), "DOWNLOAD 1000000"), 2u);
 }
 

@@ -150,7 +150,7 @@ TEST_P(StageSuiteIntegration, LatencyDownloadAndUploadCountWhatTheyMoved) {
   // suite's encoding.
   EXPECT_GE(std::count(modes.begin(), modes.end(), c.mode), 5);
   for (const std::string& mode : modes) EXPECT_TRUE(mode == c.mode || mode == "plain") << mode;
-  EXPECT_TRUE(server.waitForLog("close", "", 5000, 5));
+  EXPECT_TRUE(server.waitForLog("close", "", Testing::kEventWaitMillis, 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StageSuiteIntegration,

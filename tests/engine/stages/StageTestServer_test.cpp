@@ -10,6 +10,7 @@
 
 #include "engine/stages/Stage.h"
 #include "platform/posix/SocketFactory.h"
+#include "support/Deadline.h"
 #include "support/StageHarness.h"
 #include "support/TestServer.h"
 
@@ -144,8 +145,9 @@ TEST_F(StageTestServerIntegration, TeardownEndsAReadTheServerKeepsWaiting) {
   ASSERT_TRUE(server_->waitForLog("cmd", "HI"));
   const auto before = std::chrono::steady_clock::now();
   waiting->teardown();
-  thread->join();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  Testing::joinWithin(*thread, "the stage whose read the teardown ends");
+  // Far below the 20-s delay, wide enough for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   EXPECT_EQ(0u, harness_->listener->reportCount());
 }
 

@@ -21,6 +21,7 @@
 #include "platform/http/EventHandler.h"
 #include "platform/posix/Threads.h"
 #include "support/CaptureLogger.h"
+#include "support/Deadline.h"
 #include "support/HttpTestServer.h"
 
 namespace Quarn::Http {
@@ -177,13 +178,13 @@ TEST_F(HttpClientIntegrationTest, BundleSearchAfterLibcurlCannotLoadItsCaFile) {
     }
     _exit(kPassed);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  bool killed = false;
+  const int status = Testing::reapChild(pid, Testing::kJoinLimit, &killed);
   rmdir(hidden);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "cannot hide libcurl's CA file here";
-  EXPECT_EQ(WEXITSTATUS(status), kPassed);
+  ASSERT_FALSE(killed) << "the child did not end in time";
+  ASSERT_LT(status, 128) << "child ended by signal " << status - 128;
+  if (status == kNoNamespace) GTEST_SKIP() << "cannot hide libcurl's CA file here";
+  EXPECT_EQ(status, kPassed);
 }
 
 TEST_F(HttpClientIntegrationTest, SizeCapIsExactOverAChunkedBody) {

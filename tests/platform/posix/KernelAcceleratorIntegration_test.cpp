@@ -94,7 +94,7 @@ TEST_F(KernelAcceleratorIntegrationTest, DownloadRunsThroughTheModule) {
   EXPECT_EQ(device_->transferError(), "");
   EXPECT_FALSE(device_->isOpen());
   // One request stays queued ahead of the one being received.
-  EXPECT_TRUE(server_->waitForLog("cmd", "DOWNLOAD 1048576", 5000, 9));
+  EXPECT_TRUE(server_->waitForLog("cmd", "DOWNLOAD 1048576", Testing::kEventWaitMillis, 9));
   EXPECT_TRUE(logger_->lines().empty());
 }
 

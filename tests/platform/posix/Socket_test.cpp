@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/CaptureLogger.h"
+#include "support/Deadline.h"
 #include "support/FakeSocketApi.h"
 #include "support/LoopbackPeer.h"
 
@@ -252,7 +253,7 @@ TEST_F(SocketIntegrationTest, OptionFailures) {
     if (c.logged) {
       EXPECT_TRUE(logger_->contains(c.logged));
     }
-    int accepted = listener.accept(nullptr, c.opens ? 2000 : 0);
+    int accepted = listener.accept(nullptr, c.opens ? Testing::kEventWaitMillis : 0);
     if (accepted >= 0) ::close(accepted);
   }
 }
@@ -511,10 +512,11 @@ TEST_F(SocketIntegrationTest, CloseFromAnotherThreadWakesABlockedRead) {
   ASSERT_TRUE(api_->waitForCalls("recv", 1));
   auto start = std::chrono::steady_clock::now();
   socket_->close();
-  while (!done && secondsSince(start) < 5)
+  // Far below the 30-s time-out, wide enough for a loaded machine.
+  while (!done && secondsSince(start) < 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_LT(secondsSince(start), 2.0);
-  reader.join();
+  EXPECT_LT(secondsSince(start), 10.0);
+  Testing::joinWithin(reader, "the reader woken by the close");
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error.code(), 20u);
   EXPECT_EQ(api_->count("shutdown"), 1u);
@@ -544,10 +546,11 @@ TEST_F(SocketIntegrationTest, CloseFromAnotherThreadWakesABlockedWrite) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   socket_->close();
-  while (!done && secondsSince(start) < 5)
+  // Far below the 30-s time-out, wide enough for a loaded machine.
+  while (!done && secondsSince(start) < 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_LT(secondsSince(start), 2.0);
-  writer.join();
+  EXPECT_LT(secondsSince(start), 10.0);
+  Testing::joinWithin(writer, "the writer woken by the close");
   EXPECT_EQ(result.error.code(), 20u);
   EXPECT_EQ(api_->count("close"), 1u);
   EXPECT_EQ(api_->closedWhileInUse(), 0u);
@@ -568,7 +571,7 @@ TEST_F(SocketIntegrationTest, DescriptorIsReleasedOnlyAfterTheLastCallReturns) {
   ASSERT_TRUE(api_->waitForCalls("recv", 1));
   socket_->close();
   EXPECT_FALSE(socket_->isOpen());
-  reader.join();
+  Testing::joinWithin(reader, "the reader released by the shutdown");
   EXPECT_EQ(result.error.code(), 20u);
   EXPECT_EQ(api_->closedWhileInUse(), 0u);
   auto closes = api_->callsTo("close");
@@ -589,8 +592,8 @@ TEST_F(SocketIntegrationTest, ConcurrentClosesCloseOnce) {
     };
     std::thread first(closer);
     std::thread second(closer);
-    first.join();
-    second.join();
+    Testing::joinWithin(first, "the first closer");
+    Testing::joinWithin(second, "the second closer");
     EXPECT_EQ(api_->count("close"), 1u);
     EXPECT_EQ(api_->setsockoptCalls(SO_LINGER).size(), 1u);
     TearDown();

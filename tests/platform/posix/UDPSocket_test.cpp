@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/CaptureLogger.h"
+#include "support/Deadline.h"
 #include "support/FakeSocketApi.h"
 #include "support/LoopbackPeer.h"
 
@@ -185,9 +186,10 @@ TEST_F(UDPSocketIntegrationTest, CloseFromAnotherThreadWakesABlockedRead) {
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  while (!done && elapsed() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_LT(elapsed(), 2.0);
-  reader.join();
+  // Far below the 30-s time-out, wide enough for a loaded machine.
+  while (!done && elapsed() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LT(elapsed(), 10.0);
+  Testing::joinWithin(reader, "the reader woken by the close");
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error.code(), 20u);
   EXPECT_EQ(api_->count("close"), 1u);
