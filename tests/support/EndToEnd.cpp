@@ -103,9 +103,10 @@ bool drain(int fd, std::string& sink) {
 // A child that closed its outputs may still be running: it gets what is left
 // of the run's time, then it is killed and counts as timed out.
 void reapRun(pid_t child, Clock::time_point deadline, ProgramRun& result) {
-  const auto left = result.timedOut ? Millis(0)
-                                    : std::max(Millis(0), std::chrono::duration_cast<Millis>(
-                                                              deadline - Clock::now()));
+  const auto left =
+      result.timedOut
+          ? Millis(0)
+          : std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
   bool killed = false;
   rusage usage{};
   result.status = reapChild(child, left, &killed, &usage);
