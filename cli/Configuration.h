@@ -25,9 +25,8 @@ class EngineContext;
 
 namespace Quarn::Tachymark {
 
-// The transfer time-out and the largest document accepted.
+// The transfer time-out; the largest document accepted is kMaxConfigDocumentBytes.
 constexpr uint64_t kConfigRequestTimeoutMillis = 30000;
-constexpr int64_t kMaxConfigDocumentBytes = 204800;
 // The process status when the service says the request limit is reached. A
 // shell sees it modulo 256, as 173.
 constexpr int kRateLimitExitStatus = 429;

@@ -316,7 +316,8 @@ SaveOutcome ResultSaver::post(const std::string& body, const std::string& conten
     request = requestFactory_->createRequest(handler, kResultUploadTimeoutMillis);
   // A request that did not start never reports, so it must not be waited for.
   if (request && request->setMethod(Http::kMethodPost) && request->setPostData(body, contentType) &&
-      request->setUrl(url) && request->start()) {
+      request->setUrl(url) && request->setMaxResponseSize(kMaxResultReplyBytes) &&
+      request->start()) {
     return SaveOutcome{true, handler->waitForResponse(), Error()};
   }
   return SaveOutcome{

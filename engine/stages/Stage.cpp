@@ -247,13 +247,15 @@ Error Stage::hello() {
   Error error;
   IoResult sent = sendCommand(command, socket);
   if (!sent.ok) {
-    error = Error(getErrorCode(), static_cast<uint32_t>(sent.bytes), "Cannot write to socket: ");
+    error = Error(getErrorCode(), static_cast<uint32_t>(sent.bytes),
+                  "Cannot write to socket: ", sent.error);
   } else {
     std::vector<uint8_t> buffer(kGreetingBufferSize, 0);
     IoResult read = readReplyLine(*socket, buffer.data(), kGreetingBufferSize - 1);
     const size_t length = read.ok ? static_cast<size_t>(read.bytes) : 0;
     if (!read.ok) {
-      error = Error(getErrorCode(), static_cast<uint32_t>(read.bytes), "Cannot read from socket: ");
+      error = Error(getErrorCode(), static_cast<uint32_t>(read.bytes),
+                    "Cannot read from socket: ", read.error);
     } else if (length == 0) {
       error = Error(getErrorCode(), "Cannot read from socket (0 bytes read)");
     } else if (encryptor_ && encryptor_->isAesEnabled() &&

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include <boost/format.hpp>
-#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "platform/JsonInput.h"
+#include "platform/Logger.h"
 
 namespace Quarn {
 namespace {
@@ -71,8 +73,7 @@ bool StageMetadata::handleReport(const std::string& line, uint64_t& lastIndex,
   int64_t elapsedMillis = 0;
   uint64_t index = 0;
   try {
-    std::istringstream input(text);
-    boost::property_tree::read_json(input, report);
+    report = readJsonInput(text, JsonSource{"The server's upload report", LineBuffer::kMaxLineBytes});
     if (report.get<std::string>("t") != "u") return true;
     bytes = report.get<int64_t>("b");
     elapsedMillis = report.get<int64_t>("e");
@@ -142,8 +143,14 @@ void StageMetadata::run() {
       if (!requestAgain(lastIndex)) {
         return giveUp("the server's upload report stream broke and could not be had again");
       }
-    } else {
-      lines_.append(buffer.data(), static_cast<size_t>(read.bytes));
+    } else if (!lines_.append(buffer.data(), static_cast<size_t>(read.bytes))) {
+      // A line that never ends breaks the stream like a failed read.
+      writeLog(LogWarning, __LINE__, "Upload report: a line is longer than %zu bytes",
+               LineBuffer::kMaxLineBytes);
+      if (!requestAgain(lastIndex)) {
+        return giveUp("the server's upload report line was longer than " +
+                      std::to_string(LineBuffer::kMaxLineBytes) + " bytes");
+      }
     }
     if (!takeLines()) return giveUp(rejection);
   }

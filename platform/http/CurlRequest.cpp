@@ -119,10 +119,14 @@ CurlHttpRequest::CurlHttpRequest(const ClientConfig& config, std::shared_ptr<IEv
       !setOption(CURLOPT_SSL_VERIFYHOST, 2L, "Verify host")) {
     valid_ = false;
   }
-  // The user's CA file replaces libcurl's default even when an earlier step failed.
+  // The user's CA file replaces libcurl's default even when an earlier step failed,
+  // and it alone is trusted: libcurl would also trust the system's certificate folder.
   if (!caCertificatePath_.empty()) {
     caPathApplied_ = true;
-    if (!setOption(CURLOPT_CAINFO, caCertificatePath_.c_str(), "Certificate path")) valid_ = false;
+    if (!setOption(CURLOPT_CAINFO, caCertificatePath_.c_str(), "Certificate path") ||
+        !setOption(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "Certificate folder")) {
+      valid_ = false;
+    }
   }
 }
 
@@ -227,7 +231,9 @@ size_t CurlHttpRequest::writeBody(char* data, size_t size, size_t count, void* c
   if (request->maxResponseSize_ >= 0 &&
       request->received_ + bytes > static_cast<uint64_t>(request->maxResponseSize_)) {
     writeLog(LogWarning, __LINE__,
-             "Received larger HTTP response than expected -- aborting download.");
+             "Received larger HTTP response than expected -- aborting download. The limit is "
+             "%lld bytes.",
+             static_cast<long long>(request->maxResponseSize_));
     return 0;
   }
   try {

@@ -307,6 +307,23 @@ TEST_F(ConfigurationTest, DeeplyNestedBodyFallsBackWithoutCrashing) {
   EXPECT_EQ(url, "settings.json");
 }
 
+// A 50 MB file took most of a minute and ten times its size in memory.
+TEST_F(ConfigurationTest, SettingsFilePastTheCapIsNotRead) {
+  const std::string valid = document("", "Local ISP");
+  writeSettingsFile(valid + std::string(kMaxConfigDocumentBytes - valid.size(), ' '));
+  factory_->enqueue(FakeResponse::failure(28));
+  std::string url = kConfigUrl;
+  EXPECT_TRUE(load(url));  // a document of exactly the cap is read
+
+  writeSettingsFile(valid + std::string(8 * kMaxConfigDocumentBytes, ' '));
+  factory_->enqueue(FakeResponse::failure(28));
+  url = kConfigUrl;
+  EngineContext engine(nullptr, nullptr, nullptr);
+  ConfigFetcher fetcher(factory_, environment());
+  EXPECT_FALSE(loadConfiguration(fetcher, url, appConfig_, engine));
+  EXPECT_TRUE(logger_->contains("settings.json is larger than 204800 bytes and is not read"));
+}
+
 TEST_F(ConfigurationTest, ByteOrderMarkIsSkipped) {
   factory_->enqueue(ok200("\xEF\xBB\xBF" + document()));
   std::string url = kConfigUrl;

@@ -262,6 +262,7 @@ TEST_F(ResultSaverTest, UploadPostsTheFormToTheConfiguredUrl) {
   EXPECT_EQ(started[0].method, Http::kMethodPost);
   EXPECT_EQ(started[0].url, "https://results.test/api/save");
   EXPECT_EQ(started[0].timeoutMillis, 30000u);
+  EXPECT_EQ(started[0].maxResponseSize, 65536);  // the reply is an id and a URL
   EXPECT_EQ(started[0].contentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(started[0].body, saver().buildForm(result_, ResultSaver::computeHash(result_)));
   EXPECT_EQ(listener_->saved(), (std::vector<std::string>{"42 "}));

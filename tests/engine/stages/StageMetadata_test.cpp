@@ -94,6 +94,8 @@ TEST_F(StageMetadataTest, ReportsBecomeTheCalculatorsTotals) {
       .reply("{\"t\":\"u\",\"b\":1000000,\"e\":20")             // split over two reads
       .reply("00,\"i\":2}\nnot json\n{\"t\":\"u\",\"b\":5}\n")  // malformed, incomplete
       .reply("{\"t\":\"u\",\"b\":1,\"e\":1,\"i\":3} trailing\n")
+      // Within the line cap, but deeper than the reader's stack allows.
+      .reply(std::string(4000, '[') + std::string(4000, ']') + "\n")
       .replyWith("end", completing(""));
 
   auto stage = makeStage();
@@ -168,6 +170,9 @@ TEST_F(StageMetadataTest, BrokenStreamIsRequestedAgainAfterTheLastReport) {
   const std::vector<Case> cases = {
       {"peer close", [](ScriptedSocket& s) { s.peerClose(); }},
       {"reset", [](ScriptedSocket& s) { s.failRead(Error(kErrorSystem, 104, "reset")); }},
+      // A line that never ends would hold all the server sends.
+      {"line past the cap",
+       [](ScriptedSocket& s) { s.reply(std::string(LineBuffer::kMaxLineBytes, 'x')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

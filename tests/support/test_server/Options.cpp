@@ -335,6 +335,35 @@ const std::vector<OptionSpec>& optionTable() {
          o.statsLines.push_back(unescapeArgument(v));
          return true;
        }},
+      {"--endless", "COMMAND", "answer COMMAND with a line that never ends (repeatable)",
+       [](const std::string& v, Options& o, std::string& e) {
+         std::string name;
+         if (!commandName(v, name)) {
+           e = "--endless takes a command word such as PING";
+           return false;
+         }
+         o.endlessCommands.insert(name);
+         return true;
+       }},
+      {"--report-fault", "deep|numbers",
+       "every upload report nests 100000 deep, or carries totals no upload has",
+       [](const std::string& v, Options& o, std::string& e) {
+         if (v != "deep" && v != "numbers") {
+           e = "--report-fault takes deep or numbers";
+           return false;
+         }
+         o.reportFault = v;
+         return true;
+       }},
+      {"--echo-time", "TEXT", "RECV echoes carry TEXT in place of the probe's send time",
+       [](const std::string& v, Options& o, std::string& e) {
+         if (v.empty() || v.find_first_of(" \n[]") != std::string::npos) {
+           e = "--echo-time must be one word";
+           return false;
+         }
+         o.echoTime = v;
+         return true;
+       }},
   };
   return table;
 }

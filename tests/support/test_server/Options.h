@@ -59,6 +59,10 @@ struct Options {
   std::optional<uint64_t> statsBreakAfter;
   bool statsAcceptAgain = false;        // requests after the break are answered (and break again)
   std::vector<std::string> statsLines;  // report lines sent in turn, the last repeated
+  // Hostile peers: replies that no real server sends.
+  std::set<std::string> endlessCommands;  // answered with a line that never ends
+  std::string reportFault;                // "deep" or "numbers": what every upload report is
+  std::string echoTime;                   // RECV echoes carry this in place of the send time
 };
 
 struct ParseOutcome {

@@ -59,6 +59,19 @@ std::string joined(const std::vector<std::string>& words, size_t from) {
   return text;
 }
 
+// A report line that no upload can have: nested too deep for a recursive
+// reader, or totals that are negative, overflow or are no integer.
+std::string hostileReport(const std::string& fault, uint64_t index) {
+  if (fault == "deep") return std::string(100000, '[') + std::string(100000, ']');
+  static const char* const reports[] = {
+      R"({"t":"u","b":-1,"e":1000,"i":1})",
+      R"({"t":"u","b":1000,"e":9223372036854775807,"i":2})",
+      R"({"t":"u","b":1e400,"e":-9223372036854775808,"i":3})",
+      R"({"t":"u","b":99999999999999999999,"e":1,"i":-1})",
+  };
+  return reports[index % 4];
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<ServerContext> context, int fd, uint64_t number, std::string peer)
@@ -186,6 +199,7 @@ bool Session::answer(const std::string& command, const std::vector<std::string>&
     if (options_.malformedCommands.count(command) && command != "UPLOAD_STATS") {
       return sendReply("MALFORMED");
     }
+    if (options_.endlessCommands.count(command)) return sendEndless();
   }
   if (command == "HI") {
     return sendReply("HELLO " + majorMinor(options_.version) + " (" + options_.version + ") " +
@@ -225,6 +239,14 @@ std::string Session::plossReply() {
                   counts.dupes, counts.maxId);
   }
   return text;
+}
+
+bool Session::sendEndless() {
+  context_->log->write(number_, "endless");
+  const std::string piece(65536, 'x');
+  while (sendBytes(piece)) {
+  }
+  return false;
 }
 
 bool Session::sendReply(const std::string& text) {
@@ -379,6 +401,8 @@ bool Session::uploadStats(const std::vector<std::string>& words) {
       std::string report;
       if (!options_.statsLines.empty()) {
         report = options_.statsLines[std::min<size_t>(sent, options_.statsLines.size() - 1)];
+      } else if (faulty_ && !options_.reportFault.empty()) {
+        report = hostileReport(options_.reportFault, index);
       } else if (malformed) {
         report = "{\"t\":\"u\",\"b\":";
       } else {

@@ -58,6 +58,8 @@ class Session : public Runnable {
   bool answer(const std::string& command, const std::vector<std::string>& words,
               const std::string& line);
   bool sendReply(const std::string& text);
+  // Bytes without a line feed until the client gives up; always false.
+  bool sendEndless();
   bool sendPlain(const std::string& text);
   bool sendBytes(const std::string& bytes);
   bool sendBytes(const char* data, size_t size);
