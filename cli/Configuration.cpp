@@ -9,12 +9,13 @@
 #include <random>
 #include <sstream>
 
-#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/exceptions.hpp>
 
 #include "cli/SystemInfo.h"
 #include "cli/TerminalText.h"
 #include "engine/config/ConfigReader.h"
 #include "engine/config/EngineContext.h"
+#include "platform/JsonInput.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/Url.h"
@@ -28,19 +29,9 @@ namespace {
 
 using boost::property_tree::ptree;
 
-// Boost's JSON reader recurses once per level: a downloaded document of
-// brackets only would overflow the stack. Counted outside strings.
-constexpr int kMaxDocumentDepth = 512;
-
-// Throws the reader's error for text that is no JSON document (or nests too deep).
-ptree readDocument(const std::string& text) {
-  if (jsonNestsTooDeep(text, kMaxDocumentDepth)) {
-    throw boost::property_tree::json_parser_error("nesting too deep", "", 0);
-  }
-  ptree tree;
-  std::istringstream stream(text);
-  boost::property_tree::read_json(stream, tree);
-  return tree;
+// How warnings name the configuration text's origin: the service or the file.
+const char* documentSource(const std::string& configUrl) {
+  return isRemoteUrl(configUrl) ? "The configuration service's document" : configUrl.c_str();
 }
 
 }  // namespace
@@ -74,9 +65,20 @@ DelayRange startupDelayRange(int minute, int second) {
 }
 
 bool isTrustedConfigFile(const struct stat& info, uid_t user) {
-  if (!S_ISREG(info.st_mode)) return false;
-  if (info.st_uid != user && info.st_uid != 0) return false;
-  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return configFileRefusal(info, user, std::string()).empty();
+}
+
+std::string configFileRefusal(const struct stat& info, uid_t user, const std::string& name) {
+  if (!S_ISREG(info.st_mode)) return "it is not a regular file (put the document in a file)";
+  if (info.st_uid != user && info.st_uid != 0) {
+    return "it belongs to user " + std::to_string(info.st_uid) +
+           ", not to you or root (make a copy of your own: cp " + name + " " + name +
+           ".mine && mv " + name + ".mine " + name + ")";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "group or others can write it (chmod go-w " + name + ")";
+  }
+  return std::string();
 }
 
 std::string readConfigFile(const std::string& path) {
@@ -85,17 +87,20 @@ std::string readConfigFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::string();
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !isTrustedConfigFile(info, geteuid())) {
+  const std::string name = CLI::terminalSafe(path);
+  const std::string refusal = fstat(fd, &info) != 0 ? std::string("it cannot be examined")
+                                                    : configFileRefusal(info, geteuid(), name);
+  if (!refusal.empty()) {
     close(fd);
-    writeLog(LogWarning, __LINE__,
-             "Ignoring configuration file %s: it must be a regular file owned by you or root "
-             "that group and others cannot write",
-             CLI::terminalSafe(path).c_str());
+    // An error, not a warning: without it the user sees only the failed configuration.
+    writeLog(LogError, __LINE__, "Ignoring configuration file %s: %s", name.c_str(),
+             refusal.c_str());
     return std::string();
   }
   std::string content;
   char piece[8192];
-  for (;;) {
+  // One byte past the cap is enough for the reader to refuse the document.
+  while (content.size() <= kMaxConfigDocumentBytes) {
     const ssize_t got = read(fd, piece, sizeof piece);
     if (got > 0) {
       content.append(piece, static_cast<std::size_t>(got));
@@ -147,7 +152,8 @@ std::shared_ptr<Http::IResponse> ConfigFetcher::requestConfiguration(const std::
   if (requestFactory_)
     request = requestFactory_->createRequest(responseHandler_, kConfigRequestTimeoutMillis);
   // A start that is refused would leave the wait below without an end.
-  if (!request || !request->setUrl(url) || !request->setMaxResponseSize(kMaxConfigDocumentBytes) ||
+  if (!request || !request->setUrl(url) ||
+      !request->setMaxResponseSize(static_cast<int64_t>(kMaxConfigDocumentBytes)) ||
       !request->start()) {
     fatalError("RequestConstructionError", "HTTP request construction failed", "Configuration");
   }
@@ -176,7 +182,8 @@ void handleRateLimit(const std::string& body) {
   ptree tree;
   bool json = true;
   try {
-    tree = readDocument(body);
+    tree = readJsonInput(body,
+                         JsonSource{"The configuration service's reply", kMaxConfigDocumentBytes});
   } catch (const boost::property_tree::ptree_error&) {
     json = false;
   }
@@ -196,7 +203,8 @@ bool loadConfiguration(ConfigFetcher& fetcher, std::string& configUrl, AppConfig
                        EngineContext& engineContext) {
   std::string text = fetcher.fetchConfiguration(configUrl);
   try {
-    const ptree document = readDocument(text);
+    const ptree document =
+        readJsonInput(text, JsonSource{documentSource(configUrl), kMaxConfigDocumentBytes});
     appConfig = readAppConfiguration(document);
     const std::string message = Config::getOr("message.text", &document, "");
     const std::string priority = Config::getOr("message.priority", &document, "");

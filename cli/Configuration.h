@@ -25,9 +25,8 @@ class EngineContext;
 
 namespace Quarn::Tachymark {
 
-// The transfer time-out and the largest document accepted.
+// The transfer time-out; the largest document accepted is kMaxConfigDocumentBytes.
 constexpr uint64_t kConfigRequestTimeoutMillis = 30000;
-constexpr int64_t kMaxConfigDocumentBytes = 204800;
 // The process status when the service says the request limit is reached. A
 // shell sees it modulo 256, as 173.
 constexpr int kRateLimitExitStatus = 429;
@@ -64,6 +63,9 @@ DelayRange startupDelayRange(int minute, int second);
 // or root that neither group nor others may write. Another user could otherwise
 // plant a document that points the run at servers of their choice.
 bool isTrustedConfigFile(const struct stat& info, uid_t user);
+// Why the file `name` may not be read, and how to mend it ("group or others can
+// write it (chmod go-w settings.json)"); empty when it may be.
+std::string configFileRefusal(const struct stat& info, uid_t user, const std::string& name);
 // The whole content of a local configuration file; an empty text when it cannot
 // be opened or is not trusted (the latter with a warning).
 std::string readConfigFile(const std::string& path);

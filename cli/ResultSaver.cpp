@@ -6,6 +6,7 @@
 #include <utility>
 
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include "cli/Md5.h"
@@ -36,6 +37,15 @@ constexpr int32_t kUploadStage = 4;
 // digits only) still goes out as a JSON string.
 void putText(ptree& tree, const std::string& path, const std::string& text) {
   tree.put(path, std::string(kJsonStringBegin) + text + kJsonStringEnd);
+}
+
+// The writer turns an empty tree into ""; this value stands for {} until the
+// text is written.
+const char* const kEmptyObjectValue = "__EMPTY_OBJECT__";
+
+void putObject(ptree& tree, const std::string& path, ptree object) {
+  if (object.empty()) object.put_value(kEmptyObjectValue);
+  tree.add_child(path, object);
 }
 
 template <typename T>
@@ -242,9 +252,9 @@ ptree ResultSaver::jsonTree(const ResultDocumentInfo& info, bool interactive) {
   putText(tree, "app.build", getBuildVersion());
   putText(tree, "app.platform", info.appIdentifier);
   tree.add_child("config", result.config.toJson(interactive));
-  tree.add_child("start", result.start.toJson());
-  tree.add_child("end", result.end.toJson());
-  tree.add_child("serverSelection", result.serverSelection.toJson());
+  putObject(tree, "start", result.start.toJson());
+  putObject(tree, "end", result.end.toJson());
+  putObject(tree, "serverSelection", result.serverSelection.toJson());
   return tree;
 }
 
@@ -253,7 +263,8 @@ std::string ResultSaver::buildJsonDocument(const TestResult& result,
   const ptree tree = jsonTree(collectDocumentInfo(result, hash), environment_.isInteractive());
   std::ostringstream text;
   boost::property_tree::write_json(text, tree, false);
-  return fixJsonText(text.str());
+  return fixJsonText(boost::replace_all_copy(
+      text.str(), std::string("\"") + kEmptyObjectValue + "\"", std::string("{}")));
 }
 
 std::string ResultSaver::buildForm(const TestResult& result, const std::string& hash) const {
@@ -305,7 +316,8 @@ SaveOutcome ResultSaver::post(const std::string& body, const std::string& conten
     request = requestFactory_->createRequest(handler, kResultUploadTimeoutMillis);
   // A request that did not start never reports, so it must not be waited for.
   if (request && request->setMethod(Http::kMethodPost) && request->setPostData(body, contentType) &&
-      request->setUrl(url) && request->start()) {
+      request->setUrl(url) && request->setMaxResponseSize(kMaxResultReplyBytes) &&
+      request->start()) {
     return SaveOutcome{true, handler->waitForResponse(), Error()};
   }
   return SaveOutcome{

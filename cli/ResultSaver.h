@@ -21,6 +21,8 @@ namespace Quarn::Tachymark {
 
 // The upload's transfer time-out, connecting included.
 constexpr uint64_t kResultUploadTimeoutMillis = 30000;
+// The service's reply is an identifier and a share URL; anything much larger is no reply.
+constexpr int64_t kMaxResultReplyBytes = 65536;
 
 // What one POST to the result service gave.
 struct SaveOutcome {

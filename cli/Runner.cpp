@@ -169,8 +169,12 @@ int Runner::runTcpTestSuite() {
 
 int Runner::runHttpTestSuite() {
   writeLog(LogInfo, __LINE__, "Running HTTP test suite");
-  CreateHTTPLatencyTestFlow(engineContext_, appConfig_, requestFactory_, testResult_);
-  CreateHTTPThreadsFlow(engineContext_, appConfig_, requestFactory_, testResult_);
+  const bool lines = outputter_->showsFallbackLines();
+  std::ostream* out = lines ? &std::cout : nullptr;
+  LegacyStageListener onStage;
+  if (!lines) onStage = [this](const Reading& reading) { outputter_->onStageCompleted(reading); };
+  CreateHTTPLatencyTestFlow(engineContext_, appConfig_, requestFactory_, testResult_, out, onStage);
+  CreateHTTPThreadsFlow(engineContext_, appConfig_, requestFactory_, testResult_, out, onStage);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "cli/SystemInfo.h"
 #include "cli/output/FixJsonText.h"
+#include "platform/JsonInput.h"
 #include "platform/Logger.h"
 
 namespace Quarn::CLI {
@@ -141,14 +143,17 @@ bool PersistedSettingsStorage::save() {
 
 bool PersistedSettingsStorage::load() {
   const std::string path = settingsFilePath();
+  loadFailure_.clear();
   try {
     if (fs::is_regular_file(fs::path(path))) return readFrom(path);
     tree_.clear();
     return true;
   } catch (const fs::filesystem_error& error) {
     writeLog(LogError, __LINE__, "Failed to load settings: %s", error.what());
-  } catch (const std::exception&) {
+    loadFailure_ = error.what();
+  } catch (const std::exception& error) {
     writeLog(LogError, __LINE__, "Failed to load settings.");
+    loadFailure_ = error.what();
   }
   writeLog(LogError, __LINE__, "Path used: %s", path.c_str());
   return false;
@@ -168,8 +173,13 @@ bool JSONSettingsStorage::writeTo(const std::string& path) {
 }
 
 bool JSONSettingsStorage::readFrom(const std::string& path) {
-  boost::property_tree::ptree tree;
-  boost::property_tree::read_json(path, tree);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw boost::property_tree::json_parser_error("cannot open file", path, 0);
+  // One byte past the cap is enough for the reader to refuse the file.
+  std::string text(kMaxFileBytes + 1, '\0');
+  file.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(file.gcount()));
+  boost::property_tree::ptree tree = readJsonInput(text, JsonSource{path.c_str(), kMaxFileBytes});
   tree_.swap(tree);
   return true;
 }

@@ -44,6 +44,9 @@ class SettingsStorage {
   virtual bool load() { return false; }
 
   const boost::property_tree::ptree& tree() const { return tree_; }
+  // Why the last load failed; empty after a load that worked. The store is read
+  // before any logger exists, so main reports this once it has one.
+  const std::string& loadFailure() const { return loadFailure_; }
 
  protected:
   template <typename T>
@@ -52,6 +55,7 @@ class SettingsStorage {
   void put(const std::string& key, const T& value);
 
   boost::property_tree::ptree tree_;
+  std::string loadFailure_;
 };
 
 // A store that lives in one file of a directory.
@@ -85,6 +89,8 @@ class PersistedSettingsStorage : public SettingsStorage {
 class JSONSettingsStorage : public PersistedSettingsStorage {
  public:
   static constexpr const char* kFileName = "tachymark-cli.json";
+  // The file holds a time stamp and a few flags; a larger one is damaged.
+  static constexpr size_t kMaxFileBytes = 65536;
 
   // Loads the file at once.
   explicit JSONSettingsStorage(std::string directory);

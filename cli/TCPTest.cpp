@@ -102,7 +102,7 @@ void ProgressListener::onStageCompleted(const std::shared_ptr<Suite>& source,
 void ProgressListener::onStageFailed(const std::shared_ptr<Suite>& source, const Error& error) {
   if (outputter_) {
     StageType type = source ? source->getCurrentStageType() : StageType::None;
-    outputter_->onStageFailed(type, error.message());
+    outputter_->onStageFailed(type, error.describe());
   }
   exit_(2);
 }

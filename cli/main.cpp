@@ -22,7 +22,7 @@ namespace {
 Quarn::Tachymark::Options gOptions(Quarn::Tachymark::getProgramName());
 
 // The settings store, read before main. No logger exists yet, so a settings
-// file that cannot be read goes unreported and the store starts empty.
+// file that cannot be read starts the store empty and main reports it.
 [[maybe_unused]] const bool gSettingsLoaded =
     (Quarn::CLI::setSettingsStorage(Quarn::CLI::createSettingsStorage()), true);
 
@@ -41,6 +41,12 @@ int main(int argc, char** argv) {
   Quarn::CLI::installCliLogger(clock, threads);
   Quarn::setEngineLogger(Quarn::CLI::getCliLogger());
   Quarn::setOutputLock(Quarn::CLI::getCliLogger()->getLock());
+  // A damaged settings file leaves the store empty; the run goes on without it.
+  const std::shared_ptr<Quarn::CLI::SettingsStorage> settings = Quarn::CLI::getSettingsStorage();
+  if (settings && !settings->loadFailure().empty()) {
+    Quarn::writeLog(Quarn::LogError, __LINE__, "Failed to load settings: %s",
+                    settings->loadFailure().c_str());
+  }
 
   // Help, version and every option error end the process from inside.
   gOptions.defineOptionsForProgram();

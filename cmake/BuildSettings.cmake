@@ -19,8 +19,19 @@ set(TACHYMARK_RESULT_HASH_SUFFIX "t4Qm"
 set(TACHYMARK_VERSION_TEXT "1.1.1.28")
 set(TACHYMARK_BUILD_TEXT "1.c732eb82cf")
 set(TACHYMARK_COMMIT_TEXT "c732eb82cf")
-set(TACHYMARK_TARGET_TRIPLE "aarch64-linux-musl")
-set(TACHYMARK_TARGET_ARCH "aarch64")
+# The version line and the application identifier name the build's target: the
+# compiler's own, so that they are true of the machine the program is built for.
+if(CMAKE_CXX_COMPILER_TARGET)
+  set(TACHYMARK_TARGET_TRIPLE "${CMAKE_CXX_COMPILER_TARGET}")
+else()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE TACHYMARK_TARGET_TRIPLE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT TACHYMARK_TARGET_TRIPLE)
+  set(TACHYMARK_TARGET_TRIPLE "${CMAKE_SYSTEM_PROCESSOR}-linux")
+endif()
+string(REGEX REPLACE "-.*$" "" TACHYMARK_TARGET_ARCH "${TACHYMARK_TARGET_TRIPLE}")
 
 if(NOT TACHYMARK_KEY_MASK MATCHES "^[0-9a-fA-F]+$")
   message(FATAL_ERROR "TACHYMARK_KEY_MASK must be 64 hex digits")

@@ -50,10 +50,13 @@ std::shared_ptr<BaseStage> DefaultStageFactory::createStage(
       return std::make_shared<StageDownloadTCP>(
           suite, config, request.throughputStats, request.resolver, request.calculator,
           request.listener, request.startTime, request.startWallTime);
-    case StageType::Upload:
-      return std::make_shared<StageUploadTCP>(
+    case StageType::Upload: {
+      auto upload = std::make_shared<StageUploadTCP>(
           suite, config, request.throughputStats, request.resolver, request.calculator,
           request.listener, request.startTime, request.startWallTime);
+      upload->setUncountedBytes(request.uncountedBytes);
+      return upload;
+    }
     case StageType::Metadata:
       return std::make_shared<StageMetadata>(suite, config, request.resolver, request.calculator,
                                              request.listener);

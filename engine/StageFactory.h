@@ -5,6 +5,7 @@
 // advances a fake clock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +43,9 @@ struct StageRequest {
   // ignores what arrives once the stage has ended; once it is gone the stage
   // object reports to nobody.
   std::weak_ptr<IProgressListener> listener;
+  // Where an upload connection adds the bytes of its warm-up, which its
+  // calculator never counts; may be empty.
+  std::shared_ptr<std::atomic<uint64_t>> uncountedBytes;
 };
 
 class IStageFactory {

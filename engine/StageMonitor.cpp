@@ -5,9 +5,21 @@
 
 #include "engine/Suite.h"
 #include "engine/ThreadedStage.h"
+#include "engine/stages/TransferSize.h"
 #include "platform/Logger.h"
 
 namespace Quarn {
+namespace {
+
+// Bytes per second, truncated; 0 without elapsed time.
+int64_t averageRate(uint64_t bytes, int64_t micros) {
+  if (micros <= 0) return 0;
+  const long double rate = static_cast<long double>(bytes) * 1000000.0L / micros;
+  if (rate >= static_cast<long double>(INT64_MAX)) return INT64_MAX;
+  return static_cast<int64_t>(rate);
+}
+
+}  // namespace
 
 void ThreadedStage::run() {
   try {
@@ -71,11 +83,12 @@ Reading ThreadedStage::buildReading() {
   Reading r = calculator_->getReading();
   r.startTime = static_cast<uint64_t>(startTime_);
   r.startWallTime = static_cast<uint64_t>(startWallTime_);
-  if (metadataCalculator_) {
+  if (metadataCalculator_ && !serverCountDropped_) {
     Reading m = metadataCalculator_->getReading();
     m.startTime = r.startTime;
     m.startWallTime = r.startWallTime;
-    if (m.progress > 0.0) {
+    if (m.progress > 0.0) checkServerCount(m, r);
+    if (m.progress > 0.0 && !serverCountDropped_) {
       if (config_.measureMethod == Config::kMeasureMethodServer) {
         // The server's count is the stage's measurement; the client's rides along.
         m.setAlternate(r);
@@ -94,6 +107,53 @@ Reading ThreadedStage::buildReading() {
     stageStats_->setServersChanged(false);
   }
   return r;
+}
+
+void ThreadedStage::checkServerCount(const Reading& server, const Reading& client) {
+  if (client.bytes == 0 || client.elapsed <= 0) return;
+  // What the server may have received beyond the client's count: the bytes
+  // never counted (the warm-up writes and the first hand-over, which only
+  // starts the clock); and on each connection the write in progress, which the
+  // server sees before it returns, and the bytes not yet handed over (one
+  // progress interval's and the write that ends it). Three intervals of traffic
+  // at the client's rate and two largest writes per connection, and one more,
+  // are allowed.
+  const double clientBytes = static_cast<double>(client.bytes);
+  const double intervals =
+      3.0 * static_cast<double>(owner_->getConfig().getProgressIntervalMicros());
+  const double writes = static_cast<double>(TransferSize::kLargest) *
+                        (2.0 * static_cast<double>(client.connectionCount) + 1.0);
+  const double allowed = clientBytes + static_cast<double>(uncountedBytes_->load()) + writes +
+                         clientBytes * intervals / static_cast<double>(client.elapsed);
+  if (static_cast<double>(server.bytes) <= allowed) return;
+  dropServerCount("the server counted " + std::to_string(server.bytes) +
+                  " bytes, more than the client sent (" + std::to_string(client.bytes) + ")");
+}
+
+void ThreadedStage::dropServerCount(const std::string& reason) {
+  if (serverCountDropped_) return;
+  serverCountDropped_ = true;
+  writeLog(LogWarning, __LINE__,
+           "The server's upload count is not used: %s. The upload figure is the client's own "
+           "measurement.",
+           reason.c_str());
+}
+
+Reading ThreadedStage::finalReading(Reading reading) {
+  if (config_.type != StageType::Download && config_.type != StageType::Upload) return reading;
+  if (reading.measureMethod != Config::kMeasureMethodClient && reading.bytes == 0 &&
+      reading.alternate && reading.alternate->bytes > 0) {
+    dropServerCount("the server counted no bytes");
+    reading = buildReading();
+  }
+  // The figures of a result agree: its speed is its bytes over its time.
+  reading.bandwidth = averageRate(reading.bytes, reading.elapsed);
+  if (reading.alternate) {
+    Reading other = *reading.alternate;
+    other.bandwidth = averageRate(other.bytes, other.elapsed);
+    reading.setAlternate(other);
+  }
+  return reading;
 }
 
 void ThreadedStage::scaleConnections(const Reading& r) {

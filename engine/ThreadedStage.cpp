@@ -4,6 +4,8 @@
 #include <string>
 
 #include "engine/Suite.h"
+#include "engine/stages/StageDownloadTCP.h"
+#include "engine/stages/StageUploadTCP.h"
 #include "platform/Logger.h"
 
 namespace Quarn {
@@ -221,6 +223,7 @@ std::shared_ptr<BaseStage> ThreadedStage::createStage(
   request.startTime = startTime_;
   request.startWallTime = startWallTime_;
   request.listener = slot.reporter;
+  request.uncountedBytes = uncountedBytes_;
   return stageFactory_->createStage(owner_, request);
 }
 
@@ -326,8 +329,11 @@ void ThreadedStage::onConnectionFailed(uint32_t id, const Error& error) {
   if (!slot) return;
   if (slot->role != Role::Connection) {
     // The companion stops; the stage's connections go on.
-    error.logWarning(slot->role == Role::Metadata ? "Server upload report failed"
-                                                  : "Loaded latency failed");
+    if (slot->role == Role::Metadata) {
+      dropServerCount(error.message());
+    } else {
+      error.logWarning("Loaded latency failed");
+    }
     slot->stage->teardown();
     return;
   }
@@ -404,10 +410,21 @@ void ThreadedStage::teardownConnections(bool cancelOnly) {
 void ThreadedStage::completeStage(const Reading& reading) {
   // Kept alive until the listener returns: the suite lets go of it below.
   std::shared_ptr<ThreadedStage> self = shared_from_this();
+  if (ended_) return;
+  const Reading result = finalReading(reading);
+  // Data went out, yet nothing was measured: a figure of 0 would be no truth.
+  if (isTransfer(config_.type) && (result.bytes == 0 || result.elapsed <= 0) &&
+      (calculator_->hasStarted() || uncountedBytes_->load() > 0)) {
+    // A failure of the transfer itself: the upload's data code, the download's own.
+    const uint32_t code = config_.type == StageType::Upload ? StageUploadTCP::kDataErrorCode
+                                                            : StageDownloadTCP::kErrorCode;
+    failStage(Error(code, "The " + stageTypeName(config_.type) + " moved data but measured none"));
+    return;
+  }
   if (!endStage()) return;
-  owner_->setStageResult(config_.type, reading);
+  owner_->setStageResult(config_.type, result);
   owner_->onStageFinished(this);
-  if (auto listener = suiteListener()) listener->onStageCompleted(source(), reading);
+  if (auto listener = suiteListener()) listener->onStageCompleted(source(), result);
 }
 
 void ThreadedStage::failStage(const Error& error) {

@@ -127,6 +127,14 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // A counted connection failed: a replacement within the reconnect budget of a
   // transfer stage, else the end of the stage.
   void connectionFailed(Slot& slot, const Error& error);
+  // The server's upload count is not used for the rest of the stage: its
+  // figure is the client's, and a warning says why. Once per stage.
+  void dropServerCount(const std::string& reason);
+  // Drops the server's count when it is more than the client can have sent.
+  void checkServerCount(const Reading& server, const Reading& client);
+  // The reading a transfer stage completes with: the server's count only when
+  // it has any bytes, and the speed of each side its bytes over its time.
+  Reading finalReading(Reading reading);
   void completeStage(const Reading& reading);
   void failStage(const Error& error);
   // failStage, or only a log line once the stage has ended.
@@ -160,6 +168,11 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   int64_t startWallTime_ = 0;                                 // guarded by lock_; wall-clock µs
   uint64_t scalingTicks_ = 0;                                 // guarded by lock_
   std::shared_ptr<ThroughputCalculator> metadataCalculator_;  // guarded by lock_
+  bool serverCountDropped_ = false;                           // guarded by lock_
+  // Upload bytes the calculator does not count (the warm-ups and the first
+  // hand-over); connection threads add.
+  const std::shared_ptr<std::atomic<uint64_t>> uncountedBytes_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
   const std::shared_ptr<EngineStats::SuiteStats> suiteStats_;
   std::shared_ptr<EngineStats::StageStats> stageStats_;  // guarded by lock_
 };

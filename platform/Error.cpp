@@ -86,14 +86,25 @@ bool Error::operator==(const Error& other) const {
   return code_ == other.code_ && subCode_ == other.subCode_ && message_ == other.message_;
 }
 
+std::string Error::describe() const {
+  // A read past SO_RCVTIMEO fails with EAGAIN, whose text says nothing of time.
+  if (code_ == kErrorSystem && (subCode_ == EAGAIN || subCode_ == EWOULDBLOCK)) return "Timed out";
+  const std::string slot = ": ";
+  if (message_.size() < slot.size() ||
+      message_.compare(message_.size() - slot.size(), slot.size(), slot) != 0) {
+    return message_;
+  }
+  return message_ + (cause_ ? cause_->describe() : std::string("no cause known"));
+}
+
 void Error::logWarning(const std::string& prefix) const {
   writeLog(LogWarning, __LINE__, "%s: [%d] %s", prefix.empty() ? "Warning" : prefix.c_str(),
-           static_cast<int>(subCode_), message_.c_str());
+           static_cast<int>(subCode_), describe().c_str());
 }
 
 void Error::logError(const std::string& prefix) const {
   writeLog(LogError, __LINE__, "%s: [%d] %s", prefix.empty() ? "Error" : prefix.c_str(),
-           static_cast<int>(subCode_), message_.c_str());
+           static_cast<int>(subCode_), describe().c_str());
 }
 
 }  // namespace Quarn

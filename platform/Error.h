@@ -69,11 +69,17 @@ class Error {
   // True unless the code is 30.
   bool isError() const { return code_ != kErrorNone; }
 
+  // The message as a person reads it: a message that ends in ": " leaves room
+  // for its cause, which is described in that place ("Cannot read: Connection
+  // reset by peer"); a socket time-out reads "Timed out". Without a cause the
+  // slot says "no cause known".
+  std::string describe() const;
+
   // Code, sub-code and message; causes are not compared.
   bool operator==(const Error& other) const;
   bool operator!=(const Error& other) const { return !(*this == other); }
 
-  // Logs "<prefix>: [<subCode>] <message>" through the engine logger as a warning
+  // Logs "<prefix>: [<subCode>] <describe()>" through the engine logger as a warning
   // ("Warning" when the prefix is empty). Nothing is written without an engine logger.
   void logWarning(const std::string& prefix) const;
   // The same as an error ("Error" when the prefix is empty).

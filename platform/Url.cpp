@@ -1,8 +1,6 @@
 #include "platform/Url.h"
 
-#include <stdexcept>
-
-#include <boost/regex.hpp>
+#include <algorithm>
 
 namespace Quarn {
 
@@ -18,6 +16,8 @@ uint32_t portOrDefault(const std::string& digits, uint32_t fallback) {
   }
   return value >= 1 && value <= 65535 ? value : fallback;
 }
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool isUnreserved(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -38,24 +38,31 @@ bool isUnreserved(unsigned char c) {
 
 }  // namespace
 
+// "scheme://host[:port]path/file": the scheme is letters, the host runs to the
+// first ':' or '/', the port is the digits after one ':', the path runs to the
+// last '/'. One pass over the text, however long: a regular expression took
+// seconds on a long URL.
 Url::Url(const std::string& text, uint32_t defaultPort) : port(defaultPort) {
-  // Compiled once; static initialisation is thread-safe.
-  static const boost::regex pattern(R"(^([a-zA-Z]+)://([^/:]+)[:]?(\d*)((?:[^/]*/)+)(.*)$)");
   const std::string working = text.substr(0, text.find('?'));
-  boost::smatch match;
-  bool matched = false;
-  try {
-    matched = boost::regex_match(working, match, pattern);
-  } catch (const std::runtime_error&) {
-    matched = false;  // the matcher gave up on a pathological text: no URL
-  }
-  if (!matched) return;
-  scheme = match[1].str();
-  host = match[2].str();
-  port = portOrDefault(match[3].str(), defaultPort);
-  path = match[4].str();
-  file = match[5].str();
-  base = working.substr(0, working.size() - file.size());
+  const size_t size = working.size();
+  size_t schemeEnd = 0;
+  while (schemeEnd < size && isAsciiLetter(working[schemeEnd])) ++schemeEnd;
+  if (schemeEnd == 0 || working.compare(schemeEnd, 3, "://") != 0) return;
+  const size_t hostStart = schemeEnd + 3;
+  const size_t hostEnd = std::min(working.find_first_of("/:", hostStart), size);
+  const size_t lastSlash = working.rfind('/');  // at least the one of "://"
+  if (hostEnd == hostStart || lastSlash < hostEnd) return;
+  size_t digitsStart = hostEnd;
+  if (working[digitsStart] == ':') ++digitsStart;
+  size_t pathStart = digitsStart;
+  while (pathStart < size && working[pathStart] >= '0' && working[pathStart] <= '9') ++pathStart;
+
+  scheme = working.substr(0, schemeEnd);
+  host = working.substr(hostStart, hostEnd - hostStart);
+  port = portOrDefault(working.substr(digitsStart, pathStart - digitsStart), defaultPort);
+  path = working.substr(pathStart, lastSlash + 1 - pathStart);
+  file = working.substr(lastSlash + 1);
+  base = working.substr(0, lastSlash + 1);
 }
 
 bool isRemoteUrl(const std::string& text) {

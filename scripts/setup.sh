@@ -9,6 +9,7 @@ PACKAGES="
   libboost-dev libboost-filesystem-dev libboost-regex-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   python3 openssl iproute2 util-linux procps
   time
   iperf3 iperf

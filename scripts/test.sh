@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds tachymark twice (Release with warnings as errors; AddressSanitizer with
 # UndefinedBehaviorSanitizer) and runs every test on both, and the loopback
-# benchmark once in its smoke mode on the first. With TACHYMARK_TSAN=1 a third build runs the
-# threaded tests under ThreadSanitizer.
+# benchmark once in its smoke mode on the first. Then builds the fuzz targets of
+# tests/fuzz with clang and runs each for TACHYMARK_FUZZ_SECONDS (default 20)
+# from its seed corpus; any finding fails the command. With TACHYMARK_TSAN=1 a
+# further build runs the threaded tests under ThreadSanitizer.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +37,39 @@ fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build asan -DCMAKE_BUILD_TYPE=Debug -DTACHYMARK_SANITIZE=address,undefined \
   -DTACHYMARK_BUILD_BENCH=OFF || status=1
+
+# Each target starts from its checked-in seeds; what it finds new stays in
+# build-fuzz/work/<target>/, a crashing input in its findings/ beside the log.
+run_fuzz() {
+  dir="$root/build-fuzz"
+  seconds=${TACHYMARK_FUZZ_SECONDS:-20}
+  echo "==> fuzz build"
+  mkdir -p "$dir"
+  cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+    -DTACHYMARK_BUILD_FUZZ=ON -DTACHYMARK_BUILD_TESTS=OFF -DTACHYMARK_BUILD_BENCH=OFF \
+    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; return 1; }
+  echo "==> fuzz runs ($seconds s each)"
+  failed=0
+  for target in "$dir"/fuzz/fuzz_*; do
+    name=$(basename "$target")
+    work="$dir/work/$name"
+    rm -rf "$work"
+    mkdir -p "$work/corpus" "$work/findings"
+    if ASAN_OPTIONS=quarantine_size_mb=64 "$target" -max_total_time="$seconds" -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/findings/" \
+      "$work/corpus" "$root/tests/fuzz/corpus/$name" >"$work/log" 2>&1; then
+      echo "$name: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$work/log"), no finding"
+    else
+      echo "$name: FINDING (input in $work/findings/)"
+      grep -A30 -E '^==[0-9]+==|^SUMMARY|deadly signal|libFuzzer: ' "$work/log" | head -60
+      failed=1
+    fi
+  done
+  return "$failed"
+}
+
+run_fuzz || status=1
 
 if [ "${TACHYMARK_TSAN:-0}" = 1 ]; then
   mkdir -p "$root/build-tsan"

@@ -144,7 +144,8 @@ void LegacyHttpTest::initialiseFlow(LegacyFlowState& flow) {
 }
 
 void LegacyHttpTest::print(const std::string& text) {
-  std::ostream& out = collaborators_.out != nullptr ? *collaborators_.out : std::cout;
+  if (collaborators_.out == nullptr) return;
+  std::ostream& out = *collaborators_.out;
   const std::shared_ptr<ILock> lock = getOutputLock();
   if (lock) lock->lock();
   out << text << std::flush;
@@ -188,7 +189,10 @@ void LegacyHttpTest::runPhase(LegacyFlowState& flow) {
 
   for (uint32_t i = 0; i < flow.threadCount; ++i) {
     if (flow.threadsDone->wait() != 0) {
-      print("sem_wait failed HTTPThreadsFlow:\n");
+      // Not a result line: it is shown whatever the format.
+      (collaborators_.out != nullptr ? *collaborators_.out : std::cerr)
+          << "sem_wait failed HTTPThreadsFlow:\n"
+          << std::flush;
       exitProcess(3);
     }
   }
@@ -203,8 +207,10 @@ void LegacyHttpTest::runPhase(LegacyFlowState& flow) {
   joinLegacySampler(flow, *sampler);
 }
 
-void LegacyHttpTest::report(LegacyPhase phase, uint64_t speed, const LegacySpeedSink& sink) {
-  const int64_t kbps = sink ? sink(phase, speed) : static_cast<int64_t>(speed / 125);
+void LegacyHttpTest::report(LegacyPhase phase, const LegacyPhaseTotals& totals,
+                            const LegacySpeedSink& sink) {
+  const int64_t kbps =
+      sink ? sink(phase, totals) : static_cast<int64_t>(totals.bytesPerSecond() / 125);
   print(std::string(phase == LegacyPhase::kDownload ? "download: " : "upload: ") +
         std::to_string(kbps) + "\n");
 }
@@ -253,7 +259,7 @@ void LegacyHttpTest::runThreadsFlow(const Config::Server& server, const Config::
     context.flow = flow.get();
   }
   runPhase(*flow);
-  report(phaseOf(first), computeLegacySpeed(engine, *flow->samples), sink);
+  report(phaseOf(first), legacyPhaseTotals(engine, *flow->samples), sink);
 
   for (uint32_t i = 0; i < flow->threadCount; ++i) {
     LegacyThreadContext& context = *flow->contexts[i];
@@ -272,7 +278,7 @@ void LegacyHttpTest::runThreadsFlow(const Config::Server& server, const Config::
     if (context.socket >= 0) flow->sockets->close(context.socket);
     context.socket = -1;
   }
-  report(phaseOf(second), computeLegacySpeed(engine, *flow->samples), sink);
+  report(phaseOf(second), legacyPhaseTotals(engine, *flow->samples), sink);
 }
 
 }  // namespace Quarn::Tachymark

@@ -1,6 +1,6 @@
 // The plain-HTTP fallback test's engine: the latency flow on the calling thread,
-// then the download and upload phases on worker threads with a sampler that turns
-// the workers' counters into a speed.
+// then the download and upload phases on worker threads with a sampler that
+// records the workers' counters.
 #pragma once
 
 #include <cstdint>
@@ -31,17 +31,18 @@ struct LegacyCollaborators {
   std::shared_ptr<LegacySocketApi> sockets;       // the raw download connections
   std::shared_ptr<Http::IFactory> requests;       // latency and upload requests
   LegacySampleTable* samples = nullptr;           // the sampler's table
-  std::ostream* out = nullptr;                    // the result lines; written under the output lock
-  std::function<void(uint64_t)> sleepMicros;      // the sampler's pause
+  // The result lines ("latency: 3"), written under the output lock; none when empty.
+  std::ostream* out = nullptr;
+  std::function<void(uint64_t)> sleepMicros;  // the sampler's pause
   // The raw download connections go to this port whatever port the URL names.
   uint16_t downloadPort = 80;
 };
 
 enum class LegacyPhase { kDownload, kUpload };
 
-// Stores a phase's speed (bytes per second) and returns the kilobits per second
-// that the phase's result line shows.
-using LegacySpeedSink = std::function<int64_t(LegacyPhase, uint64_t)>;
+// Stores a phase's totals and returns the kilobits per second that the phase's
+// result line shows.
+using LegacySpeedSink = std::function<int64_t(LegacyPhase, const LegacyPhaseTotals&)>;
 
 class LegacyHttpTest {
  public:
@@ -54,7 +55,7 @@ class LegacyHttpTest {
 
   // Runs the download and upload phases (upload first with engine.isUploadFirst),
   // each on engine.threadCount worker threads (at most kLegacyMaxThreads), and
-  // after each phase hands its speed to `sink` and prints "download: <kbps>" or
+  // after each phase hands its totals to `sink` and prints "download: <kbps>" or
   // "upload: <kbps>". Blocks the calling thread until both phases are done.
   // Ends the process on an unresolvable host, a failed allocation, semaphore or
   // thread (status 2) and a failed wait for the workers (status 3).
@@ -67,7 +68,7 @@ class LegacyHttpTest {
   // One phase: workers started, sampling on, all workers done, workers joined,
   // sampling off, sampler joined.
   void runPhase(LegacyFlowState& flow);
-  void report(LegacyPhase phase, uint64_t speed, const LegacySpeedSink& sink);
+  void report(LegacyPhase phase, const LegacyPhaseTotals& totals, const LegacySpeedSink& sink);
   void print(const std::string& text);
 
   const LegacyCollaborators collaborators_;

@@ -1,8 +1,7 @@
-// The sample table of the plain-HTTP fallback test and the speed computed from it.
+// The sample table of the plain-HTTP fallback test and the totals of a phase taken from it.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "engine/config/Engine.h"
 
@@ -11,7 +10,7 @@ namespace Quarn::Tachymark {
 // The table has room for this many worker threads and this many samples per thread.
 constexpr uint32_t kLegacyMaxThreads = 10;
 constexpr uint32_t kLegacyMaxSamples = 256;
-// The sampler's period; bucket spacing of the speed computation.
+// The sampler's period.
 constexpr uint64_t kLegacySampleIntervalMs = 500;
 
 // One observation of a worker's counters.
@@ -35,28 +34,17 @@ extern LegacySampleTable* legacySampleTable;
 // False when the allocation fails.
 bool allocateLegacySampleTable();
 
-// The summed byte counts of all threads at one point in time.
-struct LegacyBucket {
-  uint64_t bytes;
-  uint64_t timeMs;
+// What one phase moved: the last counts of the first engine.threadCount threads
+// (at most kLegacyMaxThreads) added up, over the longest thread's time.
+struct LegacyPhaseTotals {
+  uint64_t bytes = 0;
+  uint64_t elapsedMs = 0;
+
+  // Bytes over elapsed time, truncated; 0 without elapsed time. The phase's
+  // speed: its three figures agree.
+  uint64_t bytesPerSecond() const;
 };
 
-// The thread's byte count at `timeMs`, interpolated linearly between its samples:
-// 0 before the first sample, the last sample's bytes from the last sample on.
-uint64_t legacyBytesAt(const LegacySampleTable& table, uint32_t thread, uint64_t timeMs);
-
-// The highest speed (bytes per second) between two buckets at least half of
-// `durationMs` apart; 0 with fewer than two buckets (or no duration).
-int64_t legacyMaxPairSpeed(const std::vector<LegacyBucket>& buckets, uint64_t durationMs);
-
-// The mean of the interval speeds (bytes per second) after dropping the two
-// highest, over about two thirds of the intervals; 0 with four buckets or fewer.
-uint64_t legacyTrimmedMeanSpeed(const std::vector<LegacyBucket>& buckets);
-
-// Bytes per second of the first engine.threadCount threads of the table (at most
-// kLegacyMaxThreads): the larger of the plain average over the longest thread's
-// time and the bucket rate (the pair rule with isSuperSpeedEnabled, else the
-// trimmed mean).
-uint64_t computeLegacySpeed(const Config::Engine& engine, const LegacySampleTable& table);
+LegacyPhaseTotals legacyPhaseTotals(const Config::Engine& engine, const LegacySampleTable& table);
 
 }  // namespace Quarn::Tachymark

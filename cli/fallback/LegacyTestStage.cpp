@@ -45,8 +45,9 @@ std::shared_ptr<Http::IResponse> exchange(Http::IRequest& request, Http::EventHa
   return handler.waitForResponse();
 }
 
-// The number after the first "size=" of the body; -1 when there is none.
-int64_t reportedSize(const std::string& body) {
+}  // namespace
+
+int64_t legacyReportedSize(const std::string& body) {
   const size_t at = body.find("size=");
   if (at == std::string::npos) return -1;
   const char* digits = body.c_str() + at + 5;
@@ -56,8 +57,6 @@ int64_t reportedSize(const std::string& body) {
   if (end == digits || errno == ERANGE) return -1;
   return value;
 }
-
-}  // namespace
 
 std::string legacyUploadBody() {
   const std::string filler = [] {
@@ -98,7 +97,8 @@ void legacyUploadWork(LegacyThreadContext& context,
       factory ? factory->createRequest(handler, context.durationSeconds * 1000) : nullptr;
   // An empty content type: the request adds no Content-Type header of its own.
   if (!request || !request->isValid() || !request->setMethod(Http::kMethodPost) ||
-      !request->setPostData(body, "") || !request->setUrl(context.serverUrl)) {
+      !request->setPostData(body, "") || !request->setUrl(context.serverUrl) ||
+      !request->setMaxResponseSize(kMaxLegacyReplyBytes)) {
     fatalError("RequestConstructionError", "HTTP request construction failed", "HTTPUpload");
   }
 
@@ -113,7 +113,7 @@ void legacyUploadWork(LegacyThreadContext& context,
     if (response->statusCode() != 200) {
       fatalError("HTTP_UPLOAD_ERROR", "Cannot retrieve upload document", "HTTPUpload");
     }
-    const int64_t size = reportedSize(response->body());
+    const int64_t size = legacyReportedSize(response->body());
     if (size < 1 || size > 2147483647) {
       fatalError("HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
     }
@@ -142,7 +142,8 @@ void legacyLatencyWork(LegacyThreadContext& context,
   std::shared_ptr<Http::IRequest> request =
       factory ? factory->createRequest(handler, kLatencyTimeoutMillis) : nullptr;
   if (!request || !request->isValid() || !request->setMethod(Http::kMethodGet) ||
-      !request->setUrl(context.baseUrl + "latency.txt")) {
+      !request->setUrl(context.baseUrl + "latency.txt") ||
+      !request->setMaxResponseSize(kMaxLegacyReplyBytes)) {
     fatalError("RequestConstructionError", "HTTP request construction failed", "HTTPLatency");
   }
 

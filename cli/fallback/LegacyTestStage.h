@@ -55,8 +55,15 @@ void legacyUploadWork(LegacyThreadContext& context, const std::shared_ptr<Http::
 void legacyLatencyWork(LegacyThreadContext& context,
                        const std::shared_ptr<Http::IFactory>& factory);
 
+// The latency document and the upload's reply are a few bytes ("test=test",
+// "size=<n>"); a larger reply ends the transfer as an HTTP error.
+constexpr int64_t kMaxLegacyReplyBytes = 65536;
+
 // The upload's form body: "&entry<k>=" and 1000 filler bytes, for k = 1 to 199.
 std::string legacyUploadBody();
+
+// The number after the first "size=" of the upload reply's body; -1 when there is none.
+int64_t legacyReportedSize(const std::string& body);
 
 // The request path with every control, space and non-ASCII byte percent-encoded,
 // so that no configured URL can add lines to a raw request.

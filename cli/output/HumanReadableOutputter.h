@@ -32,6 +32,7 @@ class HumanReadableOutputter : public BaseEventListener {
   void logMessage(unsigned level, const std::string& file, const std::string& function, int line,
                   const std::string& message) override;
   bool wantsSmoothedProgress() override { return true; }
+  bool showsFallbackLines() const override { return true; }
   // Draws the progress line of a download or upload reading.
   void onProgress(const Reading& reading) override;
   // The final line of a download, upload or latency stage.
@@ -66,7 +67,7 @@ class HumanReadableOutputter : public BaseEventListener {
   const UnitSpec amountUnit_;
   int64_t lastDrawMicros_ = 0;                              // guarded by output_.lock
   std::shared_ptr<const Reading> lastReading_;              // guarded by output_.lock
-  bool lastReadingCompleted_ = false;                      // guarded by output_.lock
+  bool lastReadingCompleted_ = false;                       // guarded by output_.lock
   bool progressLineShown_ = false;                          // guarded by output_.lock
   std::optional<std::vector<Config::Server>> keptServers_;  // guarded by output_.lock
   uint32_t spinner_ = 0;  // guarded by output_.lock; one step per frame

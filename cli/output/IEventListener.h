@@ -35,6 +35,10 @@ class IEventListener {
                           int line, const std::string& message) = 0;
   // True asks the runner to smooth progress over one-second windows.
   virtual bool wantsSmoothedProgress() { return false; }
+  // True when the HTTP fallback test's own result lines ("download: 2500") are
+  // this format's display of its stages; the others get the stages' final
+  // readings instead, as from a line-protocol run.
+  virtual bool showsFallbackLines() const { return false; }
   // The run's result identifier, before server selection (main thread).
   virtual void setResultId(const std::string& resultId) = 0;
   // A progress reading of the running stage.

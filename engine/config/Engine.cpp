@@ -64,8 +64,11 @@ Engine parseEngine(const ptree* node) {
 
 StableStop parseStableStop(const ptree* node) {
   StableStop settings;
-  settings.fastEmaPeriod = getOr("fastEmaPeriod", node, kDefaultFastEmaPeriod);
-  settings.slowEmaPeriod = getOr("slowEmaPeriod", node, kDefaultSlowEmaPeriod);
+  // A period of 0 gives a factor of 2, and the rule would hold at once.
+  settings.fastEmaPeriod = nonZeroOr(
+      "fastEmaPeriod", getOr("fastEmaPeriod", node, kDefaultFastEmaPeriod), kDefaultFastEmaPeriod);
+  settings.slowEmaPeriod = nonZeroOr(
+      "slowEmaPeriod", getOr("slowEmaPeriod", node, kDefaultSlowEmaPeriod), kDefaultSlowEmaPeriod);
   settings.stopCount = getOr("stopCount", node, kDefaultStopCount);
   settings.stopDelta = getOr("stopDelta", node, kDefaultStopDelta);
   settings.isEnabled = getOr("isEnabled", node, kDefaultStableStopEnabled);

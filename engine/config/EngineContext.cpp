@@ -1,10 +1,9 @@
 #include "engine/config/EngineContext.h"
 
-#include <sstream>
-
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
+#include "platform/JsonInput.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/TextUtils.h"
@@ -40,9 +39,8 @@ bool EngineContext::parseEngineConfig(const std::string& document) {
   parsed_ = false;
   if (document.empty()) return false;
   try {
-    boost::property_tree::ptree tree;
-    std::istringstream stream(document);
-    boost::property_tree::read_json(stream, tree);
+    const boost::property_tree::ptree tree =
+        readJsonInput(document, JsonSource{"The configuration document", kMaxConfigDocumentBytes});
 
     Config::Suite suite = Config::parseSuite(tree);
 

@@ -19,6 +19,10 @@ namespace Http {
 class IFactory;
 }
 
+// The largest configuration document read, from the service or from a file: the
+// real one is a few KiB.
+constexpr size_t kMaxConfigDocumentBytes = 204800;
+
 // Built and edited on the main thread before any suite runs; suites take copies of
 // the configuration and shared pointers to the collaborators, so nothing here is
 // locked. Copyable member by member.

@@ -257,6 +257,13 @@ Stage parseStageConfig(const ptree* node, StageType type, const Engine& engine) 
   }
   parseTransferFlags(stage, node);
   replaceZeros(stage, engine.testDurationSeconds);
+  // With a byte limit the minimum holds the stage open; past its duration it would run long.
+  if (stage.minTestDurationSeconds > stage.testDurationSeconds) {
+    warnReplaced(stageTypeName(type) + ".minTestDurationSeconds",
+                 std::to_string(stage.minTestDurationSeconds), "above testDurationSeconds",
+                 std::to_string(stage.testDurationSeconds));
+    stage.minTestDurationSeconds = stage.testDurationSeconds;
+  }
   // A download asks for maxBytesPerConnection bytes per command when it is set.
   if (stage.maxBytesPerConnection > kMaxTransferBytes) {
     warnReplaced(stageTypeName(type) + ".maxBytesPerConnection",

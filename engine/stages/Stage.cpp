@@ -179,6 +179,10 @@ bool Stage::replyStartsWith(const uint8_t* bytes, size_t length, const std::stri
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+std::string Stage::decodeReplyLine(const uint8_t* bytes, size_t length) {
+  return boost::trim_right_copy(decode(bytes, length));
+}
+
 bool Stage::isErrorReply(const uint8_t* bytes, int64_t length, bool raw) {
   if (length < 0) return false;
   return replyStartsWith(bytes, static_cast<size_t>(length), "ERROR", raw);
@@ -243,13 +247,15 @@ Error Stage::hello() {
   Error error;
   IoResult sent = sendCommand(command, socket);
   if (!sent.ok) {
-    error = Error(getErrorCode(), static_cast<uint32_t>(sent.bytes), "Cannot write to socket: ");
+    error = Error(getErrorCode(), static_cast<uint32_t>(sent.bytes),
+                  "Cannot write to socket: ", sent.error);
   } else {
     std::vector<uint8_t> buffer(kGreetingBufferSize, 0);
     IoResult read = readReplyLine(*socket, buffer.data(), kGreetingBufferSize - 1);
     const size_t length = read.ok ? static_cast<size_t>(read.bytes) : 0;
     if (!read.ok) {
-      error = Error(getErrorCode(), static_cast<uint32_t>(read.bytes), "Cannot read from socket: ");
+      error = Error(getErrorCode(), static_cast<uint32_t>(read.bytes),
+                    "Cannot read from socket: ", read.error);
     } else if (length == 0) {
       error = Error(getErrorCode(), "Cannot read from socket (0 bytes read)");
     } else if (encryptor_ && encryptor_->isAesEnabled() &&
@@ -281,7 +287,7 @@ std::set<std::string> Stage::queryCapabilities() {
   IoResult read = readReplyLine(*socket, buffer.data(), buffer.size());
   if (!read.ok) return {};
   std::vector<std::string> pieces;
-  const std::string text = decode(buffer.data(), static_cast<size_t>(read.bytes));
+  const std::string text = decodeReplyLine(buffer.data(), static_cast<size_t>(read.bytes));
   boost::split(pieces, text, boost::is_any_of(" \n"), boost::token_compress_off);
   return std::set<std::string>(pieces.begin(), pieces.end());
 }
@@ -314,6 +320,7 @@ void Stage::onProgress(bool force) {
   if (!calculator_) return;
 
   ThroughputUpdate update = calculator_->addBytes(unreportedBytes_);
+  if (!update.counted && uncountedBytes_) uncountedBytes_->fetch_add(unreportedBytes_);
   if (update.counted && connectionStats_) {
     connectionStats_->recordBytes(static_cast<uint64_t>(update.reading.elapsed), unreportedBytes_,
                                   force);

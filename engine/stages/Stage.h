@@ -117,12 +117,21 @@ class Stage : public BaseStage, public IAcceleratedStage {
 
   std::shared_ptr<ISocket> getSocket() const;
   const std::shared_ptr<CommandEncryptor>& getEncryptor() const { return encryptor_; }
+  // Where the bytes moved but never counted are added up: an upload's warm-up
+  // writes and the first hand-over, which only starts the calculator's clock.
+  // The server counts them. Before run; may stay empty.
+  void setUncountedBytes(std::shared_ptr<std::atomic<uint64_t>> tally) {
+    uncountedBytes_ = std::move(tally);
+  }
 
  protected:
   bool isDone() const { return done_.load(std::memory_order_acquire); }
   bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
   std::shared_ptr<Suite> source() const;
   std::string decode(const uint8_t* bytes, size_t length);
+  // A reply line decoded, without the white space that ends it (a line feed,
+  // a carriage return before it): that is no part of the line's last value.
+  std::string decodeReplyLine(const uint8_t* bytes, size_t length);
 
   // Written by the stage thread only.
   uint64_t unreportedBytes_ = 0;
@@ -135,6 +144,7 @@ class Stage : public BaseStage, public IAcceleratedStage {
   const std::shared_ptr<SuiteClock> clock_;  // may be empty
   const int64_t startTime_;
   const int64_t startWallTime_;
+  std::shared_ptr<std::atomic<uint64_t>> uncountedBytes_;  // set before run
 
   // Reads one reply line (up to '\n', at most `capacity` bytes) into `buffer`,
   // so that a line split over several segments is taken whole. Returns the last

@@ -22,8 +22,8 @@ int64_t mean(const std::deque<int64_t>& samples) {
   return sum / static_cast<int64_t>(samples.size());
 }
 
-// The configured statistic over at least one sample. A median sorts `samples` in place.
-int64_t latencyStatistic(std::deque<int64_t>& samples, StatisticType method) {
+// The configured statistic over at least one sample, in the order they were taken.
+int64_t latencyStatistic(const std::deque<int64_t>& samples, StatisticType method) {
   switch (method) {
     case StatisticType::Mean:
       return mean(samples);
@@ -37,10 +37,12 @@ int64_t latencyStatistic(std::deque<int64_t>& samples, StatisticType method) {
     case StatisticType::Min:
       return *std::min_element(samples.begin(), samples.end());
     case StatisticType::Median: {
-      std::sort(samples.begin(), samples.end());
-      const size_t m = (samples.size() - 1) / 2;
-      if (samples.size() % 2 == 1) return samples[m];
-      return (samples[m] + samples[m + 1]) / 2;
+      // A copy: the jitter needs the samples in the order they were taken.
+      std::vector<int64_t> sorted(samples.begin(), samples.end());
+      std::sort(sorted.begin(), sorted.end());
+      const size_t m = (sorted.size() - 1) / 2;
+      if (sorted.size() % 2 == 1) return sorted[m];
+      return (sorted[m] + sorted[m + 1]) / 2;
     }
   }
   return 0;
@@ -142,7 +144,7 @@ void StageLatency::queryClientAddress(const std::shared_ptr<ISocket>& socket) {
   }
   const size_t length = static_cast<size_t>(read.bytes);
   std::vector<std::string> pieces;
-  const std::string text = decode(reply.data(), length);
+  const std::string text = decodeReplyLine(reply.data(), length);
   boost::split(pieces, text, boost::is_any_of(" \n"), boost::token_compress_off);
   const bool parsed =
       pieces.size() >= 2 && pieces[0] == "YOURIP" && info.setExternalAddress(pieces[1]);
@@ -166,12 +168,9 @@ Reading StageLatency::computeLatency(bool viaHttp) {
   int64_t jitter = 0;
   double progress = 0.0;
   if (!samples_.empty()) {
-    // The newest sample: a median leaves `samples_` sorted, so its last element is
-    // then the largest rather than the latest.
     current = lastSample_;
     latency = latencyStatistic(samples_, config_.method);
     progress = static_cast<double>(samples_.size()) / static_cast<double>(pingCount_);
-    // After a median the samples are in ascending order, and so is the jitter's walk.
     jitter = computeJitter();
   }
   return Reading(latency, current, static_cast<uint64_t>(runStartTime_),

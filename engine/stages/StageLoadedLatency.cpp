@@ -181,7 +181,11 @@ void StageLoadedLatency::TCPLatencyReceiver::readReplies() {
       writeLog(LogWarning, __LINE__, "Loaded latency: Could not read bytes from result");
       return;
     }
-    lines.append(buffer.data(), static_cast<size_t>(read.bytes));
+    if (!lines.append(buffer.data(), static_cast<size_t>(read.bytes))) {
+      writeLog(LogWarning, __LINE__, "Loaded latency: reply line longer than %zu bytes.",
+               LineBuffer::kMaxLineBytes);
+      return;
+    }
     while (!lines.isEmpty()) {
       const std::string line = lines.popFront();
       if (stage->isErrorReply(reinterpret_cast<const uint8_t*>(line.data()),

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include <boost/format.hpp>
-#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "platform/JsonInput.h"
+#include "platform/Logger.h"
 
 namespace Quarn {
 namespace {
@@ -24,9 +26,10 @@ bool isTimeout(const IoResult& read) {
 StageMetadata::StageMetadata(std::shared_ptr<IStageHost> suite, const Config::Stage& config,
                              std::shared_ptr<ConnectionResolver> resolver,
                              std::shared_ptr<ThroughputCalculator> calculator,
-                             std::weak_ptr<IProgressListener> listener)
-    : Stage(std::move(suite), config, std::move(resolver), std::move(calculator),
-            std::move(listener), 0, 0, false) {}
+                             std::weak_ptr<IProgressListener> listener, PauseFunction pause)
+    : Stage(suite, config, std::move(resolver), std::move(calculator), std::move(listener), 0, 0,
+            false),
+      pause_(pause ? std::move(pause) : systemPause(suite ? suite->getSuiteClock() : nullptr)) {}
 
 std::string StageMetadata::uploadStatsCommand(uint64_t lastIndex) const {
   const uint64_t durationMillis = static_cast<uint64_t>(config_.testDurationSeconds) * 1000;
@@ -43,6 +46,7 @@ bool StageMetadata::requestUploadStats(uint64_t lastIndex) {
   if (encryptor_) encryptor_->forgetKey();
   // An unfinished line of the old connection never continues on the new one.
   lines_.clear();
+  lastRequestTime_ = now();
   if (connect().isError() || hello().isError()) return false;
   if (queryCapabilities().count("UPLOAD_STATS") == 0) return false;
   std::shared_ptr<ISocket> socket = getSocket();
@@ -61,34 +65,71 @@ bool StageMetadata::requestUploadStats(uint64_t lastIndex) {
   return true;
 }
 
-void StageMetadata::handleReport(const std::string& line, uint64_t& lastIndex) {
+bool StageMetadata::handleReport(const std::string& line, uint64_t& lastIndex,
+                                 std::string& rejection) {
   const std::string text = decode(reinterpret_cast<const uint8_t*>(line.data()), line.size());
   boost::property_tree::ptree report;
+  int64_t bytes = 0;
+  int64_t elapsedMillis = 0;
+  uint64_t index = 0;
   try {
-    std::istringstream input(text);
-    boost::property_tree::read_json(input, report);
-    if (report.get<std::string>("t") != "u") return;
-    const int64_t bytes = report.get<int64_t>("b");
-    const int64_t elapsedMillis = report.get<int64_t>("e");
-    const uint64_t index = report.get<uint64_t>("i");
-    // Negative totals are no measurement, and milliseconds must fit as microseconds.
-    if (bytes < 0 || elapsedMillis < 0 ||
-        elapsedMillis > std::numeric_limits<int64_t>::max() / 1000) {
-      return;
-    }
-    if (calculator_) calculator_->setTotals(static_cast<uint64_t>(bytes), elapsedMillis * 1000);
-    lastIndex = index;
+    report = readJsonInput(text, JsonSource{"The server's upload report", LineBuffer::kMaxLineBytes});
+    if (report.get<std::string>("t") != "u") return true;
+    bytes = report.get<int64_t>("b");
+    elapsedMillis = report.get<int64_t>("e");
+    index = report.get<uint64_t>("i");
   } catch (const boost::property_tree::ptree_error&) {
     // A malformed line is skipped as a whole.
+    return true;
   }
+  // Nothing received yet: no measurement, but nothing false either.
+  if (bytes == 0 && elapsedMillis == 0) return true;
+  if (bytes < 0 || elapsedMillis <= 0 ||
+      elapsedMillis > std::numeric_limits<int64_t>::max() / 1000) {
+    rejection = "the server reported " + std::to_string(bytes) + " bytes in " +
+                std::to_string(elapsedMillis) + " ms";
+    return false;
+  }
+  if (static_cast<uint64_t>(bytes) < lastBytes_) {
+    rejection = "the server's total fell from " + std::to_string(lastBytes_) + " to " +
+                std::to_string(bytes) + " bytes";
+    return false;
+  }
+  lastBytes_ = static_cast<uint64_t>(bytes);
+  if (calculator_) calculator_->setTotals(lastBytes_, elapsedMillis * 1000);
+  lastIndex = index;
+  return true;
+}
+
+bool StageMetadata::requestAgain(uint64_t lastIndex) {
+  if (requestsAgain_ >= kMaxRequestsAgain) return false;
+  ++requestsAgain_;
+  const int64_t due = lastRequestTime_ + progressInterval_;
+  const int64_t current = now();
+  if (due > current) pause_(static_cast<uint64_t>(due - current));
+  // The upload may have ended during the pause.
+  if (!isActive() || (calculator_ && calculator_->isComplete())) return true;
+  return requestUploadStats(lastIndex);
+}
+
+void StageMetadata::giveUp(const std::string& reason) {
+  if (calculator_) calculator_->setTotals(0, 0);
+  reportError(kErrorCode, reason);
 }
 
 void StageMetadata::run() {
   if (!requestUploadStats(0)) return;
   std::vector<uint8_t> buffer(kBufferSize, 0);
   uint64_t lastIndex = 0;
+  std::string rejection;
+  auto takeLines = [&] {
+    while (!lines_.isEmpty()) {
+      if (!handleReport(lines_.popFront(), lastIndex, rejection)) return false;
+    }
+    return true;
+  };
   // Reports that arrived with the answer to the request.
-  while (!lines_.isEmpty()) handleReport(lines_.popFront(), lastIndex);
+  if (!takeLines()) return giveUp(rejection);
 
   while (calculator_ && !calculator_->isComplete()) {
     std::shared_ptr<ISocket> socket = getSocket();
@@ -99,14 +140,19 @@ void StageMetadata::run() {
     if (!read.ok || read.bytes == 0) {
       // A teardown closes the connection: the stage has ended, and its totals stand.
       if (!isActive() || calculator_->isComplete()) break;
-      if (!requestUploadStats(lastIndex)) {
-        calculator_->setTotals(0, 0);
-        break;
+      if (!requestAgain(lastIndex)) {
+        return giveUp("the server's upload report stream broke and could not be had again");
       }
-    } else {
-      lines_.append(buffer.data(), static_cast<size_t>(read.bytes));
+    } else if (!lines_.append(buffer.data(), static_cast<size_t>(read.bytes))) {
+      // A line that never ends breaks the stream like a failed read.
+      writeLog(LogWarning, __LINE__, "Upload report: a line is longer than %zu bytes",
+               LineBuffer::kMaxLineBytes);
+      if (!requestAgain(lastIndex)) {
+        return giveUp("the server's upload report line was longer than " +
+                      std::to_string(LineBuffer::kMaxLineBytes) + " bytes");
+      }
     }
-    while (!lines_.isEmpty()) handleReport(lines_.popFront(), lastIndex);
+    if (!takeLines()) return giveUp(rejection);
   }
 }
 

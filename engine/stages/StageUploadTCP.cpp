@@ -96,6 +96,7 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
       if (t - passStart < kWarmUpMicros) {
         // Warm-up: not counted, and the progress timing starts again after it.
         lastReportTime_ = lastProgressTime_ = t;
+        if (uncountedBytes_) uncountedBytes_->fetch_add(static_cast<uint64_t>(written.bytes));
         continue;
       }
       warmedUp = true;

@@ -134,6 +134,9 @@ void UDPLatencyReceiver::handleDatagram(const char* bytes, size_t length, int64_
   text[length] = '\0';
   UdpEcho echo;
   if (!parseUdpEcho(text, echo)) return;
+  // The send time is ours, echoed: one before the clock's start or after now was
+  // never sent, and would overflow the arithmetic below.
+  if (echo.sendTime < 0 || echo.sendTime > now) return;
 
   const int64_t wallMicros = echo.sendTime - start_.first + start_.second;
   EngineStats::LoadedLatency::Measurement measurement(

@@ -94,14 +94,16 @@ CurlHttpRequest::CurlHttpRequest(const ClientConfig& config, std::shared_ptr<IEv
 
   const std::string userAgent = config.getUserAgent();
   curl_write_callback writer = &CurlHttpRequest::writeBody;
+  // A redirect keeps the POST after 301 and 302 (and 307 and 308, as always); 303
+  // asks for a GET without the body, and a second POST would store the result twice.
+  const long postRedirects = CURL_REDIR_POST_301 | CURL_REDIR_POST_302;
   // Transfers run off the main thread, so libcurl must not time out with signals.
   valid_ = setOption(CURLOPT_NOSIGNAL, 1L, "Disable signals") &&
            setOption(CURLOPT_FOLLOWLOCATION, 1L, "Enable redirect follow") &&
            setOption(CURLOPT_MAXREDIRS, 10L, "Redirect limit") &&
            setOption(CURLOPT_PROTOCOLS_STR, "http,https", "Allowed protocols") &&
            setOption(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "Allowed redirect protocols") &&
-           setOption(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL),
-                     "Keep POST on redirect") &&
+           setOption(CURLOPT_POSTREDIR, postRedirects, "Keep POST on redirect") &&
            setOption(CURLOPT_USERAGENT, userAgent.c_str(), "User-Agent header") &&
            setOption(CURLOPT_WRITEFUNCTION, writer, "Write callback") &&
            setOption(CURLOPT_WRITEDATA, static_cast<void*>(this), "Callback data") &&
@@ -117,10 +119,14 @@ CurlHttpRequest::CurlHttpRequest(const ClientConfig& config, std::shared_ptr<IEv
       !setOption(CURLOPT_SSL_VERIFYHOST, 2L, "Verify host")) {
     valid_ = false;
   }
-  // The user's CA file replaces libcurl's default even when an earlier step failed.
+  // The user's CA file replaces libcurl's default even when an earlier step failed,
+  // and it alone is trusted: libcurl would also trust the system's certificate folder.
   if (!caCertificatePath_.empty()) {
     caPathApplied_ = true;
-    if (!setOption(CURLOPT_CAINFO, caCertificatePath_.c_str(), "Certificate path")) valid_ = false;
+    if (!setOption(CURLOPT_CAINFO, caCertificatePath_.c_str(), "Certificate path") ||
+        !setOption(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "Certificate folder")) {
+      valid_ = false;
+    }
   }
 }
 
@@ -225,7 +231,9 @@ size_t CurlHttpRequest::writeBody(char* data, size_t size, size_t count, void* c
   if (request->maxResponseSize_ >= 0 &&
       request->received_ + bytes > static_cast<uint64_t>(request->maxResponseSize_)) {
     writeLog(LogWarning, __LINE__,
-             "Received larger HTTP response than expected -- aborting download.");
+             "Received larger HTTP response than expected -- aborting download. The limit is "
+             "%lld bytes.",
+             static_cast<long long>(request->maxResponseSize_));
     return 0;
   }
   try {

@@ -7,12 +7,19 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "platform/JsonInput.h"
 #include "platform/Logger.h"
 #include "platform/TextUtils.h"
 
 namespace Quarn::Http {
 
 namespace {
+
+// A key such as "a.", ".b" or "a..b" names no node: the tree's path reader
+// asserts on empty steps.
+bool isTreePath(const std::string& key) {
+  return key.front() != '.' && key.back() != '.' && key.find("..") == std::string::npos;
+}
 
 void readFormPairs(const std::string& body, boost::property_tree::ptree& tree) {
   std::string text = boost::algorithm::replace_all_copy(body, "&", " ");
@@ -25,7 +32,7 @@ void readFormPairs(const std::string& body, boost::property_tree::ptree& tree) {
     std::istringstream words(token);
     std::string key;
     std::string value;
-    if (!(words >> key)) continue;
+    if (!(words >> key) || !isTreePath(key)) continue;
     words >> value;
     tree.put(key, value);
   }
@@ -42,14 +49,8 @@ const boost::property_tree::ptree& IResponse::bodyTree() {
     readFormPairs(body(), tree_);
     return tree_;
   }
-  if (jsonNestsTooDeep(body(), kMaxJsonDepth)) {
-    writeLog(LogWarning, __LINE__, "HTTP response JSON nests deeper than %d levels", kMaxJsonDepth);
-    treeOk_ = false;
-    return tree_;
-  }
   try {
-    std::istringstream stream(body());
-    boost::property_tree::read_json(stream, tree_);
+    tree_ = readJsonInput(body(), JsonSource{"The HTTP response", kMaxJsonBodyBytes});
   } catch (const boost::property_tree::ptree_error& error) {
     writeLog(LogWarning, __LINE__, "Malformed JSON in HTTP response: %s", error.what());
     tree_ = boost::property_tree::ptree();

@@ -4,6 +4,7 @@
 // response size, start, wait on the handler, read the response.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "platform/Error.h"
+#include "platform/JsonInput.h"
 
 namespace Quarn::Http {
 
@@ -49,7 +51,10 @@ class IResponse {
   // sub-code 0 after a completed transfer.
   virtual Error error() const = 0;
 
-  static constexpr int kMaxJsonDepth = 512;
+  static constexpr int kMaxJsonDepth = Quarn::kMaxJsonDepth;
+  // A JSON body larger than this is not read; requests for JSON cap their
+  // response size well below it.
+  static constexpr size_t kMaxJsonBodyBytes = 1 << 20;
 
  private:
   boost::property_tree::ptree tree_;

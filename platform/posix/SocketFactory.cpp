@@ -30,9 +30,12 @@ std::shared_ptr<INameResolver> SocketFactory::createNameResolver() {
 
 InterfaceInfo SocketFactory::getInterfaceInfo(const std::string& host, uint16_t port) {
   std::shared_ptr<INameResolver> resolver = createNameResolver();
+  std::shared_ptr<ResolvedAddresses> addresses = resolver->resolve(host);
+  // A host that does not resolve has no route to ask about: no socket, no error.
+  if (!addresses || addresses->exhausted()) return InterfaceInfo();
   // Opening a UDP socket connects it, which picks the route; nothing is sent.
-  UDPSocket socket(std::make_shared<SocketApi>(), resolver->resolve(host), port, 3);
-  socket.open();
+  UDPSocket socket(std::make_shared<SocketApi>(), addresses, port, 3);
+  if (!socket.open().ok) return InterfaceInfo();
   return socket.getInterfaceInfo();
 }
 

@@ -307,6 +307,23 @@ TEST_F(ConfigurationTest, DeeplyNestedBodyFallsBackWithoutCrashing) {
   EXPECT_EQ(url, "settings.json");
 }
 
+// A 50 MB file took most of a minute and ten times its size in memory.
+TEST_F(ConfigurationTest, SettingsFilePastTheCapIsNotRead) {
+  const std::string valid = document("", "Local ISP");
+  writeSettingsFile(valid + std::string(kMaxConfigDocumentBytes - valid.size(), ' '));
+  factory_->enqueue(FakeResponse::failure(28));
+  std::string url = kConfigUrl;
+  EXPECT_TRUE(load(url));  // a document of exactly the cap is read
+
+  writeSettingsFile(valid + std::string(8 * kMaxConfigDocumentBytes, ' '));
+  factory_->enqueue(FakeResponse::failure(28));
+  url = kConfigUrl;
+  EngineContext engine(nullptr, nullptr, nullptr);
+  ConfigFetcher fetcher(factory_, environment());
+  EXPECT_FALSE(loadConfiguration(fetcher, url, appConfig_, engine));
+  EXPECT_TRUE(logger_->contains("settings.json is larger than 204800 bytes and is not read"));
+}
+
 TEST_F(ConfigurationTest, ByteOrderMarkIsSkipped) {
   factory_->enqueue(ok200("\xEF\xBB\xBF" + document()));
   std::string url = kConfigUrl;
@@ -386,7 +403,14 @@ TEST_F(ConfigurationTest, UntrustedSettingsFileCountsAsMissing) {
   std::string url = kConfigUrl;
   EXPECT_FALSE(load(url));
   EXPECT_TRUE(engine_.getServers().empty());
-  EXPECT_TRUE(logger_->contains("Ignoring configuration file settings.json"));
+  EXPECT_TRUE(
+      logger_->contains("Ignoring configuration file settings.json: group or others can "
+                        "write it (chmod go-w settings.json)"));
+  for (const auto& line : logger_->lines()) {
+    if (line.message.find("Ignoring configuration file") == 0) {
+      EXPECT_EQ(line.level, LogError);
+    }
+  }
 }
 
 TEST_F(ConfigurationTest, RateLimitLogsTheServiceTextsAndExits) {
@@ -460,6 +484,29 @@ TEST(ConfigFileTrustTest, OwnerAndPermissions) {
     info.st_mode = c.mode;
     info.st_uid = c.owner;
     EXPECT_EQ(isTrustedConfigFile(info, me), c.trusted) << std::oct << c.mode << " " << c.owner;
+  }
+}
+
+TEST(ConfigFileTrustTest, ARefusalNamesTheReasonAndTheMend) {
+  const uid_t me = 1000;
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {S_IFREG | 0664, me, "group or others can write it (chmod go-w settings.json)"},
+      {S_IFREG | 0644, 1001,
+       "it belongs to user 1001, not to you or root (make a copy of your own: cp settings.json "
+       "settings.json.mine && mv settings.json.mine settings.json)"},
+      {S_IFIFO | 0600, me, "it is not a regular file (put the document in a file)"},
+      {S_IFREG | 0600, me, ""},
+  };
+  for (const Case& c : cases) {
+    struct stat info {};
+    info.st_mode = c.mode;
+    info.st_uid = c.owner;
+    EXPECT_EQ(configFileRefusal(info, me, "settings.json"), c.refusal);
   }
 }
 

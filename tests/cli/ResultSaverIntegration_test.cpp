@@ -174,17 +174,27 @@ TEST_F(ResultSaverIntegrationTest, RepliesAndWhatTheyLeadTo) {
   }
 }
 
-TEST_F(ResultSaverIntegrationTest, RedirectedPostStaysAPost) {
-  for (const char* code : {"301", "302", "303", "307", "308"}) {
+TEST_F(ResultSaverIntegrationTest, RedirectedPostStaysAPostExceptAfterSeeOther) {
+  struct Case {
+    const char* code;
+    const char* to;
+    const char* method;
+  };
+  // 303: the result is stored; the new place is read with GET, and nothing is sent twice.
+  for (const Case& c : {Case{"301", "/result/save", "POST"}, Case{"302", "/result/save", "POST"},
+                        Case{"303", "/result/saved", "GET"}, Case{"307", "/result/save", "POST"},
+                        Case{"308", "/result/save", "POST"}}) {
+    SCOPED_TRACE(c.code);
     forgetReceived();
     listener_ = std::make_shared<SavedResultListener>();
-    upload(server_->httpsUrl(std::string("/redirect?to=/result/save&code=") + code));
+    upload(server_->httpsUrl(std::string("/redirect?to=") + c.to + "&code=" + c.code));
     const auto requests = received();
-    ASSERT_EQ(requests.size(), 2u) << code;
-    EXPECT_EQ(requests[1].get<std::string>("path"), "/result/save") << code;
-    EXPECT_EQ(requests[1].get<std::string>("method"), "POST") << code;
-    EXPECT_EQ(requests[1].get<std::string>("body"), requests[0].get<std::string>("body")) << code;
-    EXPECT_EQ(listener_->saved().size(), 1u) << code;
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].get<std::string>("path"), c.to);
+    EXPECT_EQ(requests[1].get<std::string>("method"), c.method);
+    EXPECT_EQ(requests[1].get<std::string>("body"),
+              std::string(c.method) == "POST" ? requests[0].get<std::string>("body") : "");
+    EXPECT_EQ(listener_->saved().size(), 1u);
   }
 }
 

@@ -221,6 +221,7 @@ TEST_F(ResultSaverTest, JsonDocumentOfASparseRun) {
   result_.uploadServer.duration = 0;
   result_.suiteStats.reset();
   result_.download.samples.clear();
+  result_.end = {};
   appConfig_.testGuid = "42";
 
   const std::string document =
@@ -245,6 +246,8 @@ TEST_F(ResultSaverTest, JsonDocumentOfASparseRun) {
       std::string::npos)
       << document;
   EXPECT_FALSE(tree.get_child_optional("ping.pings"));
+  // An empty network record is an object, as in the output.
+  EXPECT_NE(document.find("\"end\":{}"), std::string::npos) << document;
   // Texts stay strings even when they read as numbers.
   EXPECT_NE(document.find("\"guid\":\"42\""), std::string::npos) << document;
   EXPECT_NE(document.find("\"hash\":\"12345678901234567890123456789012\""), std::string::npos);
@@ -259,6 +262,7 @@ TEST_F(ResultSaverTest, UploadPostsTheFormToTheConfiguredUrl) {
   EXPECT_EQ(started[0].method, Http::kMethodPost);
   EXPECT_EQ(started[0].url, "https://results.test/api/save");
   EXPECT_EQ(started[0].timeoutMillis, 30000u);
+  EXPECT_EQ(started[0].maxResponseSize, 65536);  // the reply is an id and a URL
   EXPECT_EQ(started[0].contentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(started[0].body, saver().buildForm(result_, ResultSaver::computeHash(result_)));
   EXPECT_EQ(listener_->saved(), (std::vector<std::string>{"42 "}));

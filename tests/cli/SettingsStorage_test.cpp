@@ -112,6 +112,38 @@ TEST(SettingsStorageTest, MalformedFileIsReportedAndReplacedByTheNextWrite) {
   EXPECT_EQ(JSONSettingsStorage(home.path()).getInt64("Settings.GDPRTimeStamp", 0), 9);
 }
 
+// One damaged file must not stop every later start: each is a failed load, and
+// the reason stays for main, which has a logger only after the store is read.
+TEST(SettingsStorageTest, DamagedFileIsAFailedLoadNotACrash) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* reason;  // part of loadFailure()
+  };
+  const std::string value = "{\"Settings\": {\"GDPRTimeStamp\": 1}, \"pad\": \"";
+  const Case cases[] = {
+      {"nested 30000 deep", std::string(30000, '[') + std::string(30000, ']'), "nesting too deep"},
+      {"larger than the cap", value + std::string(JSONSettingsStorage::kMaxFileBytes, ' ') + "\"}",
+       "larger than 65536 bytes"},
+      {"cut off", "{\"Settings\": {", "tachymark-cli.json(1): expected key string"},
+  };
+  for (const Case& c : cases) {
+    TempDirectory home;
+    ASSERT_TRUE(home.write(kFile, c.content));
+    Testing::ScopedCaptureLogger logger;
+    JSONSettingsStorage store(home.path());
+    EXPECT_TRUE(store.tree().empty()) << c.name;
+    EXPECT_NE(store.loadFailure().find(c.reason), std::string::npos)
+        << c.name << ": " << store.loadFailure();
+    EXPECT_TRUE(logger->contains("Failed to load settings.")) << c.name;
+  }
+  TempDirectory home;
+  ASSERT_TRUE(home.write(kFile, value + "\"}"));
+  JSONSettingsStorage store(home.path());
+  EXPECT_EQ(store.loadFailure(), "");
+  EXPECT_EQ(store.getInt64("Settings.GDPRTimeStamp", 0), 1);
+}
+
 TEST(SettingsStorageTest, WriteReplacesTheFileWholeAndKeepsItsPermissions) {
   TempDirectory home;
   ASSERT_TRUE(home.write(kFile, "{\"old\": \"1\"}"));

@@ -23,8 +23,13 @@ class TCPTestListenerTest : public ::testing::Test {
     h_.stages->setScript(StageType::Latency, [](ScriptedStage& s) {
       s.complete(Reading(20000, 21000, 0, 1700000000000000, 3000000, 1500, 0, Error(), 1.0));
     });
-    h_.stages->setScript(StageType::Download, [](ScriptedStage& s) { s.addBytes(0); });
-    h_.stages->setScript(StageType::Upload, [](ScriptedStage& s) { s.addBytes(0); });
+    // The clock starts, then the first count: a transfer that measured nothing would fail.
+    auto transfer = [](ScriptedStage& s) {
+      s.addBytes(0);
+      s.addBytes(1000);
+    };
+    h_.stages->setScript(StageType::Download, transfer);
+    h_.stages->setScript(StageType::Upload, transfer);
     listener_ = std::make_shared<ProgressListener>(
         outputter_, &result_, done_, std::make_shared<Posix::Lock>(),
         [this](int status) { exits_.push_back(status); });

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "tachymark/BuildSettings.h"
+
 namespace Quarn::Tachymark {
 namespace {
 
@@ -15,10 +19,28 @@ TEST(VersionTest, IdentityTexts) {
 }
 
 TEST(VersionTest, BuildPlatform) {
-  EXPECT_EQ(getBuildPlatform("Linux", "6.1.0", "aarch64"), "Linux/aarch64-linux-musl 6.1.0 aarch64");
-  EXPECT_EQ(getBuildPlatform("Linux", "6.1.0", "x86_64"),
-            "Linux/aarch64-linux-musl 6.1.0 aarch64/x86_64");
-  EXPECT_EQ(getBuildPlatform("", "", ""), "/aarch64-linux-musl  aarch64/");
+  const std::string triple = BuildSettings::kTargetTriple;
+  const std::string arch = BuildSettings::kTargetArch;
+  EXPECT_EQ(getBuildPlatform("Linux", "6.1.0", arch), "Linux/" + triple + " 6.1.0 " + arch);
+  EXPECT_EQ(getBuildPlatform("Linux", "6.1.0", "other"),
+            "Linux/" + triple + " 6.1.0 " + arch + "/other");
+  EXPECT_EQ(getBuildPlatform("", "", ""), "/" + triple + "  " + arch + "/");
+}
+
+// The texts name the target the compiler built this very code for.
+TEST(VersionTest, TheBuildsTargetIsTheCompilers) {
+#if defined(__x86_64__)
+  const std::string compiled = "x86_64";
+#elif defined(__aarch64__)
+  const std::string compiled = "aarch64";
+#else
+  GTEST_SKIP() << "no processor name known for this target";
+  const std::string compiled;
+#endif
+  const std::string triple = BuildSettings::kTargetTriple;
+  EXPECT_EQ(BuildSettings::kTargetArch, compiled);
+  EXPECT_EQ(triple.rfind(compiled + "-", 0), 0u) << triple;
+  EXPECT_NE(triple.find("linux"), std::string::npos) << triple;
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // stand-in result service (tests/support/result_routes.py on the HTTPS test
 // server, its CA given with --ca-certificate) stores the result, and the
 // program prints the share URL the service returned.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -158,6 +162,36 @@ TEST_F(ResultUploadEndToEnd, JsonUploadAndJsonOutputNameTheStoredResult) {
                         BuildSettings::kResultHashSuffix));
   EXPECT_GT(document.get<int64_t>("download.client.bytes"), 0);
   EXPECT_EQ(document.get<std::string>("device.platform"), "cli");
+}
+
+// A user who names a CA bundle means that bundle alone. In a mount namespace of
+// its own the system's certificate folder holds the service's CA; the bundle
+// named is another CA's, so the upload must fail.
+TEST_F(ResultUploadEndToEnd, NamedCaBundleIsTrustedAlone) {
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  TempDirectory certificates("tachymark-certs");
+  TempDirectory other("tachymark-other-ca");
+  const std::string commands =
+      "cp '" + service_->caPath() + "' '" + certificates.path() + "/service.pem' && " +
+      "openssl rehash '" + certificates.path() + "' && " +
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other -keyout '" + other.path() +
+      "/key.pem' -out '" + other.path() + "/ca.pem' 2>/dev/null";
+  ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
+  ASSERT_EQ(mount(certificates.path().c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr), 0);
+
+  configure("form");
+  const ProgramRun result =
+      run_.run({"-s", "1", "-v", "--ca-certificate", other.path() + "/ca.pem"});
+  ASSERT_EQ(result.status, 0) << describe(result);
+  EXPECT_EQ(result.out.find("Result URL: "), std::string::npos) << describe(result);
+  EXPECT_NE(result.err.find("HTTP failure while contacting ResultSaver API"), std::string::npos)
+      << describe(result);
+  EXPECT_TRUE(uploads().empty());
+
+  // Named, the service's own CA still works in this namespace.
+  const ProgramRun trusted = runProgram({});
+  EXPECT_NE(trusted.out.find("Result URL: "), std::string::npos) << describe(trusted);
 }
 
 }  // namespace

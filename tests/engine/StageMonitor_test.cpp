@@ -37,6 +37,7 @@ class StageMonitorTest : public ::testing::Test {
 
 TEST_F(StageMonitorTest, ProgressOneEndsTheStageWithoutAProgressReportInThatTick) {
   auto stage = startStarted(SuiteHarness::stage(StageType::Download, 2, 1));
+  h.stages->stages(StageType::Download)[0]->addBytes(1000);
   h.runAll();  // the monitor loop, one interval of fake time per tick
   ASSERT_EQ(h.listener->count(Kind::Completed), 1u);
   const auto events = h.listener->events();
@@ -57,6 +58,7 @@ TEST_F(StageMonitorTest, ProgressOneEndsTheStageWithoutAProgressReportInThatTick
 TEST_F(StageMonitorTest, TheLastConnectionCompletingBetweenCheckAndTickEndsTheStageOnce) {
   auto stage = startStarted(SuiteHarness::stage(StageType::Download, 1, 10));
   h.clock->advance(11000 * kMillis);  // the next tick would see progress 1.0
+  h.stages->stages()[0]->addBytes(1000);
   ASSERT_FALSE(stage->isFinished());  // the monitor loop's check
   h.stages->stages()[0]->complete();  // the connection thread, between check and tick
   stage->monitorTick();               // the tick the check let through
@@ -284,6 +286,155 @@ TEST_F(StageMonitorTest, AClientMeasuredUploadCarriesTheServerCountAsAlternate) 
   ASSERT_TRUE(r.alternate);
   EXPECT_EQ(r.alternate->bytes, 900000u);
   stage->teardown();
+}
+
+// The client's count over one second beside a server-measured upload; what
+// the server then reports decides whose count the stage's reading carries.
+TEST_F(StageMonitorTest, TheServersCountStandsOnlyWhileItCanBeTrue) {
+  constexpr uint64_t kClientBytes = 10000000;
+  constexpr uint64_t kLargestWrite = 1 << 20;
+  struct Case {
+    const char* name;
+    uint64_t warmUpBytes;  // written by the client but not counted
+    uint64_t serverBytes;
+    bool failReport;  // the report companion fails
+    bool serverStands;
+  };
+  const Case cases[] = {
+      {"a count the client could have sent", 0, kClientBytes + 2 * kLargestWrite, false, true},
+      {"the warm-up's bytes count as sent", 6000000, kClientBytes + 6000000, false, true},
+      {"far more than the client sent", 0, 9223372036854775807ull, false, false},
+      {"more than the writes in progress", 0, kClientBytes + 4 * kLargestWrite, false, false},
+      {"a report stream that failed", 0, kClientBytes, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCaptureLogger caseLogger;
+    SuiteHarness harness;
+    Config::Stage upload = SuiteHarness::stage(StageType::Upload, 1, 10);
+    upload.isServerUploadEnabled = true;
+    upload.measureMethod = Config::kMeasureMethodServer;
+    harness.stages->setScript(StageType::Upload, [](ScriptedStage& s) { s.addBytes(0); });
+    harness.config.setStages({upload});
+    auto stage = harness.startNext();
+    harness.manual->runNext();  // the upload connection starts the clock
+    harness.manual->runNext();  // the report companion
+    auto connection = harness.stages->stages(StageType::Upload)[0];
+    connection->request().uncountedBytes->fetch_add(c.warmUpBytes);
+    harness.clock->advance(1000 * kMillis);
+    connection->addBytes(kClientBytes);
+    stage->getMetadataCalculator()->setTotals(c.serverBytes, 1000000);
+    if (c.failReport) {
+      harness.stages->stages(StageType::Metadata)[0]->fail(Error(9, "the stream broke"));
+    }
+
+    const Reading r = stage->buildReading();
+    EXPECT_EQ(r.measureMethod,
+              c.serverStands ? Config::kMeasureMethodServer : Config::kMeasureMethodClient);
+    EXPECT_EQ(r.bytes, c.serverStands ? c.serverBytes : kClientBytes);
+    EXPECT_EQ(caseLogger->contains("The server's upload count is not used"), !c.serverStands);
+    if (!c.serverStands) {
+      EXPECT_FALSE(r.alternate);  // the false count goes nowhere
+    }
+    // Once dropped, the server's count does not come back.
+    stage->getMetadataCalculator()->setTotals(kClientBytes, 1000000);
+    EXPECT_EQ(stage->buildReading().measureMethod, r.measureMethod);
+    stage->teardown();
+  }
+}
+
+TEST_F(StageMonitorTest, AResultsSpeedIsItsBytesOverItsTime) {
+  struct Case {
+    const char* name;
+    StageType type;
+    uint64_t serverBytes;  // 0: no server count
+    uint32_t method;
+    uint64_t bytes;
+    int64_t bandwidth;
+  };
+  // The client moves 1000 bytes a second for 3 s, then 9000 a second for 3 s:
+  // the calculator's estimate follows the recent rate, the result is the
+  // average of 5000 bytes per second.
+  const Case cases[] = {
+      {"download", StageType::Download, 0, Config::kMeasureMethodClient, 30000, 5000},
+      {"upload, the server's count", StageType::Upload, 24000, Config::kMeasureMethodServer, 24000,
+       4000},
+      {"upload, a server that counted nothing", StageType::Upload, 0, Config::kMeasureMethodClient,
+       30000, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SuiteHarness harness;
+    Config::Stage config = SuiteHarness::stage(c.type, 1, 10);
+    config.isServerUploadEnabled = c.type == StageType::Upload;
+    config.measureMethod = Config::kMeasureMethodServer;
+    harness.stages->setScript(c.type, [](ScriptedStage& s) { s.addBytes(0); });
+    harness.config.setStages({config});
+    harness.startNext();
+    harness.manual->runNext();
+    if (config.isServerUploadEnabled) harness.manual->runNext();
+    auto connection = harness.stages->stages(c.type)[0];
+    std::shared_ptr<ThreadedStage> stage = harness.suite()->getCurrentStage();
+    for (int second = 1; second <= 6; ++second) {
+      harness.clock->advance(1000 * kMillis);
+      connection->addBytes(second <= 3 ? 1000 : 9000);
+      stage->getThroughputCalculator()->update(0, false);
+    }
+    ASSERT_EQ(stage->getThroughputCalculator()->getReading().bandwidth, 9000);  // the estimate
+    // A server that counted nothing reports nought bytes in six seconds.
+    if (config.isServerUploadEnabled) {
+      stage->getMetadataCalculator()->setTotals(c.serverBytes, 6000000);
+    }
+    connection->complete();
+
+    ASSERT_EQ(harness.listener->count(Kind::Completed), 1u);
+    const Reading r = harness.listener->events(Kind::Completed)[0].reading;
+    EXPECT_EQ(r.measureMethod, c.method);
+    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(r.elapsed, 6000000);
+    EXPECT_EQ(r.bandwidth, c.bandwidth);
+    if (r.alternate) {
+      EXPECT_EQ(r.alternate->bandwidth,
+                static_cast<int64_t>(r.alternate->bytes * 1000000 / r.alternate->elapsed));
+    }
+  }
+}
+
+TEST_F(StageMonitorTest, ATransferThatMovedDataButMeasuredNoneFails) {
+  struct Case {
+    const char* name;
+    StageType type;
+    bool startsClock;      // the first count, which only starts the clock
+    uint64_t warmUpBytes;  // written but never counted
+    uint32_t code;         // 0: the stage completes
+  };
+  const Case cases[] = {
+      {"a download whose only count started the clock", StageType::Download, true, 0, 3},
+      {"an upload that only warmed up", StageType::Upload, false, 500000, 4},
+      {"a download that never moved anything", StageType::Download, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SuiteHarness harness;
+    harness.stages->setScript(c.type, [&c](ScriptedStage& s) {
+      if (c.startsClock) s.addBytes(0);
+    });
+    harness.config.setStages({SuiteHarness::stage(c.type, 1, 10)});
+    harness.startNext();
+    harness.manual->runNext();
+    auto connection = harness.stages->stages(c.type)[0];
+    connection->request().uncountedBytes->fetch_add(c.warmUpBytes);
+    harness.clock->advance(2000 * kMillis);
+    connection->complete();
+
+    EXPECT_EQ(harness.listener->count(Kind::Failed), c.code != 0 ? 1u : 0u);
+    EXPECT_EQ(harness.listener->count(Kind::Completed), c.code != 0 ? 0u : 1u);
+    if (c.code != 0) {
+      const Error error = harness.listener->events(Kind::Failed)[0].error;
+      EXPECT_EQ(error.code(), c.code);
+      EXPECT_NE(error.message().find("moved data but measured none"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

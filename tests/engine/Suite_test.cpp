@@ -49,8 +49,13 @@ void configureThreeStages(SuiteHarness& h) {
   h.stages->setScript(StageType::Latency, [](ScriptedStage& s) {
     s.complete(Reading(20000, 20000, 0, 0, 0, 0, 0, Error(), 1.0));
   });
-  h.stages->setScript(StageType::Download, [](ScriptedStage& s) { s.addBytes(0); });
-  h.stages->setScript(StageType::Upload, [](ScriptedStage& s) { s.addBytes(0); });
+  // The clock starts, then the first count: a transfer that measured nothing would fail.
+  auto transfer = [](ScriptedStage& s) {
+    s.addBytes(0);
+    s.addBytes(1000);
+  };
+  h.stages->setScript(StageType::Download, transfer);
+  h.stages->setScript(StageType::Upload, transfer);
 }
 
 // The runner's listener: the next stage from the completing thread, until the last.

@@ -148,5 +148,28 @@ TEST(ErrorTest, ResultRecords) {
   EXPECT_EQ(TextResult::success("::1").text, "::1");
 }
 
+TEST(ErrorTest, DescribeFillsTheSlotThatAMessageLeavesForItsCause) {
+  struct Case {
+    const char* name;
+    Error error;
+    const char* described;
+  };
+  const Case cases[] = {
+      {"errno cause", Error(3, 0, "Cannot read: ", Error::fromErrno(ECONNRESET)),
+       "Cannot read: Connection reset by peer"},
+      {"closed", Error(3, 0, "Cannot read: ", Error(21, "Connection closed by the server")),
+       "Cannot read: Connection closed by the server"},
+      {"time-out", Error(4, 0, "Cannot read: ", Error::fromErrno(EAGAIN)),
+       "Cannot read: Timed out"},
+      {"cause with a slot of its own",
+       Error(9, 0, "Cannot read: ", Error(1, 0, "Bad reply: ", Error(21, "closed"))),
+       "Cannot read: Bad reply: closed"},
+      {"no cause", Error(3, "Cannot read: "), "Cannot read: no cause known"},
+      {"message without a slot keeps its cause out",
+       Error(0, "Latency test failed", Error::fromErrno(ECONNRESET)), "Latency test failed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.describe(), c.described) << c.name;
+}
+
 }  // namespace
 }  // namespace Quarn

@@ -29,6 +29,13 @@ TEST(UrlTest, Parsing) {
       {"settings.json", "", "", "", "", "", 80},
       {"", "", "", "", "", "", 80},
       {"http:///path/", "", "", "", "", "", 80},
+      {"http://:80/path/", "", "", "", "", "", 80},
+      {"1http://h/f", "", "", "", "", "", 80},
+      // The port is the digits after the host's ':'; what follows them starts the path.
+      {"http://h:8080x/d/f", "http", "h", "x/d/", "f", "http://h:8080x/d/", 8080},
+      {"http://a:b:c/x", "http", "a", "b:c/", "x", "http://a:b:c/", 80},
+      {"ab://c://d/e", "ab", "c", "//d/", "e", "ab://c://d/", 80},
+      {"http://h/a?b/c", "http", "h", "/", "a", "http://h/", 80},
   };
   for (const Case& c : cases) {
     Url url(c.text, 80);
@@ -39,6 +46,15 @@ TEST(UrlTest, Parsing) {
     EXPECT_EQ(url.base, c.base) << c.text;
     EXPECT_EQ(url.port, c.port) << c.text;
   }
+}
+
+TEST(UrlTest, LongUrlIsParsedWhole) {
+  const std::string dirs(200000, '/');
+  Url url("http://h:81" + dirs + "f", 80);
+  EXPECT_EQ(url.host, "h");
+  EXPECT_EQ(url.port, 81u);
+  EXPECT_EQ(url.path, dirs);
+  EXPECT_EQ(url.file, "f");
 }
 
 TEST(UrlTest, IsRemoteUrl) {

@@ -119,13 +119,13 @@ bool waitUntil(const std::function<bool()>& condition, Millis limit) {
   return true;
 }
 
-int reapChild(pid_t pid, Millis limit, bool* killed) {
+int reapChild(pid_t pid, Millis limit, bool* killed, rusage* usage) {
   if (killed) *killed = false;
   if (pid <= 0) return -1;
   const auto deadline = Clock::now() + limit;
   int status = 0;
   for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
+    const pid_t done = wait4(pid, &status, WNOHANG, usage);
     if (done == pid) return decode(status);
     if (done < 0 && errno != EINTR) return -1;
     if (Clock::now() >= deadline) break;
@@ -133,7 +133,7 @@ int reapChild(pid_t pid, Millis limit, bool* killed) {
   }
   kill(pid, SIGKILL);
   if (killed) *killed = true;
-  while (waitpid(pid, &status, 0) < 0) {
+  while (wait4(pid, &status, 0, usage) < 0) {
     if (errno != EINTR) return -1;
   }
   return decode(status);

@@ -3,6 +3,7 @@
 // with nothing said.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,8 +49,8 @@ void joinWithin(IThread& thread, const std::string& what, Millis limit = kJoinLi
 bool waitUntil(const std::function<bool()>& condition, Millis limit);
 
 // Waits up to `limit` for child `pid` to end; then kills it (SIGKILL) and
-// reaps it, setting `*killed`. The exit status, 128 + signal number, or -1 when
-// `pid` is not a child of this process.
-int reapChild(pid_t pid, Millis limit, bool* killed = nullptr);
+// reaps it, setting `*killed`, and `*usage` to what the child used. The exit
+// status, 128 + signal number, or -1 when `pid` is not a child of this process.
+int reapChild(pid_t pid, Millis limit, bool* killed = nullptr, rusage* usage = nullptr);
 
 }  // namespace Quarn::Testing

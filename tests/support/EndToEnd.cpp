@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,12 +103,15 @@ bool drain(int fd, std::string& sink) {
 // A child that closed its outputs may still be running: it gets what is left
 // of the run's time, then it is killed and counts as timed out.
 void reapRun(pid_t child, Clock::time_point deadline, ProgramRun& result) {
-  const auto left = result.timedOut ? Millis(0)
-                                    : std::max(Millis(0), std::chrono::duration_cast<Millis>(
-                                                              deadline - Clock::now()));
+  const auto left =
+      result.timedOut
+          ? Millis(0)
+          : std::max(Millis(0), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
   bool killed = false;
-  result.status = reapChild(child, left, &killed);
+  rusage usage{};
+  result.status = reapChild(child, left, &killed, &usage);
   result.timedOut = result.timedOut || killed;
+  result.peakMemoryKiB = usage.ru_maxrss;
 }
 
 size_t countOf(const std::string& text, const std::string& part) {
@@ -131,14 +135,16 @@ bool enterPrivateNetwork(std::string* why) {
 }
 
 std::string configurationDocument(const std::vector<ConfiguredServer>& servers,
-                                  const std::string& appObject, int seconds) {
+                                  const std::string& appObject, int seconds,
+                                  const std::string& globalMembers) {
   const std::string duration = std::to_string(seconds);
   std::ostringstream text;
   text << "{\n";
   if (!appObject.empty()) text << "  \"app\": " << appObject << ",\n";
   text << "  \"suite\": {\n"
        << "    \"global\": {\"engine\": {\"testDurationSeconds\": " << duration
-       << ", \"minTestDurationSeconds\": 1, \"threadCount\": 2}},\n"
+       << ", \"minTestDurationSeconds\": 1, \"threadCount\": 2}"
+       << (globalMembers.empty() ? "" : ", " + globalMembers) << "},\n"
        << "    \"testStage\": {\n"
        << "      \"latency\": {\"pingCount\": 5, \"testDurationSeconds\": " << duration << "},\n"
        << "      \"download\": {\"threadCount\": 2, \"testDurationSeconds\": " << duration << "},\n"

@@ -26,7 +26,8 @@ bool enterPrivateNetwork(std::string* why = nullptr);
 struct ProgramRun {
   int status = -1;  // exit status, 128 + signal number, or -1 when it never ran
   bool timedOut = false;
-  std::string out;  // standard output (the terminal's output for runs on a terminal)
+  long peakMemoryKiB = 0;  // the program's largest resident set
+  std::string out;         // standard output (the terminal's output for runs on a terminal)
   std::string err;
 };
 
@@ -42,9 +43,11 @@ struct ConfiguredServer {
 };
 
 // A configuration document for short runs: the servers, the given "app" object
-// (JSON text, may be empty) and stage durations of `seconds`.
+// (JSON text, may be empty), stage durations of `seconds` and, when not empty,
+// more members of "suite.global" (JSON text such as "\"loadedLatency\": {...}").
 std::string configurationDocument(const std::vector<ConfiguredServer>& servers,
-                                  const std::string& appObject = "", int seconds = 2);
+                                  const std::string& appObject = "", int seconds = 2,
+                                  const std::string& globalMembers = "");
 
 class EndToEnd {
  public:

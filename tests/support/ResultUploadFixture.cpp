@@ -16,9 +16,9 @@ namespace {
 const char* const kHostSid = "4a1796ac493525ff45c4e74eef19d7a30d2bfff7e693ef67e2a7e8efe62a98ef";
 
 // The text an embedded record of another component turns into (an empty one
-// becomes an empty text, as the JSON writer writes any empty node).
+// is an empty object).
 std::string embedded(const boost::property_tree::ptree& tree) {
-  if (tree.empty() && tree.data().empty()) return "\"\"";
+  if (tree.empty() && tree.data().empty()) return "{}";
   std::ostringstream text;
   boost::property_tree::write_json(text, tree, false);
   std::string json = Tachymark::fixJsonText(text.str());

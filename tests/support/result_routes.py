@@ -12,6 +12,7 @@
 #   /result/neither   application/json with a share URL but no identifier
 #   /result/close     reads the request, then closes the connection unanswered
 #   /result/<id>/save like /result/save, with <id> as the identifier
+#   /result/saved     GET: what /result/save answers; the page a 303 after a save names
 #
 # Status replies (/status/404, /status/500) and /malformed-json are built in.
 
@@ -27,6 +28,11 @@ def _saved(identifier):
 
 @route(r"/result/save", methods=("POST",))
 def result_save(request, match):
+    return _saved(SAVED_GUID)
+
+
+@route(r"/result/saved", methods=("GET",))
+def result_saved(request, match):
     return _saved(SAVED_GUID)
 
 

@@ -19,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/fallback/LegacyFlowState.h"
 #include "cli/fallback/LegacySocket.h"
+#include "engine/config/SuiteClock.h"
 #include "platform/Logger.h"
 #include "platform/posix/Threads.h"
+#include "support/FakeClock.h"
 
 namespace Quarn::Testing {
 
@@ -305,6 +308,34 @@ class CooperativeThreadFactory : public IThreadFactory,
   int threadFailures_ = 0;
   int semaphoreFailures_ = 0;
   int waitFailures_ = 0;
+};
+
+// One download worker and what it runs on: the fake clock, cooperative threads,
+// scripted sockets, and its context for `serverUrl` (port 80, 127.0.0.1). The
+// worker's connection is opened by the caller once it has queued its replies.
+struct LegacyDownloadWorld {
+  LegacyDownloadWorld(uint64_t wallMicros, const std::string& serverUrl, uint64_t seconds)
+      : clock(std::make_shared<FakeClock>(0, wallMicros)) {
+    flow.threads = threads;
+    flow.clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock);
+    flow.sockets = api;
+    flow.lock = threads->createLock();
+    context.flow = &flow;
+    context.serverUrl = serverUrl;
+    context.durationSeconds = seconds;
+    context.port = 80;
+    context.addresses = ResolvedAddresses::fromNumeric({"127.0.0.1"});
+  }
+  LegacyDownloadWorld(const LegacyDownloadWorld&) = delete;
+  LegacyDownloadWorld& operator=(const LegacyDownloadWorld&) = delete;
+
+  void openConnection() { context.socket = api->socket(AF_INET, SOCK_STREAM, 0); }
+
+  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<CooperativeThreadFactory> threads = std::make_shared<CooperativeThreadFactory>();
+  std::shared_ptr<ScriptedLegacySocketApi> api = std::make_shared<ScriptedLegacySocketApi>();
+  Tachymark::LegacyFlowState flow;
+  Tachymark::LegacyThreadContext context;
 };
 
 // Writes every log line to standard error, where death tests look for it.

@@ -48,9 +48,8 @@ class HttpFallbackIntegrationTest : public ::testing::Test {
 
   LegacyCollaborators collaborators(LegacySampleTable* table) {
     EngineContext context(threads_, clock_, std::make_shared<SocketFactory>(), requests_);
-    LegacyCollaborators made = legacyCollaborators(context, requests_);
+    LegacyCollaborators made = legacyCollaborators(context, requests_, &out_);
     made.samples = table;
-    made.out = &out_;
     made.downloadPort = server_->httpPort();
     return made;
   }
@@ -92,14 +91,20 @@ TEST_F(HttpFallbackIntegrationTest, LatencyFlowFetchesTheLatencyDocumentPingCoun
   Result::TestResult result;
   result.latency.latencyMs = -1;
 
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(0, CreateHTTPLatencyTestFlow(context, appConfig, requests_, result));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  std::vector<Reading> readings;
+  std::ostringstream printed;
+  EXPECT_EQ(0, CreateHTTPLatencyTestFlow(context, appConfig, requests_, result, &printed,
+                                         [&](const Reading& r) { readings.push_back(r); }));
 
   EXPECT_GE(result.latency.latencyMs, 0.0);
   EXPECT_LT(result.latency.latencyMs, 2000.0);
   EXPECT_EQ("latency: " + std::to_string(static_cast<int>(result.latency.latencyMs)) + "\n",
-            printed);
+            printed.str());
+  // The stage's reading, as the outputters of a line-protocol run get it.
+  ASSERT_EQ(1u, readings.size());
+  EXPECT_EQ(StageType::Latency, readings[0].stageType);
+  EXPECT_EQ(result.latency.latencyMs * 1000, static_cast<double>(readings[0].latency));
+  EXPECT_FALSE(result.latency.startTime.empty());
   EXPECT_EQ(before + 3, countRequests(recordedRequests(), "GET", "/speedtest/latency.txt"));
 }
 
@@ -114,9 +119,9 @@ TEST_F(HttpFallbackIntegrationTest, DownloadRequestsAreRawHttpOnTheThreadsOwnCon
   engine.testDurationSeconds = 1;
   uint64_t download = 0;
   LegacyHttpTest(collaborators(table.get()), works)
-      .runThreadsFlow(server, engine, [&](LegacyPhase phase, uint64_t speed) {
-        if (phase == LegacyPhase::kDownload) download = speed;
-        return static_cast<int64_t>(speed / 125);
+      .runThreadsFlow(server, engine, [&](LegacyPhase phase, const LegacyPhaseTotals& totals) {
+        if (phase == LegacyPhase::kDownload) download = totals.bytesPerSecond();
+        return static_cast<int64_t>(totals.bytesPerSecond() / 125);
       });
 
   EXPECT_GT(download, 0u);
@@ -163,11 +168,23 @@ TEST_F(HttpFallbackIntegrationTest, BothPhasesFillTheResult) {
   engine.isUploadFirst = true;
   Result::TestResult result;
   result.uploadMeasureMethod = 2;
+  std::vector<Reading> readings;
   LegacyHttpTest(collaborators(table.get()))
-      .runThreadsFlow(server, engine, legacyResultSink(result));
+      .runThreadsFlow(server, engine, legacyResultSink(result, clock_, [&](const Reading& r) {
+                        readings.push_back(r);
+                      }));
 
-  EXPECT_GT(result.download.speed, 0);
-  EXPECT_GT(result.uploadClient.speed, 0);
+  // Each record's three figures agree, and its reading carries the same ones.
+  for (const Result::StageRecord* record : {&result.download, &result.uploadClient}) {
+    EXPECT_GT(record->bytes, 0);
+    EXPECT_GT(record->duration, 0);
+    EXPECT_EQ(record->speed, record->bytes * 1000000 / record->duration);
+  }
+  ASSERT_EQ(2u, readings.size());
+  EXPECT_EQ(StageType::Upload, readings[0].stageType);
+  EXPECT_EQ(result.uploadClient.bytes, static_cast<int64_t>(readings[0].bytes));
+  EXPECT_EQ(StageType::Download, readings[1].stageType);
+  EXPECT_EQ(result.download.speed, readings[1].bandwidth);
   EXPECT_EQ(1u, result.uploadMeasureMethod) << "only the client measures this upload";
   EXPECT_EQ("upload: " + std::to_string(result.uploadKbps()) +
                 "\ndownload: " + std::to_string(result.downloadKbps()) + "\n",

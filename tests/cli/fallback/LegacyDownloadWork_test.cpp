@@ -200,26 +200,13 @@ TEST(LegacyDownloadWorkDeathTest, AFailedReconnectEndsTheProcess) {
   EXPECT_EXIT(
       {
         setEngineLogger(std::make_shared<Testing::StderrLogger>());
-        auto threads = std::make_shared<Testing::CooperativeThreadFactory>();
-        auto api = std::make_shared<Testing::ScriptedLegacySocketApi>();
-        auto clock = std::make_shared<Testing::FakeClock>(0, 1);
-        LegacyFlowState flow;
-        flow.threads = threads;
-        flow.clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock);
-        flow.sockets = api;
-        flow.lock = threads->createLock();
-        LegacyThreadContext context;
-        context.flow = &flow;
-        context.serverUrl = "http://speed.example/speedtest/upload.php";
-        context.durationSeconds = 15;
-        context.port = 80;
-        context.addresses = ResolvedAddresses::fromNumeric({"127.0.0.1"});
-        api->queueConnection({response(10, "Connection: close\r\n")});
-        context.socket = api->socket(AF_INET, SOCK_STREAM, 0);
+        Testing::LegacyDownloadWorld world(1, "http://speed.example/speedtest/upload.php", 15);
+        world.api->queueConnection({response(10, "Connection: close\r\n")});
+        world.openConnection();
         Testing::ScriptedLegacySocketApi::ConnectStep refused;
         refused.soError = ECONNREFUSED;
-        api->queueConnectStep(refused);
-        legacyDownloadWork(context, nullptr);
+        world.api->queueConnectStep(refused);
+        legacyDownloadWork(world.context, nullptr);
       },
       ::testing::ExitedWithCode(2),
       "Connection - Connection refused \\(ConnectionRefusedException\\)");

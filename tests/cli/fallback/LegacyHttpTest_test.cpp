@@ -81,9 +81,9 @@ class LegacyFlowTest : public ::testing::Test {
   }
 
   LegacySpeedSink recordingSink() {
-    return [this](LegacyPhase phase, uint64_t speed) {
-      speeds_.push_back({phase, speed});
-      return static_cast<int64_t>(speed / 125);
+    return [this](LegacyPhase phase, const LegacyPhaseTotals& totals) {
+      speeds_.push_back({phase, totals.bytesPerSecond()});
+      return static_cast<int64_t>(totals.bytesPerSecond() / 125);
     };
   }
 
@@ -153,7 +153,7 @@ TEST_F(LegacyFlowTest, UploadFirstConnectsOnlyForTheLaterDownload) {
 TEST_F(LegacyFlowTest, ThePrintedFigureIsTheSinks) {
   engine_.threadCount = 1;
   LegacyHttpTest(collaborators(), stubs())
-      .runThreadsFlow(server_, engine_, [](LegacyPhase phase, uint64_t) {
+      .runThreadsFlow(server_, engine_, [](LegacyPhase phase, const LegacyPhaseTotals&) {
         return phase == LegacyPhase::kDownload ? int64_t{77} : int64_t{-1};
       });
   EXPECT_EQ("download: 77\nupload: -1\n", out_.str());

@@ -66,6 +66,7 @@ TEST_F(LegacyHttpWorksTest, LatencyIsTheMeanOfPingCountRequestsOfOneRequestObjec
     EXPECT_EQ("http://speed.example:8080/speedtest/latency.txt", request.url);
     EXPECT_EQ(Http::kMethodGet, request.method);
     EXPECT_EQ(15000u, request.timeoutMillis);
+    EXPECT_EQ(65536, request.maxResponseSize);  // the document is a few bytes
   }
   EXPECT_TRUE(log_->contains("Start HTTP Latency stage on thread 1"));
   EXPECT_TRUE(log_->contains("HTTP Latency stage - Thread: 1, Time elapsed: 25"));
@@ -104,6 +105,7 @@ TEST_F(LegacyHttpWorksTest, UploadRepeatsOnePostAndCountsTheReportedSizes) {
     EXPECT_EQ("", request.contentType) << "no Content-Type of the request's own";
     EXPECT_EQ(legacyUploadBody(), request.body);
     EXPECT_EQ(1000u, request.timeoutMillis);
+    EXPECT_EQ(65536, request.maxResponseSize);
   }
   EXPECT_EQ(4u * 200882, context_.bytes);
   EXPECT_EQ(1200u, context_.elapsedMs);

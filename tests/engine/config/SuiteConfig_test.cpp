@@ -396,6 +396,27 @@ TEST(SuiteConfigTest, ZeroAndNegativeValues) {
          return s.getLoadedLatency().minBurstCount == 1 && s.getLoadedLatency().maxBurstCount == 3;
        },
        "minimum above maximum"},
+      // A period of 0 would make the stable-stop rule hold at once.
+      {R"({"suite": {"global": {"dynamic": {"stableStop": {"fastEmaPeriod": 0, "slowEmaPeriod": -3}}}}})",
+       [](const Suite& s) {
+         return s.getDynamic().stableStop.fastEmaPeriod == 12 &&
+                s.getDynamic().stableStop.slowEmaPeriod == 26;
+       },
+       "fastEmaPeriod = 0"},
+      {R"({"suite": {"global": {"dynamic": {"stableStop": {"slowEmaPeriod": 0}}}}})",
+       [](const Suite& s) { return s.getDynamic().stableStop.slowEmaPeriod == 26; },
+       "slowEmaPeriod = 0"},
+      // A minimum past the duration would hold a byte-limited stage open past its end.
+      {R"({"suite": {"global": {"engine": {"testDurationSeconds": 2, "minTestDurationSeconds": 5}},
+                     "testStage": {"upload": {"maxBytesPerConnection": 1000}}}})",
+       [](const Suite& s) {
+         return s.getStages()[1].minTestDurationSeconds == 2 &&
+                s.getStages()[2].minTestDurationSeconds == 2;
+       },
+       "upload.minTestDurationSeconds = 5"},
+      {R"({"suite": {"testStage": {"download": {"testDurationSeconds": 3, "minTestDurationSeconds": 9}}}})",
+       [](const Suite& s) { return s.getStages()[1].minTestDurationSeconds == 3; },
+       "download.minTestDurationSeconds = 9"},
   };
   for (const Case& c : cases) {
     Testing::ScopedCaptureLogger log;

@@ -82,5 +82,61 @@ TEST(LineBufferTest, ClearDropsTheUnfinishedLineToo) {
   EXPECT_EQ(buffer.popFront(), " line");
 }
 
+// The peer decides what arrives: a line that never ends, or lines nobody takes,
+// must not grow the buffer without bound.
+TEST(LineBufferTest, LineLongerThanTheCapOverflowsAndDropsEverything) {
+  const size_t cap = LineBuffer::kMaxLineBytes;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool overflows;
+  };
+  const Case cases[] = {
+      {"line of exactly the cap", {std::string(cap, 'x') + "\n"}, false},
+      {"cap reached over two reads", {std::string(cap - 1, 'x'), "x\n"}, false},
+      {"one byte more in one read", {std::string(cap + 1, 'x')}, true},
+      {"one byte more in a later read", {"ok\n" + std::string(cap, 'x'), "x"}, true},
+      {"endless line in small reads",
+       std::vector<std::string>(cap / 100 + 1, std::string(100, 'x')), true},
+  };
+  for (const Case& c : cases) {
+    LineBuffer buffer;
+    bool accepted = true;
+    for (const std::string& piece : c.pieces) accepted = buffer.append(piece) && accepted;
+    EXPECT_EQ(!accepted, c.overflows) << c.name;
+    EXPECT_EQ(buffer.overflowed(), c.overflows) << c.name;
+    if (!c.overflows) continue;
+    EXPECT_TRUE(buffer.isEmpty()) << c.name;
+    EXPECT_EQ(buffer.pending(), "") << c.name;
+    // A broken stream stays broken until the reader starts over.
+    EXPECT_FALSE(buffer.append("late\n")) << c.name;
+    EXPECT_TRUE(buffer.isEmpty()) << c.name;
+    buffer.clear();
+    EXPECT_TRUE(buffer.append("again\n")) << c.name;
+    EXPECT_EQ(buffer.popFront(), "again") << c.name;
+  }
+}
+
+TEST(LineBufferTest, LinesThatAreNeverTakenAreCappedToo) {
+  const std::string read = []() {
+    std::string lines;
+    while (lines.size() + 6 <= 4096) lines += "ERROR\n";
+    return lines;
+  }();
+  LineBuffer taken;
+  LineBuffer left;
+  size_t reads = 0;
+  while (left.append(read) && reads < 1000) ++reads;
+  EXPECT_TRUE(left.overflowed());
+  // Held are the lines' texts, five of each six bytes.
+  EXPECT_LE(reads * read.size() / 6 * 5, LineBuffer::kMaxHeldBytes);
+  EXPECT_TRUE(left.isEmpty());
+  // A reader that takes its lines never hits the cap.
+  for (size_t i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(taken.append(read)) << i;
+    while (!taken.isEmpty()) taken.popFront();
+  }
+}
+
 }  // namespace
 }  // namespace Quarn

@@ -96,9 +96,10 @@ TEST_F(StageLatencyTest, StatisticAndJitterOfTheSamples) {
       {StatisticType::Mean, spread, 25000, 20000},
       {StatisticType::TrimmedMean, spread, 25000, 20000},
       {StatisticType::Min, spread, 10000, 20000},
-      // The median sorts the samples, and the jitter walks them in that order.
-      {StatisticType::Median, spread, 25000, 10000},
-      {StatisticType::Median, {30000, 10000, 20000}, 20000, 10000},
+      // The jitter walks the samples in the order taken, whatever the statistic.
+      {StatisticType::Median, spread, 25000, 20000},
+      {StatisticType::Median, {30000, 10000, 20000}, 20000, 15000},
+      {StatisticType::Median, {10000, 40000, 20000, 30000, 10000}, 20000, 20000},
       {StatisticType::Mean, {10000, 11000, 11000}, 10666, 500},
       {StatisticType::Mean, {10000, 10001, 10001}, 10000, 0},
       {StatisticType::TrimmedMean, {9000, 1000, 5000, 3000, 100000}, 5666, 27750},
@@ -303,14 +304,25 @@ TEST_F(StageLatencyTest, EveryFailureOfTheSeriesEndsInOneReport) {
 }
 
 TEST_F(StageLatencyTest, TheExternalAddressAndTheLocalInterfaceAreReported) {
-  harness_.stageConfig.pingCount = 1;
-  greeted();
-  ping(1000);
-  makeStage()->run();
-  const std::vector<NetworkInfo> infos = listener_->networkInfos();
-  ASSERT_EQ(1u, infos.size());
-  EXPECT_EQ("203.0.113.7", infos[0].getExternalAddress());
-  EXPECT_EQ((std::vector<std::string>{"127.0.0.1"}), listener_->networkAddresses());
+  // White space that ends the line is no part of the address.
+  for (const char* reply :
+       {"YOURIP 203.0.113.7\n", "YOURIP 203.0.113.7\r\n", "YOURIP 203.0.113.7 \t\r\n"}) {
+    SCOPED_TRACE(reply);
+    StageHarness harness(StageType::Latency);
+    harness.stageConfig.pingCount = 1;
+    harness.socket->expectWrite("HI\n").reply(kHello).expectWrite("GETIP\n").reply(reply);
+    harness.socket->expectWriteMatching("PING <time>", isPing).reply("PONG\n");
+    auto listener = std::make_shared<NetworkRecordingListener>();
+    harness.host->setListener(listener);
+    auto stage = std::make_shared<StageLatency>(harness.host, harness.stageConfig,
+                                                harness.resolver(), harness.calculator(), nullptr,
+                                                std::weak_ptr<IProgressListener>());
+    stage->run();
+    const std::vector<NetworkInfo> infos = listener->networkInfos();
+    ASSERT_EQ(1u, infos.size());
+    EXPECT_EQ("203.0.113.7", infos[0].getExternalAddress());
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1"}), listener->networkAddresses());
+  }
 }
 
 TEST_F(StageLatencyTest, AnAddressReplyWithoutYourIpIsOnlyWarnedAbout) {

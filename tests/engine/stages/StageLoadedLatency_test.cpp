@@ -258,6 +258,23 @@ TEST_F(StageLoadedLatencyTest, EndsWhenTheReceiverCannotStart) {
   EXPECT_TRUE(log->contains("Loaded latency: cannot start the reply reader"));
 }
 
+// A reply that never ends must not hold everything the server sends.
+TEST_F(StageLoadedLatencyTest, ReplyLinePastTheCapEndsTheReceiver) {
+  ScopedCaptureLogger log;
+  auto socket = harness_.addTcpSocket();
+  socket->expectWrite("HI\n").reply(kHello);
+  socket->reply("PONG " + std::string(LineBuffer::kMaxLineBytes, '9'));
+  auto stage = makeStage();
+  EXPECT_FALSE(stage->connect().isError());
+  EXPECT_FALSE(stage->hello().isError());
+  auto receiver =
+      std::make_shared<StageLoadedLatency::TCPLatencyReceiver>(stage->getSocket(), stage);
+  receiver->run();  // returns without reading to the end of the script
+  EXPECT_TRUE(receiver->hasEnded());
+  EXPECT_TRUE(log->contains("Loaded latency: reply line longer than 8192 bytes."));
+  EXPECT_TRUE(stage->getMeasurements().empty());
+}
+
 TEST_F(StageLoadedLatencyTest, TeardownEndsTheReceiverQuietly) {
   ScopedCaptureLogger log;
   auto socket = harness_.addTcpSocket();

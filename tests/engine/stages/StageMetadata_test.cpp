@@ -27,6 +27,17 @@ std::string report(int64_t bytes, int64_t elapsedMillis, uint64_t index) {
          ",\"i\":" + std::to_string(index) + "}\n";
 }
 
+// A connection of `harness` that greets, lists the capability and answers the
+// request after `index` with `answer`.
+std::shared_ptr<ScriptedSocket> requested(MeasurementHarness& harness, uint64_t index,
+                                          const std::string& answer = "OK\n") {
+  auto socket = harness.addTcpSocket();
+  socket->expectWrite("HI\n").reply(kHello);
+  socket->expectWrite("CAPABILITIES\n").reply(kCapabilities);
+  socket->expectWrite("UPLOAD_STATS 15000 16 " + std::to_string(index) + "\n").reply(answer);
+  return socket;
+}
+
 class StageMetadataTest : public ::testing::Test {
  protected:
   StageMetadataTest() {
@@ -36,17 +47,13 @@ class StageMetadataTest : public ::testing::Test {
 
   std::shared_ptr<StageMetadata> makeStage() {
     return std::make_shared<StageMetadata>(harness_.host, config_, harness_.resolver(config_),
-                                           calculator_, harness_.listener);
+                                           calculator_, harness_.listener, harness_.pause());
   }
 
   // Greeting, capabilities and the request with `index`, answered by `answer`.
   std::shared_ptr<ScriptedSocket> addConnection(uint64_t index,
                                                 const std::string& answer = "OK\n") {
-    auto socket = harness_.addTcpSocket();
-    socket->expectWrite("HI\n").reply(kHello);
-    socket->expectWrite("CAPABILITIES\n").reply(kCapabilities);
-    socket->expectWrite("UPLOAD_STATS 15000 16 " + std::to_string(index) + "\n").reply(answer);
-    return socket;
+    return requested(harness_, index, answer);
   }
 
   // A read that ends the upload (the calculator completes) and hands over `bytes`.
@@ -87,6 +94,8 @@ TEST_F(StageMetadataTest, ReportsBecomeTheCalculatorsTotals) {
       .reply("{\"t\":\"u\",\"b\":1000000,\"e\":20")             // split over two reads
       .reply("00,\"i\":2}\nnot json\n{\"t\":\"u\",\"b\":5}\n")  // malformed, incomplete
       .reply("{\"t\":\"u\",\"b\":1,\"e\":1,\"i\":3} trailing\n")
+      // Within the line cap, but deeper than the reader's stack allows.
+      .reply(std::string(4000, '[') + std::string(4000, ']') + "\n")
       .replyWith("end", completing(""));
 
   auto stage = makeStage();
@@ -161,21 +170,18 @@ TEST_F(StageMetadataTest, BrokenStreamIsRequestedAgainAfterTheLastReport) {
   const std::vector<Case> cases = {
       {"peer close", [](ScriptedSocket& s) { s.peerClose(); }},
       {"reset", [](ScriptedSocket& s) { s.failRead(Error(kErrorSystem, 104, "reset")); }},
+      // A line that never ends would hold all the server sends.
+      {"line past the cap",
+       [](ScriptedSocket& s) { s.reply(std::string(LineBuffer::kMaxLineBytes, 'x')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MeasurementHarness harness;
     auto calculator = harness.calculator(config_);
-    auto first = harness.addTcpSocket();
-    first->expectWrite("HI\n").reply(kHello);
-    first->expectWrite("CAPABILITIES\n").reply(kCapabilities);
-    first->expectWrite("UPLOAD_STATS 15000 16 0\n").reply("OK\n");
+    auto first = requested(harness, 0);
     first->reply(report(100, 10, 6) + report(200, 20, 7) + "{\"t\":\"u\",\"b\":3");
     c.breakIt(*first);
-    auto second = harness.addTcpSocket();
-    second->expectWrite("HI\n").reply(kHello);
-    second->expectWrite("CAPABILITIES\n").reply(kCapabilities);
-    second->expectWrite("UPLOAD_STATS 15000 16 7\n").reply("OK\n");
+    auto second = requested(harness, 7);
     // The unfinished line of the first connection does not join this one's first.
     second->reply(",\"e\":1,\"i\":99}\n" + report(300, 30, 8)).replyWith("end", [calculator] {
       calculator->markComplete();
@@ -200,12 +206,80 @@ TEST_F(StageMetadataTest, QuietStreamIsNotBroken) {
   EXPECT_EQ(harness_.socketFactory->calls().size(), 1u);
 }
 
-TEST_F(StageMetadataTest, FailedRequestAgainResetsTheTotals) {
+TEST_F(StageMetadataTest, FailedRequestAgainResetsTheTotalsAndFails) {
   auto socket = addConnection(0);
   socket->reply(report(700, 70, 1)).peerClose();
   harness_.addTcpSocket()->expectWrite("HI\n").reply("ERROR\n");
   makeStage()->run();
   EXPECT_EQ(calculator_->getReading().bytes, 0u);  // the server's count no longer stands
+  // The greeting's own failure, then the stage's: the count could not be had.
+  auto failures = harness_.listener->failures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[1].code(), 9u);
+  EXPECT_NE(failures[1].message().find("could not be had again"), std::string::npos);
+}
+
+TEST_F(StageMetadataTest, AStreamThatKeepsBreakingIsAskedForAFewTimesThenGivenUp) {
+  harness_.host->config().setProgressUpdateRate(10);  // 100 ms
+  config_.testDurationSeconds = 15;
+  for (int i = 0; i <= StageMetadata::kMaxRequestsAgain; ++i) {
+    auto socket = harness_.addTcpSocket();
+    socket->expectWrite("HI\n").reply(kHello);
+    socket->expectWrite("CAPABILITIES\n").reply(kCapabilities);
+    socket->expectWrite("UPLOAD_STATS 15000 100 0\n").reply("OK\n").peerClose();
+  }
+  // The server acknowledges at once: each new request waits out the interval
+  // since the last one, measured on the suite clock.
+  makeStage()->run();
+  EXPECT_EQ(harness_.socketFactory->calls().size(),
+            static_cast<size_t>(StageMetadata::kMaxRequestsAgain + 1));
+  EXPECT_EQ(harness_.pauses(), std::vector<uint64_t>(StageMetadata::kMaxRequestsAgain, 100000));
+  ASSERT_EQ(harness_.listener->failures().size(), 1u);
+  EXPECT_EQ(harness_.listener->failures()[0].code(), 9u);
+}
+
+TEST_F(StageMetadataTest, AReportThatCannotBeTrueEndsTheServersCount) {
+  struct Case {
+    const char* name;
+    std::string reports;
+    const char* reason;  // empty: every report is taken
+  };
+  const Case cases[] = {
+      {"nothing yet, then a count", report(0, 0, 1) + report(500, 10, 2), ""},
+      {"a total that falls", report(5000, 10, 1) + report(4000, 20, 2), "fell from 5000 to 4000"},
+      {"bytes without elapsed time", report(5000, 0, 1), "5000 bytes in 0 ms"},
+      {"a negative elapsed time", report(5000, -3, 1), "5000 bytes in -3 ms"},
+      {"negative bytes", report(-1, 10, 1), "-1 bytes in 10 ms"},
+      {"milliseconds beyond microseconds", report(5000, 9223372036854775807, 1),
+       "in 9223372036854775807 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeasurementHarness harness;
+    auto calculator = harness.calculator(config_);
+    auto socket = requested(harness, 0);
+    socket->reply(c.reports);
+    if (c.reason[0] == '\0') {
+      socket->replyWith("end", [calculator] {
+        calculator->markComplete();
+        return std::string();
+      });
+    }
+    StageMetadata stage(harness.host, config_, harness.resolver(config_), calculator,
+                        harness.listener, harness.pause());
+    stage.run();
+    const auto failures = harness.listener->failures();
+    if (c.reason[0] == '\0') {
+      EXPECT_TRUE(failures.empty());
+      EXPECT_EQ(calculator->getReading().bytes, 500u);
+      continue;
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code(), 9u);
+    EXPECT_NE(failures[0].message().find(c.reason), std::string::npos) << failures[0].message();
+    EXPECT_EQ(calculator->getReading().bytes, 0u);
+    EXPECT_EQ(harness.socketFactory->calls().size(), 1u);  // not asked again
+  }
 }
 
 TEST_F(StageMetadataTest, TeardownEndsTheStageWithItsTotals) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -107,6 +108,43 @@ TEST_F(StageUploadTest, TheFirstPassWarmsUpAndEveryPassCountsItsCommand) {
   EXPECT_EQ(11808u, rig_.harness.listener->completions()[0].bytes);
   EXPECT_TRUE(rig_.harness.listener->failures().empty());
   EXPECT_EQ(1, rig_.harness.socket->closeCount());
+}
+
+TEST_F(StageUploadTest, BytesThatAreNeverCountedAreAddedUpForTheServersCount) {
+  struct Case {
+    const char* name;
+    bool clockStarted;
+    uint64_t uncounted;
+  };
+  // The warm-up's first write (done 150 ms into the pass); with a calculator
+  // not yet started, the first hand-over too (the command and the second
+  // write), which only starts its clock.
+  for (const Case& c : {Case{"a started calculator", true, 4096},
+                        Case{"the first hand-over of the stage", false, 4096 + 22 + 4096}}) {
+    SCOPED_TRACE(c.name);
+    TransferRig rig(StageType::Upload);
+    rig.harness.stageConfig.packetSizeBytes = 10000;
+    rig.harness.stageConfig.maxBytesPerConnection = 10000;
+    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
+    for (size_t n : {4096, 4096, 1786}) {
+      rig.script().expectWriteMatching("payload", [&rig, n](const std::string& bytes) {
+        rig.clock().advance(150000);
+        return bytes.size() == n;
+      });
+    }
+    rig.script().reply("OK 10000 450\n");
+    // The next pass fails, which ends the stage.
+    rig.script().failWrite(Error(kErrorSystem, 32, "Broken pipe"));
+    auto calculator = rig.calculator();
+    if (c.clockStarted) calculator->addBytes(0);
+    auto stage = std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
+                                                  rig.harness.resolver(), calculator,
+                                                  std::weak_ptr<IProgressListener>(), 0, 0);
+    auto tally = std::make_shared<std::atomic<uint64_t>>(0);
+    stage->setUncountedBytes(tally);
+    stage->run();
+    EXPECT_EQ(c.uncounted, tally->load());
+  }
 }
 
 TEST_F(StageUploadTest, AStageCompleteInTheMiddleOfAPassWaitsForNoAnswer) {

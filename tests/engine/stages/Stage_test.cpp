@@ -149,19 +149,26 @@ struct ExchangeFailure {
   std::string name;
   std::function<void(ScriptedSocket&)> script;
   Error expected;
+  std::string described;  // what the user reads: the message never ends on an empty cause
 };
 
 TEST_F(StageTest, GreetingExchangeFailuresAreReportedOnceAndReturned) {
   const std::vector<ExchangeFailure> cases = {
       {"write fails", [](ScriptedSocket& s) { s.failWrite(Error::fromErrno(EPIPE)); },
-       Error(9, 0, "Cannot write to socket: ")},
+       Error(9, 0, "Cannot write to socket: "), "Cannot write to socket: Broken pipe"},
       {"partial write", [](ScriptedSocket& s) { s.expectPartialWrite("HI\n", 2); },
-       Error(9, 0, "Cannot write to socket: ")},
+       Error(9, 0, "Cannot write to socket: "),
+       "Cannot write to socket: Failed to completely send command"},
       {"read fails",
        [](ScriptedSocket& s) { s.expectWrite("HI\n").failRead(Error::fromErrno(ECONNRESET)); },
-       Error(9, 0, "Cannot read from socket: ")},
+       Error(9, 0, "Cannot read from socket: "),
+       "Cannot read from socket: Connection reset by peer"},
+      {"read times out",
+       [](ScriptedSocket& s) { s.expectWrite("HI\n").failRead(Error::fromErrno(EAGAIN)); },
+       Error(9, 0, "Cannot read from socket: "), "Cannot read from socket: Timed out"},
       {"peer closes", [](ScriptedSocket& s) { s.expectWrite("HI\n").peerClose(); },
-       Error(9, "Cannot read from socket (0 bytes read)")},
+       Error(9, "Cannot read from socket (0 bytes read)"),
+       "Cannot read from socket (0 bytes read)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +176,9 @@ TEST_F(StageTest, GreetingExchangeFailuresAreReportedOnceAndReturned) {
     c.script(*harness.socket);
     auto stage = std::make_shared<GreetingStage>(harness, 9);
     ASSERT_FALSE(stage->connect().isError());
-    EXPECT_EQ(c.expected, stage->hello());
+    const Error error = stage->hello();
+    EXPECT_EQ(c.expected, error);
+    EXPECT_EQ(c.described, error.describe());
     EXPECT_EQ(std::vector<Error>{c.expected}, harness.listener->failures());
     // The greeting leaves the connection to the stage.
     EXPECT_EQ(0, harness.socket->closeCount());
@@ -350,10 +359,15 @@ TEST_F(StageTest, AnAesErrorReplyIsJudgedFromItsStartAsAWholeDecodeWouldJudgeIt)
 }
 
 TEST_F(StageTest, CapabilitiesAreTheWordsOfTheAnswer) {
-  harness_.socket->expectWrite("CAPABILITIES\n").reply("UPLOAD_STATS PLOSS\n");
-  auto stage = connectedStage();
-  std::set<std::string> capabilities = stage->queryCapabilities();
-  EXPECT_EQ((std::set<std::string>{"UPLOAD_STATS", "PLOSS", ""}), capabilities);
+  for (const char* reply :
+       {"UPLOAD_STATS PLOSS\n", "UPLOAD_STATS PLOSS\r\n", "UPLOAD_STATS PLOSS \r\n"}) {
+    SCOPED_TRACE(reply);
+    StageHarness harness(StageType::Download);
+    harness.socket->expectWrite("CAPABILITIES\n").reply(reply);
+    auto stage = std::make_shared<GreetingStage>(harness);
+    ASSERT_FALSE(stage->connect().isError());
+    EXPECT_EQ((std::set<std::string>{"UPLOAD_STATS", "PLOSS"}), stage->queryCapabilities());
+  }
 }
 
 TEST_F(StageTest, CapabilitiesOfAFailedExchangeAreEmpty) {

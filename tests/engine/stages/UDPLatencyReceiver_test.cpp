@@ -108,6 +108,21 @@ TEST_F(UDPLatencyReceiverTest, CountsBeyondSixteenBitsStayWhole) {
   EXPECT_EQ(reading.packetsMaxId, 69999);
 }
 
+// A send time is ours, echoed back: one we cannot have sent is no measurement,
+// and must not reach the arithmetic (the lowest value overflowed it).
+TEST_F(UDPLatencyReceiverTest, EchoWithAnImpossibleSendTimeIsIgnored) {
+  auto receiver = makeReceiver(true);
+  for (const char* echo : {"RECV 1 -9223372036854775808 [1 1 0]", "RECV 1 -1 [1 1 0]",
+                           "RECV 1 9223372036854775807 [1 1 0]", "RECV 1 1262501 [1 1 0]"}) {
+    handle(*receiver, echo, 1262500);
+    EXPECT_FALSE(receiver->hasMeasurements()) << echo;
+  }
+  EXPECT_TRUE(harness_.listener->loadedLatency().empty());
+  EXPECT_EQ(calculator_->getReading().packetsReceived, -1);
+  handle(*receiver, "RECV 1 1262500 [1 1 0]", 1262500);
+  EXPECT_TRUE(receiver->hasMeasurements());
+}
+
 TEST_F(UDPLatencyReceiverTest, EchoWithoutCountersIsIgnored) {
   auto receiver = makeReceiver(true);
   handle(*receiver, "RECV 7 1250000\n", 1262500);

@@ -371,20 +371,28 @@ TEST_F(HttpClientIntegrationTest, PostWithoutBodySendsAnEmptyOne) {
   EXPECT_EQ(echo.get<std::string>("body"), "");
 }
 
-TEST_F(HttpClientIntegrationTest, PostStaysPostAcrossRedirects) {
+TEST_F(HttpClientIntegrationTest, PostStaysPostAcrossRedirectsExceptSeeOther) {
   auto factory = makeFactory();
-  for (int code : {301, 302, 303, 307, 308}) {
-    SCOPED_TRACE(code);
+  struct Case {
+    int code;
+    const char* method;
+    const char* body;
+  };
+  // 303 asks for the new place with GET: a POST sent there again would save twice.
+  for (const Case& c :
+       {Case{301, "POST", "payload"}, Case{302, "POST", "payload"}, Case{303, "GET", ""},
+        Case{307, "POST", "payload"}, Case{308, "POST", "payload"}}) {
+    SCOPED_TRACE(c.code);
     auto response =
-        fetch(*factory, server_->httpUrl("/redirect?to=/echo&code=" + std::to_string(code)), 10000,
-              [](IRequest& request) {
+        fetch(*factory, server_->httpUrl("/redirect?to=/echo&code=" + std::to_string(c.code)),
+              10000, [](IRequest& request) {
                 request.setMethod(kMethodPost);
                 request.setPostData("payload", "text/plain");
               });
     ASSERT_TRUE(response->isOk());
     auto echo = echoOf(response);
-    EXPECT_EQ(echo.get<std::string>("method"), "POST");
-    EXPECT_EQ(echo.get<std::string>("body"), "payload");
+    EXPECT_EQ(echo.get<std::string>("method"), c.method);
+    EXPECT_EQ(echo.get<std::string>("body"), c.body);
   }
 }
 

@@ -23,6 +23,10 @@ TEST(BodyTreeTest, FormPairs) {
        {{"resultid", "123"}, {"save.shareUrl", "https://x/r/1"}}},
       {"v=a%20b", {{"v", "a%20b"}}},  // nothing is percent-decoded
       {"flag&&k=v", {{"flag", ""}, {"k", "v"}}},
+      // Keys with an empty step name no node; the pairs beside them still count.
+      {"a.=1&b=2", {{"b", "2"}}},
+      {".=1", {}},
+      {".a=1&a..b=2&c.d=3", {{"c.d", "3"}}},
       {"", {}},
   };
   for (const auto& c : cases) {

@@ -77,6 +77,8 @@ TEST(SocketFactoryIntegrationTest, UnresolvableHostGivesAnEmptyRecord) {
   EXPECT_EQ(info.address, "");
   EXPECT_EQ(info.interfaceName, "");
   EXPECT_EQ(info.macAddress, "");
+  // Nothing was asked of a socket, so nothing is an error.
+  for (const auto& line : logger->lines()) EXPECT_NE(line.level, LogError) << line.message;
 }
 
 }  // namespace

@@ -301,6 +301,69 @@ const std::vector<OptionSpec>& optionTable() {
          o.delaysMillis[name] = value;
          return true;
        }},
+      {"--ping-delays", "LIST", "wait 1st,2nd,... MS before answering the n-th PING received",
+       [](const std::string& v, Options& o, std::string& e) {
+         o.pingDelaysMillis.clear();
+         std::stringstream list(v);
+         for (std::string item; std::getline(list, item, ',');) {
+           uint64_t millis = 0;
+           if (!unsignedValue(item, millis, "--ping-delays", e)) return false;
+           o.pingDelaysMillis.push_back(millis);
+         }
+         return true;
+       }},
+      {"--reply-suffix", "TEXT", "append TEXT to every reply line (escapes as --reply; \\r: CR LF)",
+       [](const std::string& v, Options& o, std::string&) {
+         o.replySuffix = unescapeArgument(v);
+         return true;
+       }},
+      {"--stats-break-after", "N",
+       "close the upload report stream after N reports and refuse every new request",
+       [](const std::string& v, Options& o, std::string& e) {
+         uint64_t count = 0;
+         if (!unsignedValue(v, count, "--stats-break-after", e)) return false;
+         o.statsBreakAfter = count;
+         return true;
+       }},
+      {"--stats-accept-again", "", "answer UPLOAD_STATS after --stats-break-after struck",
+       [](const std::string&, Options& o, std::string&) {
+         o.statsAcceptAgain = true;
+         return true;
+       }},
+      {"--stats-line", "TEXT", "send TEXT as the next upload report (repeatable; the last repeats)",
+       [](const std::string& v, Options& o, std::string&) {
+         o.statsLines.push_back(unescapeArgument(v));
+         return true;
+       }},
+      {"--endless", "COMMAND", "answer COMMAND with a line that never ends (repeatable)",
+       [](const std::string& v, Options& o, std::string& e) {
+         std::string name;
+         if (!commandName(v, name)) {
+           e = "--endless takes a command word such as PING";
+           return false;
+         }
+         o.endlessCommands.insert(name);
+         return true;
+       }},
+      {"--report-fault", "deep|numbers",
+       "every upload report nests 100000 deep, or carries totals no upload has",
+       [](const std::string& v, Options& o, std::string& e) {
+         if (v != "deep" && v != "numbers") {
+           e = "--report-fault takes deep or numbers";
+           return false;
+         }
+         o.reportFault = v;
+         return true;
+       }},
+      {"--echo-time", "TEXT", "RECV echoes carry TEXT in place of the probe's send time",
+       [](const std::string& v, Options& o, std::string& e) {
+         if (v.empty() || v.find_first_of(" \n[]") != std::string::npos) {
+           e = "--echo-time must be one word";
+           return false;
+         }
+         o.echoTime = v;
+         return true;
+       }},
   };
   return table;
 }

@@ -52,6 +52,17 @@ struct Options {
   std::set<std::string> malformedCommands;
   std::map<std::string, std::string> replies;
   std::map<std::string, uint64_t> delaysMillis;
+  std::vector<uint64_t> pingDelaysMillis;  // before the 1st, 2nd, ... PING the server answers
+  std::string replySuffix;                 // appended to every reply line before its line feed
+  // The upload report stream closes after this many reports, and every later
+  // UPLOAD_STATS request is refused.
+  std::optional<uint64_t> statsBreakAfter;
+  bool statsAcceptAgain = false;        // requests after the break are answered (and break again)
+  std::vector<std::string> statsLines;  // report lines sent in turn, the last repeated
+  // Hostile peers: replies that no real server sends.
+  std::set<std::string> endlessCommands;  // answered with a line that never ends
+  std::string reportFault;                // "deep" or "numbers": what every upload report is
+  std::string echoTime;                   // RECV echoes carry this in place of the send time
 };
 
 struct ParseOutcome {

@@ -110,8 +110,13 @@ bool parseLossDatagram(const char* data, size_t size, LossDatagram& datagram) {
 }
 
 UdpResponder::UdpResponder(int fd, std::shared_ptr<LossRegistry> registry,
-                           std::shared_ptr<ConnectionLog> log, uint64_t dropEvery)
-    : fd_(fd), registry_(std::move(registry)), log_(std::move(log)), dropEvery_(dropEvery) {}
+                           std::shared_ptr<ConnectionLog> log, uint64_t dropEvery,
+                           std::string echoTime)
+    : fd_(fd),
+      registry_(std::move(registry)),
+      log_(std::move(log)),
+      dropEvery_(dropEvery),
+      echoTime_(std::move(echoTime)) {}
 
 void UdpResponder::run() {
   char buffer[2048];
@@ -144,7 +149,8 @@ void UdpResponder::run() {
     char echo[256];
     int length = std::snprintf(
         echo, sizeof echo, "RECV %" PRId64 " %s [%" PRIu64 " %" PRId64 " %" PRIu64 "]\n",
-        datagram.sequence, datagram.sendTime->c_str(), counts.received, counts.maxId, counts.dupes);
+        datagram.sequence, echoTime_.empty() ? datagram.sendTime->c_str() : echoTime_.c_str(),
+        counts.received, counts.maxId, counts.dupes);
     if (length > 0 && static_cast<size_t>(length) < sizeof echo) {
       sendto(fd_, echo, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&from),
              fromLength);

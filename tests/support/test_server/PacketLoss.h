@@ -69,8 +69,9 @@ bool parseLossDatagram(const char* data, size_t size, LossDatagram& datagram);
 // Serves one bound UDP socket until the process ends.
 class UdpResponder : public Runnable {
  public:
+  // A non-empty `echoTime` replaces the send time of every echo.
   UdpResponder(int fd, std::shared_ptr<LossRegistry> registry, std::shared_ptr<ConnectionLog> log,
-               uint64_t dropEvery);
+               uint64_t dropEvery, std::string echoTime = "");
 
   // Runnable
   void run() override;
@@ -80,6 +81,7 @@ class UdpResponder : public Runnable {
   std::shared_ptr<LossRegistry> registry_;
   std::shared_ptr<ConnectionLog> log_;
   uint64_t dropEvery_;
+  std::string echoTime_;
   uint64_t seen_ = 0;  // datagrams of this socket, for --udp-drop; its own thread only
 };
 

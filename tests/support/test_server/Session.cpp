@@ -59,6 +59,19 @@ std::string joined(const std::vector<std::string>& words, size_t from) {
   return text;
 }
 
+// A report line that no upload can have: nested too deep for a recursive
+// reader, or totals that are negative, overflow or are no integer.
+std::string hostileReport(const std::string& fault, uint64_t index) {
+  if (fault == "deep") return std::string(100000, '[') + std::string(100000, ']');
+  static const char* const reports[] = {
+      R"({"t":"u","b":-1,"e":1000,"i":1})",
+      R"({"t":"u","b":1000,"e":9223372036854775807,"i":2})",
+      R"({"t":"u","b":1e400,"e":-9223372036854775808,"i":3})",
+      R"({"t":"u","b":99999999999999999999,"e":1,"i":-1})",
+  };
+  return reports[index % 4];
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<ServerContext> context, int fd, uint64_t number, std::string peer)
@@ -80,7 +93,8 @@ void Session::startCounting() {
 }
 
 void Session::stall() {
-  context_->log->write(number_, "stall");
+  // With the bytes received so far: what a client measured during a stall.
+  context_->log->write(number_, "stall", std::to_string(countedReceived_));
   Posix::sleepMicros(options_.stallMillis * 1000);
   stalled_ = true;
 }
@@ -94,6 +108,8 @@ void Session::run() {
   std::string line;
   while (readLine(line) && handleLine(line)) {
   }
+  // What the client really moved here, for tests that check its figures.
+  if (uploadedBytes_ > 0) context_->log->write(number_, "uploaded", std::to_string(uploadedBytes_));
   context_->log->write(number_, "close");
   close(fd_);
   fd_ = -1;
@@ -163,6 +179,12 @@ bool Session::handleLine(const std::string& line) {
     auto delay = options_.delaysMillis.find(command);
     if (delay != options_.delaysMillis.end()) Posix::sleepMicros(delay->second * 1000);
   }
+  if (command == "PING" && !options_.pingDelaysMillis.empty()) {
+    const uint64_t n = context_->pingsAnswered.fetch_add(1);
+    if (n < options_.pingDelaysMillis.size()) {
+      Posix::sleepMicros(options_.pingDelaysMillis[n] * 1000);
+    }
+  }
   return answer(command, words, line);
 }
 
@@ -177,6 +199,7 @@ bool Session::answer(const std::string& command, const std::vector<std::string>&
     if (options_.malformedCommands.count(command) && command != "UPLOAD_STATS") {
       return sendReply("MALFORMED");
     }
+    if (options_.endlessCommands.count(command)) return sendEndless();
   }
   if (command == "HI") {
     return sendReply("HELLO " + majorMinor(options_.version) + " (" + options_.version + ") " +
@@ -218,7 +241,17 @@ std::string Session::plossReply() {
   return text;
 }
 
-bool Session::sendReply(const std::string& text) { return sendBytes(codec_.encode(text)); }
+bool Session::sendEndless() {
+  context_->log->write(number_, "endless");
+  const std::string piece(65536, 'x');
+  while (sendBytes(piece)) {
+  }
+  return false;
+}
+
+bool Session::sendReply(const std::string& text) {
+  return sendBytes(codec_.encode(text + options_.replySuffix));
+}
 
 bool Session::sendPlain(const std::string& text) { return sendBytes(text.data(), text.size()); }
 
@@ -280,7 +313,9 @@ bool Session::upload(const std::vector<std::string>& words, const std::string& l
   // The announced size counts the command line itself.
   uint64_t payload = size > line.size() ? size - line.size() : 0;
   uint64_t received = 0;
-  if (!skipPayload(payload, received, tally->bytes)) return false;
+  const bool complete = skipPayload(payload, received, tally->bytes);
+  uploadedBytes_ += line.size() + received;
+  if (!complete) return false;
   if (faulty_) {
     if (options_.errorCommands.count("UPLOAD")) return sendReply("ERROR");
     auto reply = options_.replies.find("UPLOAD");
@@ -341,7 +376,12 @@ bool Session::uploadStats(const std::vector<std::string>& words) {
     return sendReply("ERROR");
   }
   intervalMillis = std::clamp<uint64_t>(intervalMillis, 1, kMaxStatsIntervalMillis);
+  if (context_->statsBroken.load() && !options_.statsAcceptAgain) {
+    context_->log->write(number_, "stats-refused");
+    return sendReply("ERROR");
+  }
   if (!sendReply("OK")) return false;
+  uint64_t sent = 0;
   bool malformed = faulty_ && options_.malformedCommands.count("UPLOAD_STATS");
   std::shared_ptr<UploadTally> tally = context_->uploads->forTest(testId_);
   uint64_t start = context_->clock->monotonicNow();
@@ -353,16 +393,28 @@ bool Session::uploadStats(const std::vector<std::string>& words) {
     if (now >= next && now < end) {
       uint64_t first = tally->firstMicros.load();
       uint64_t elapsedMillis = first == 0 || now < first ? 0 : (now - first) / 1000;
-      char text[128];
-      if (malformed) {
-        std::snprintf(text, sizeof text, "{\"t\":\"u\",\"b\":");
+      if (options_.statsBreakAfter && sent >= *options_.statsBreakAfter) {
+        context_->statsBroken.store(true);
+        context_->log->write(number_, "stats-break");
+        return false;
+      }
+      std::string report;
+      if (!options_.statsLines.empty()) {
+        report = options_.statsLines[std::min<size_t>(sent, options_.statsLines.size() - 1)];
+      } else if (faulty_ && !options_.reportFault.empty()) {
+        report = hostileReport(options_.reportFault, index);
+      } else if (malformed) {
+        report = "{\"t\":\"u\",\"b\":";
       } else {
+        char text[128];
         std::snprintf(text, sizeof text,
                       "{\"t\":\"u\",\"b\":%" PRIu64 ",\"e\":%" PRIu64 ",\"i\":%" PRIu64 "}",
                       tally->bytes.load(), elapsedMillis, index + 1);
+        report = text;
       }
       index += 1;
-      if (!sendReply(text)) return false;
+      sent += 1;
+      if (!sendReply(report)) return false;
       next += intervalMillis * 1000;
       if (next <= now) next = now + intervalMillis * 1000;
       continue;

@@ -31,6 +31,8 @@ struct ServerContext {
   std::shared_ptr<LossRegistry> loss;
   std::shared_ptr<KeyRing> keys;
   std::atomic<uint64_t> faultsClaimed{0};  // connections that armed --close-after and --stall
+  std::atomic<uint64_t> pingsAnswered{0};  // PING commands received, for --ping-delays
+  std::atomic<bool> statsBroken{false};    // --stats-break-after has struck
 
   // True while --fault-limit leaves room for one more connection to arm the faults.
   bool claimFault() {
@@ -56,6 +58,8 @@ class Session : public Runnable {
   bool answer(const std::string& command, const std::vector<std::string>& words,
               const std::string& line);
   bool sendReply(const std::string& text);
+  // Bytes without a line feed until the client gives up; always false.
+  bool sendEndless();
   bool sendPlain(const std::string& text);
   bool sendBytes(const std::string& bytes);
   bool sendBytes(const char* data, size_t size);
@@ -90,6 +94,8 @@ class Session : public Runnable {
   bool stalled_ = false;
 
   std::optional<int64_t> lossId_;  // client identifier given with "ME"
+
+  uint64_t uploadedBytes_ = 0;  // UPLOAD command lines and payload received, logged at the close
 
   uint64_t paceStart_ = 0;  // monotonic microseconds when read pacing began; 0: not yet
   uint64_t pacedBytes_ = 0;

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   }
   for (int fd : sockets.udp) {
     startThread(*threads, std::make_shared<UdpResponder>(fd, context->loss, context->log,
-                                                         options.udpDropEvery));
+                                                         options.udpDropEvery, options.echoTime));
   }
   context->log->write(0, "listen", std::to_string(sockets.port));
   std::printf("%u\n", static_cast<unsigned>(sockets.port));

@@ -1,0 +1,136 @@
+// Whole runs against test servers that misbehave on purpose: lines that never
+// end, reports no reader can take, numbers no measurement has, stalls, resets
+// and closes. Each run must end in its documented status with a message that
+// says what happened, within the time-outs, and with bounded memory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/EndToEnd.h"
+#include "support/TestServer.h"
+
+namespace Quarn::Testing {
+namespace {
+
+// A calm run peaks near 18 MiB; one that kept what an endless line sends grew by
+// gigabytes within its two-second stages. Sanitizers add their own shadow and
+// quarantine memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kPeakMemoryBoundKiB = 512 * 1024;
+#else
+constexpr long kPeakMemoryBoundKiB = 64 * 1024;
+#endif
+// Three two-second stages, the socket time-outs of a stalled one, and room for
+// a loaded machine.
+constexpr int kRunBoundSeconds = 45;
+
+const char* const kLoadedLatency =
+    R"("loadedLatency": {"enableTcp": true, "enableUdp": true, "minDelayMicros": 20000,)"
+    R"( "maxDelayMicros": 80000, "minBurstCount": 2, "maxBurstCount": 5})";
+
+struct HostileCase {
+  const char* name;
+  std::vector<std::string> server;  // the test server's fault options
+  int status;
+  std::vector<std::string> shown;  // each in standard output or error
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+class HostileServerEndToEnd : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
+  const HostileCase& c = GetParam();
+  EndToEnd run;
+  ASSERT_TRUE(run.ready()) << run.error();
+  TestServer server(c.server);
+  ASSERT_TRUE(server.running()) << server.error();
+  ConfiguredServer entry;
+  entry.port = server.port();
+  ASSERT_TRUE(run.writeConfiguration(configurationDocument({entry}, "", 2, kLoadedLatency)));
+
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramRun result = run.run({"-s", "1", "-v"}, "", 2 * kRunBoundSeconds);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string shown = result.out + result.err;
+  const std::string described = "status " + std::to_string(result.status) + ", " +
+                                std::to_string(seconds) + " s, " +
+                                std::to_string(result.peakMemoryKiB) + " KiB\n--- stdout\n" +
+                                result.out + "\n--- stderr\n" + result.err;
+  EXPECT_EQ(result.status, c.status) << described;
+  EXPECT_FALSE(result.timedOut) << described;
+  EXPECT_LE(seconds, kRunBoundSeconds) << described;
+  EXPECT_LE(result.peakMemoryKiB, kPeakMemoryBoundKiB) << described;
+  for (const std::string& text : c.shown) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << described;
+  }
+  // No message ends where its cause should be.
+  for (const char* empty : {"Cannot read: \n", "Cannot write: \n", "Cannot read from socket: \n",
+                            "Cannot write to socket: \n"}) {
+    EXPECT_EQ(shown.find(empty), std::string::npos) << empty << described;
+  }
+}
+
+// Connection 1 is the latency stage's; the download's connections and the
+// loaded-latency connection beside it come after.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileServerEndToEnd,
+    ::testing::Values(
+        HostileCase{"EndlessReportLine",
+                    {"--endless", "UPLOAD_STATS"},
+                    0,
+                    {"Upload report: a line is longer than 8192 bytes", "     Upload: "}},
+        HostileCase{"ReportNested100000Deep",
+                    {"--report-fault", "deep"},
+                    0,
+                    {"Upload report: a line is longer than 8192 bytes", "     Upload: "}},
+        HostileCase{"ReportWithImpossibleTotals",
+                    {"--report-fault", "numbers"},
+                    0,
+                    {"     Upload: ", "Packet Loss: "}},
+        HostileCase{"EndlessPingAnswerUnderLoad",
+                    {"--endless", "PING", "--fault-connections", "2-"},
+                    0,
+                    {"Loaded latency: reply line longer than 8192 bytes.", "     Upload: "}},
+        HostileCase{"EchoWithTheLowestSendTime",
+                    {"--echo-time", "-9223372036854775808"},
+                    0,
+                    {"Packet Loss: "}},
+        HostileCase{"EchoWithTheHighestSendTime",
+                    {"--echo-time", "9223372036854775807"},
+                    0,
+                    {"Packet Loss: "}},
+        HostileCase{"PacketCountsOutOfRange",
+                    {"--reply", "PLOSS=PLOSS 99999999999999999999 -1 -9223372036854775808"},
+                    0,
+                    {"Invalid PLOSS response, invalid value.", "Packet Loss: Not available."}},
+        HostileCase{"AddressThatIsNoAddress",
+                    {"--reply", "GETIP=YOURIP 999.999.999.999"},
+                    0,
+                    {"Failed parse ip response", "     Upload: "}},
+        HostileCase{"VersionPastThirtyTwoBits",
+                    {"--reply", "HI=HELLO 2.11 (99999999999.1.1) x"},
+                    2,
+                    {"Latency: FAILED", "Protocol error: Did not receive HELLO"}},
+        HostileCase{"UploadAnswerWithNegativeTotals",
+                    {"--reply", "UPLOAD=OK -1 -9223372036854775808"},
+                    0,
+                    {"     Upload: "}},
+        HostileCase{"StalledDownload",
+                    {"--stall", "60000", "--fault-on", "DOWNLOAD"},
+                    2,
+                    {"Download: FAILED", "Cannot read: Timed out"}},
+        // Closed while requests are still on their way, which the kernel may turn into a reset.
+        HostileCase{"DownloadCutOff",
+                    {"--close-after", "100000", "--fault-on", "DOWNLOAD"},
+                    2,
+                    {"Download: FAILED", "Cannot read: Connection "}},
+        HostileCase{"GreetingReset", {"--reset", "1-"}, 2, {"Latency: FAILED"}}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace Quarn::Testing
