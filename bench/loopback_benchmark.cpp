@@ -248,14 +248,14 @@ bool Benchmark::runTool(int tool, int port, Cell& download, Cell& upload, long& 
       continue;
     }
     // A peer that is missing or fails is reported as such; the benchmark goes on.
-    if (series.missing || !series.failure.empty()) continue;
+    if (series.missing || !peers_[tool]->serving()) continue;
     PeerTransfer moved = peers_[tool]->transfer(cell->upload, connections, options_.seconds, work_);
-    // Once more before giving up on it: a connection refused on a busy machine
-    // says nothing about the tool.
-    if (!moved.ok)
+    // Once more, on a new server, before this run gives up on it: a server that
+    // went away or refuses connections on a busy machine says nothing of the tool.
+    if (!moved.ok && peers_[tool]->startServer(work_)) {
       moved = peers_[tool]->transfer(cell->upload, connections, options_.seconds, work_);
+    }
     if (!moved.ok) {
-      series.failure = moved.failure;
       std::fprintf(stderr, "%s, %s, %d conn.: %s\n", toolName(tool), cell->direction(), connections,
                    moved.failure.c_str());
       continue;
@@ -266,10 +266,9 @@ bool Benchmark::runTool(int tool, int port, Cell& download, Cell& upload, long& 
 }
 
 bool Benchmark::throughput(ServerProcess& server) {
-  bool peerServers[kToolCount] = {};
   for (int tool = 0; tool < kToolCount; ++tool) {
-    if (isPeer(tool) && peers_[tool]->installed())
-      peerServers[tool] = peers_[tool]->startServer(work_);
+    if (!isPeer(tool) || !peers_[tool]->installed() || peers_[tool]->startServer(work_)) continue;
+    std::fprintf(stderr, "%s: its server did not start\n", toolName(tool));
   }
   std::vector<int> tools = {kTachymark, kReference, kIperf3, kIperf2};
   if (options_.blocks) tools.insert(tools.begin() + 1, kTachymarkBlock);
@@ -284,7 +283,6 @@ bool Benchmark::throughput(ServerProcess& server) {
         series.measured = true;
         if (!isPeer(tool)) continue;
         series.missing = !peers_[tool]->installed();
-        if (!series.missing && !peerServers[tool]) series.failure = "its server did not start";
       }
     }
     long peakResidentKiB = 0;
@@ -301,7 +299,7 @@ bool Benchmark::throughput(ServerProcess& server) {
     figures_.memory.push_back({connections, peakResidentKiB});
   }
   for (int tool = 0; tool < kToolCount; ++tool) {
-    if (peerServers[tool]) peers_[tool]->stopServer();
+    if (isPeer(tool)) peers_[tool]->stopServer();
   }
   return true;
 }

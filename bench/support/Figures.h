@@ -24,7 +24,6 @@ struct Measured {
 struct Series {
   bool missing = false;   // not installed (peers only)
   bool measured = false;  // this program runs in this benchmark mode at all
-  std::string failure;    // why its last run gave no figure
   std::vector<double> rates;
   double bytes = 0;
   double cpuSeconds = 0;

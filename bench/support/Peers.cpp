@@ -67,12 +67,16 @@ class Iperf2 : public Peer {
 }  // namespace
 
 bool Peer::startServer(const std::string& work) {
+  stopServer();
   if (!installed()) return false;
-  port_ = freeLoopbackPort();
-  return port_ > 0 &&
-         server_.start({program_, "-s", "-B", "127.0.0.1", "-p", std::to_string(port_)},
-                       work + "/" + name() + "-server.log") &&
-         waitForListener(port_, 10);
+  const int port = freeLoopbackPort();
+  if (port > 0 &&
+      server_.start({program_, "-s", "-B", "127.0.0.1", "-p", std::to_string(port)},
+                    work + "/" + name() + "-server.log") &&
+      waitForListener(port, 10)) {
+    port_ = port;
+  }
+  return serving();
 }
 
 PeerTransfer Peer::transfer(bool upload, int connections, double seconds, const std::string& work) {

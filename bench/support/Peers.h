@@ -32,9 +32,14 @@ class Peer {
   const std::string& program() const { return program_; }
   bool installed() const { return !program_.empty(); }
 
-  // Starts the tool's server on a free loopback port; `work` holds its log.
+  // Starts the tool's server on a free loopback port, in place of any running
+  // one; `work` holds its log.
   bool startServer(const std::string& work);
-  void stopServer() { server_.stop(); }
+  void stopServer() {
+    server_.stop();
+    port_ = 0;
+  }
+  bool serving() const { return port_ > 0; }
 
   // One transfer: the client receives (download) or sends (upload) over
   // `connections` streams for `seconds`.
