@@ -54,7 +54,7 @@ std::shared_ptr<BaseStage> DefaultStageFactory::createStage(
       auto upload = std::make_shared<StageUploadTCP>(
           suite, config, request.throughputStats, request.resolver, request.calculator,
           request.listener, request.startTime, request.startWallTime);
-      upload->setUncountedBytes(request.uncountedBytes);
+      upload->setSentBytes(request.sentBytes);
       return upload;
     }
     case StageType::Metadata:

@@ -43,9 +43,8 @@ struct StageRequest {
   // ignores what arrives once the stage has ended; once it is gone the stage
   // object reports to nobody.
   std::weak_ptr<IProgressListener> listener;
-  // Where an upload connection adds the bytes of its warm-up, which its
-  // calculator never counts; may be empty.
-  std::shared_ptr<std::atomic<uint64_t>> uncountedBytes;
+  // Where an upload connection adds every byte it writes; may be empty.
+  std::shared_ptr<std::atomic<uint64_t>> sentBytes;
 };
 
 class IStageFactory {

@@ -110,24 +110,24 @@ Reading ThreadedStage::buildReading() {
 }
 
 void ThreadedStage::checkServerCount(const Reading& server, const Reading& client) {
-  if (client.bytes == 0 || client.elapsed <= 0) return;
-  // What the server may have received beyond the client's count: the bytes
-  // never counted (the warm-up writes and the first hand-over, which only
-  // starts the clock); and on each connection the write in progress, which the
-  // server sees before it returns, and the bytes not yet handed over (one
-  // progress interval's and the write that ends it). Three intervals of traffic
-  // at the client's rate and two largest writes per connection, and one more,
-  // are allowed.
-  const double clientBytes = static_cast<double>(client.bytes);
+  if (client.elapsed <= 0) return;
+  // What the server may have received beyond what the client's writes have
+  // returned: on each connection the write in progress, which the server sees
+  // before it returns, and the one after it (two largest writes per
+  // connection, and one more); and for a kernel transfer, which tells its
+  // bytes only every so often, three progress intervals of traffic at the
+  // rate sent so far.
+  const uint64_t sent = sentBytes_->load(std::memory_order_relaxed);
+  const double sentBytes = static_cast<double>(sent);
   const double intervals =
       3.0 * static_cast<double>(owner_->getConfig().getProgressIntervalMicros());
   const double writes = static_cast<double>(TransferSize::kLargest) *
                         (2.0 * static_cast<double>(client.connectionCount) + 1.0);
-  const double allowed = clientBytes + static_cast<double>(uncountedBytes_->load()) + writes +
-                         clientBytes * intervals / static_cast<double>(client.elapsed);
+  const double allowed =
+      sentBytes + writes + sentBytes * intervals / static_cast<double>(client.elapsed);
   if (static_cast<double>(server.bytes) <= allowed) return;
   dropServerCount("the server counted " + std::to_string(server.bytes) +
-                  " bytes, more than the client sent (" + std::to_string(client.bytes) + ")");
+                  " bytes, more than the client sent (" + std::to_string(sent) + ")");
 }
 
 void ThreadedStage::dropServerCount(const std::string& reason) {

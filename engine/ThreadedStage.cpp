@@ -223,7 +223,7 @@ std::shared_ptr<BaseStage> ThreadedStage::createStage(
   request.startTime = startTime_;
   request.startWallTime = startWallTime_;
   request.listener = slot.reporter;
-  request.uncountedBytes = uncountedBytes_;
+  request.sentBytes = sentBytes_;
   return stageFactory_->createStage(owner_, request);
 }
 
@@ -414,7 +414,7 @@ void ThreadedStage::completeStage(const Reading& reading) {
   const Reading result = finalReading(reading);
   // Data went out, yet nothing was measured: a figure of 0 would be no truth.
   if (isTransfer(config_.type) && (result.bytes == 0 || result.elapsed <= 0) &&
-      (calculator_->hasStarted() || uncountedBytes_->load() > 0)) {
+      (calculator_->hasStarted() || sentBytes_->load() > 0)) {
     // A failure of the transfer itself: the upload's data code, the download's own.
     const uint32_t code = config_.type == StageType::Upload ? StageUploadTCP::kDataErrorCode
                                                             : StageDownloadTCP::kErrorCode;

@@ -169,9 +169,8 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   uint64_t scalingTicks_ = 0;                                 // guarded by lock_
   std::shared_ptr<ThroughputCalculator> metadataCalculator_;  // guarded by lock_
   bool serverCountDropped_ = false;                           // guarded by lock_
-  // Upload bytes the calculator does not count (the warm-ups and the first
-  // hand-over); connection threads add.
-  const std::shared_ptr<std::atomic<uint64_t>> uncountedBytes_ =
+  // Every byte the upload connections wrote, counted or not; they add to it.
+  const std::shared_ptr<std::atomic<uint64_t>> sentBytes_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   const std::shared_ptr<EngineStats::SuiteStats> suiteStats_;
   std::shared_ptr<EngineStats::StageStats> stageStats_;  // guarded by lock_

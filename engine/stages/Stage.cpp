@@ -320,7 +320,6 @@ void Stage::onProgress(bool force) {
   if (!calculator_) return;
 
   ThroughputUpdate update = calculator_->addBytes(unreportedBytes_);
-  if (!update.counted && uncountedBytes_) uncountedBytes_->fetch_add(unreportedBytes_);
   if (update.counted && connectionStats_) {
     connectionStats_->recordBytes(static_cast<uint64_t>(update.reading.elapsed), unreportedBytes_,
                                   force);

@@ -103,7 +103,10 @@ class Stage : public BaseStage, public IAcceleratedStage {
   // complete and onError above. Stage thread.
   uint32_t acceleratedStageType() override { return static_cast<uint32_t>(config_.type); }
   uint8_t acceleratedTransferFlags() override { return config_.transferFlags; }
-  void addUnreportedBytes(uint64_t bytes) override { unreportedBytes_ += bytes; }
+  void addUnreportedBytes(uint64_t bytes) override {
+    unreportedBytes_ += bytes;
+    addSentBytes(bytes);
+  }
   // The device calls of the suite's accelerator; empty means the system's.
   std::shared_ptr<Posix::AcceleratorDeviceApi> getAcceleratorDevice() {
     return suite_ ? suite_->getAcceleratorDevice() : nullptr;
@@ -117,12 +120,11 @@ class Stage : public BaseStage, public IAcceleratedStage {
 
   std::shared_ptr<ISocket> getSocket() const;
   const std::shared_ptr<CommandEncryptor>& getEncryptor() const { return encryptor_; }
-  // Where the bytes moved but never counted are added up: an upload's warm-up
-  // writes and the first hand-over, which only starts the calculator's clock.
-  // The server counts them. Before run; may stay empty.
-  void setUncountedBytes(std::shared_ptr<std::atomic<uint64_t>> tally) {
-    uncountedBytes_ = std::move(tally);
-  }
+  // Where an upload adds up every byte it put on the wire as soon as it is
+  // written: counted or not (the warm-up, the first hand-over, which only
+  // starts the calculator's clock), handed to the calculator or not yet. What
+  // the server counts can be held against it. Before run; may stay empty.
+  void setSentBytes(std::shared_ptr<std::atomic<uint64_t>> tally) { sentBytes_ = std::move(tally); }
 
  protected:
   bool isDone() const { return done_.load(std::memory_order_acquire); }
@@ -132,6 +134,10 @@ class Stage : public BaseStage, public IAcceleratedStage {
   // A reply line decoded, without the white space that ends it (a line feed,
   // a carriage return before it): that is no part of the line's last value.
   std::string decodeReplyLine(const uint8_t* bytes, size_t length);
+
+  void addSentBytes(uint64_t bytes) {
+    if (sentBytes_) sentBytes_->fetch_add(bytes, std::memory_order_relaxed);
+  }
 
   // Written by the stage thread only.
   uint64_t unreportedBytes_ = 0;
@@ -144,7 +150,7 @@ class Stage : public BaseStage, public IAcceleratedStage {
   const std::shared_ptr<SuiteClock> clock_;  // may be empty
   const int64_t startTime_;
   const int64_t startWallTime_;
-  std::shared_ptr<std::atomic<uint64_t>> uncountedBytes_;  // set before run
+  std::shared_ptr<std::atomic<uint64_t>> sentBytes_;  // set before run
 
   // Reads one reply line (up to '\n', at most `capacity` bytes) into `buffer`,
   // so that a line split over several segments is taken whole. Returns the last

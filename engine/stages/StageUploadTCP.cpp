@@ -39,6 +39,7 @@ void StageUploadTCP::run() {
     const std::vector<uint8_t> encoded = encryptor_->encode(command, true);
     // The command itself counts as uploaded bytes.
     unreportedBytes_ = encoded.size();
+    addSentBytes(encoded.size());
     if (runKernelTransfer(*this, encoded, config_.packetSizeBytes, writeSize_.buffer(),
                           socket->fd())) {
       return;
@@ -67,6 +68,7 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
   // The size the command announces includes the command line as it went out, and
   // the server counts it; so does every pass here.
   unreportedBytes_ += static_cast<uint64_t>(sent.bytes);
+  addSentBytes(static_cast<uint64_t>(sent.bytes));
   int64_t remaining = static_cast<int64_t>(config_.packetSizeBytes) - sent.bytes;
 
   while (isRunning() && remaining > 0) {
@@ -90,13 +92,13 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
       return false;
     }
     remaining -= written.bytes;
+    addSentBytes(static_cast<uint64_t>(written.bytes));
 
     if (!warmedUp) {
       const int64_t t = now();
       if (t - passStart < kWarmUpMicros) {
         // Warm-up: not counted, and the progress timing starts again after it.
         lastReportTime_ = lastProgressTime_ = t;
-        if (uncountedBytes_) uncountedBytes_->fetch_add(static_cast<uint64_t>(written.bytes));
         continue;
       }
       warmedUp = true;

@@ -295,17 +295,25 @@ TEST_F(StageMonitorTest, TheServersCountStandsOnlyWhileItCanBeTrue) {
   constexpr uint64_t kLargestWrite = 1 << 20;
   struct Case {
     const char* name;
-    uint64_t warmUpBytes;  // written by the client but not counted
+    uint64_t countedBytes;  // handed to the client's calculator
+    uint64_t sentBytes;     // written by the client, counted or not
     uint64_t serverBytes;
     bool failReport;  // the report companion fails
     bool serverStands;
   };
   const Case cases[] = {
-      {"a count the client could have sent", 0, kClientBytes + 2 * kLargestWrite, false, true},
-      {"the warm-up's bytes count as sent", 6000000, kClientBytes + 6000000, false, true},
-      {"far more than the client sent", 0, 9223372036854775807ull, false, false},
-      {"more than the writes in progress", 0, kClientBytes + 4 * kLargestWrite, false, false},
-      {"a report stream that failed", 0, kClientBytes, true, false},
+      {"a count the client could have sent", kClientBytes, kClientBytes,
+       kClientBytes + 2 * kLargestWrite, false, true},
+      {"the warm-up's bytes count as sent", kClientBytes, kClientBytes + 6000000,
+       kClientBytes + 6000000, false, true},
+      // Early in a fast stage the connections have written far more than they
+      // have handed over yet.
+      {"bytes written but not yet handed over", 44, 80000000, 80000000, false, true},
+      {"far more than the client sent", kClientBytes, kClientBytes, 9223372036854775807ull, false,
+       false},
+      {"more than the writes in progress", kClientBytes, kClientBytes,
+       kClientBytes + 4 * kLargestWrite, false, false},
+      {"a report stream that failed", kClientBytes, kClientBytes, kClientBytes, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,9 +328,9 @@ TEST_F(StageMonitorTest, TheServersCountStandsOnlyWhileItCanBeTrue) {
     harness.manual->runNext();  // the upload connection starts the clock
     harness.manual->runNext();  // the report companion
     auto connection = harness.stages->stages(StageType::Upload)[0];
-    connection->request().uncountedBytes->fetch_add(c.warmUpBytes);
+    connection->request().sentBytes->fetch_add(c.sentBytes);
     harness.clock->advance(1000 * kMillis);
-    connection->addBytes(kClientBytes);
+    connection->addBytes(c.countedBytes);
     stage->getMetadataCalculator()->setTotals(c.serverBytes, 1000000);
     if (c.failReport) {
       harness.stages->stages(StageType::Metadata)[0]->fail(Error(9, "the stream broke"));
@@ -331,13 +339,13 @@ TEST_F(StageMonitorTest, TheServersCountStandsOnlyWhileItCanBeTrue) {
     const Reading r = stage->buildReading();
     EXPECT_EQ(r.measureMethod,
               c.serverStands ? Config::kMeasureMethodServer : Config::kMeasureMethodClient);
-    EXPECT_EQ(r.bytes, c.serverStands ? c.serverBytes : kClientBytes);
+    EXPECT_EQ(r.bytes, c.serverStands ? c.serverBytes : c.countedBytes);
     EXPECT_EQ(caseLogger->contains("The server's upload count is not used"), !c.serverStands);
     if (!c.serverStands) {
       EXPECT_FALSE(r.alternate);  // the false count goes nowhere
     }
     // Once dropped, the server's count does not come back.
-    stage->getMetadataCalculator()->setTotals(kClientBytes, 1000000);
+    stage->getMetadataCalculator()->setTotals(c.countedBytes, 1000000);
     EXPECT_EQ(stage->buildReading().measureMethod, r.measureMethod);
     stage->teardown();
   }
@@ -405,8 +413,8 @@ TEST_F(StageMonitorTest, ATransferThatMovedDataButMeasuredNoneFails) {
     const char* name;
     StageType type;
     bool startsClock;      // the first count, which only starts the clock
-    uint64_t warmUpBytes;  // written but never counted
-    uint32_t code;         // 0: the stage completes
+    uint64_t sentBytes;  // written, never counted
+    uint32_t code;       // 0: the stage completes
   };
   const Case cases[] = {
       {"a download whose only count started the clock", StageType::Download, true, 0, 3},
@@ -423,7 +431,7 @@ TEST_F(StageMonitorTest, ATransferThatMovedDataButMeasuredNoneFails) {
     harness.startNext();
     harness.manual->runNext();
     auto connection = harness.stages->stages(c.type)[0];
-    connection->request().uncountedBytes->fetch_add(c.warmUpBytes);
+    connection->request().sentBytes->fetch_add(c.sentBytes);
     harness.clock->advance(2000 * kMillis);
     connection->complete();
 

@@ -110,18 +110,12 @@ TEST_F(StageUploadTest, TheFirstPassWarmsUpAndEveryPassCountsItsCommand) {
   EXPECT_EQ(1, rig_.harness.socket->closeCount());
 }
 
-TEST_F(StageUploadTest, BytesThatAreNeverCountedAreAddedUpForTheServersCount) {
-  struct Case {
-    const char* name;
-    bool clockStarted;
-    uint64_t uncounted;
-  };
-  // The warm-up's first write (done 150 ms into the pass); with a calculator
-  // not yet started, the first hand-over too (the command and the second
-  // write), which only starts its clock.
-  for (const Case& c : {Case{"a started calculator", true, 4096},
-                        Case{"the first hand-over of the stage", false, 4096 + 22 + 4096}}) {
-    SCOPED_TRACE(c.name);
+TEST_F(StageUploadTest, EveryByteWrittenIsAddedUpForTheServersCount) {
+  // Whether the calculator counts them or not (the warm-up's first write, 150 ms
+  // into the pass; with a calculator not yet started, the first hand-over too,
+  // which only starts its clock), the command and its payload went out.
+  for (const bool clockStarted : {true, false}) {
+    SCOPED_TRACE(clockStarted ? "a started calculator" : "the first hand-over of the stage");
     TransferRig rig(StageType::Upload);
     rig.harness.stageConfig.packetSizeBytes = 10000;
     rig.harness.stageConfig.maxBytesPerConnection = 10000;
@@ -136,14 +130,14 @@ TEST_F(StageUploadTest, BytesThatAreNeverCountedAreAddedUpForTheServersCount) {
     // The next pass fails, which ends the stage.
     rig.script().failWrite(Error(kErrorSystem, 32, "Broken pipe"));
     auto calculator = rig.calculator();
-    if (c.clockStarted) calculator->addBytes(0);
+    if (clockStarted) calculator->addBytes(0);
     auto stage = std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
                                                   rig.harness.resolver(), calculator,
                                                   std::weak_ptr<IProgressListener>(), 0, 0);
     auto tally = std::make_shared<std::atomic<uint64_t>>(0);
-    stage->setUncountedBytes(tally);
+    stage->setSentBytes(tally);
     stage->run();
-    EXPECT_EQ(c.uncounted, tally->load());
+    EXPECT_EQ(kCommand.size() + 4096 + 4096 + 1786, tally->load());
   }
 }
 
