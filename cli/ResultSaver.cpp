@@ -5,7 +5,6 @@
 #include <sstream>
 #include <utility>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/property_tree/json_parser.hpp>
 

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/regex.hpp>

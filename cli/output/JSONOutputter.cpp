@@ -6,7 +6,6 @@
 #include <ostream>
 #include <sstream>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/regex.hpp>
 

@@ -1,6 +1,5 @@
 #include "engine/config/EngineContext.h"
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
 #include "platform/JsonInput.h"

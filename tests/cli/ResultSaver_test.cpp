@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <gtest/gtest.h>
 #include <boost/property_tree/json_parser.hpp>
 

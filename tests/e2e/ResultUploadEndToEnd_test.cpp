@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <gtest/gtest.h>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
 namespace Quarn {

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 
 #include "cli/Version.h"
