@@ -31,7 +31,7 @@ void ILogger::log(int level, const char* format, const char* file, const char* f
   va_end(args);
 }
 
-std::string ILogger::levelName(int level) const {
+std::string logLevelName(int level) {
   switch (level) {
     case LogDebug:
       return "debug";
@@ -45,6 +45,8 @@ std::string ILogger::levelName(int level) const {
       return "unknown";
   }
 }
+
+std::string ILogger::levelName(int level) const { return logLevelName(level); }
 
 void ILogger::event(const std::string&, const std::map<std::string, std::string>&) {}
 
@@ -103,9 +105,9 @@ std::string eventName(EngineEvent event) {
 }
 
 std::string eventAttributeName(EventAttribute attribute) {
-  static const char* const names[] = {"serverId",     "latency",      "jitter",      "serverIp",
-                                      "errorCode",    "errorDesc",    "versionMajor",
-                                      "versionMinor", "versionPatch", "versionBuild"};
+  static const char* const names[] = {"serverId",     "latency",     "jitter",       "serverIp",
+                                      "errorCode",    "errorDesc",   "versionMajor", "versionMinor",
+                                      "versionPatch", "versionBuild"};
   int index = static_cast<int>(attribute);
   if (index < 0 || index >= static_cast<int>(sizeof(names) / sizeof(names[0]))) {
     return "unknownAttribute";

@@ -26,6 +26,9 @@ enum LogLevel : int {
   LogError = 8,
 };
 
+// "debug", "info", "warning" or "error" for one level bit; "unknown" otherwise.
+std::string logLevelName(int level);
+
 class ILogger {
  public:
   virtual ~ILogger() = default;
@@ -39,6 +42,7 @@ class ILogger {
   void log(int level, const char* format, const char* file, const char* function, int line, ...)
       TACHYMARK_PRINTF(3, 7);
 
+  // logLevelName unless a logger names its levels otherwise.
   virtual std::string levelName(int level) const;
   // Named engine events; both loggers of the program ignore them.
   virtual void event(const std::string& name, const std::map<std::string, std::string>& attributes);
@@ -89,7 +93,8 @@ void logEvent(const std::shared_ptr<ILogger>& logger, const std::string& name);
 // Writes every level to its stream (standard error unless replaced).
 class DefaultLogger : public ILogger {
  public:
-  DefaultLogger(std::shared_ptr<ISystemClock> clock, const std::shared_ptr<IThreadFactory>& threads);
+  DefaultLogger(std::shared_ptr<ISystemClock> clock,
+                const std::shared_ptr<IThreadFactory>& threads);
 
   // ILogger
   void logv(int level, const char* format, const std::string& file, const std::string& function,

@@ -12,17 +12,6 @@
 namespace Quarn::Tachymark {
 namespace {
 
-// The level names of every logger of the program.
-class LevelNames : public ILogger {
- public:
-  void logv(int, const char*, const std::string&, const std::string&, int, va_list) override {}
-};
-
-std::string levelText(unsigned level) {
-  static const LevelNames names;
-  return names.levelName(static_cast<int>(level));
-}
-
 // The standard stream's default form: integers in decimal, doubles with six
 // significant digits.
 template <typename T>
@@ -68,8 +57,8 @@ void CSVTSVOutputter::logMessage(unsigned level, const std::string& file,
   const std::string time = output_.clock->timestampText(true);
   ScopedLock guard(output_.lock);
   std::ostream& stream = output_.logStream(LogError);
-  stream << "[" << time << "] [" << levelText(level) << "] " << CLI::terminalSafe(message, true)
-         << "\n";
+  stream << "[" << time << "] [" << logLevelName(static_cast<int>(level)) << "] "
+         << CLI::terminalSafe(message, true) << "\n";
   stream.flush();
 }
 

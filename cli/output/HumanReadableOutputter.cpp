@@ -22,17 +22,6 @@ UnitSpec displayUnit(const Options* options) {
   return options ? options->getUnit() : defaultDisplayUnit();
 }
 
-// The level names of every logger of the program.
-class LevelNames : public ILogger {
- public:
-  void logv(int, const char*, const std::string&, const std::string&, int, va_list) override {}
-};
-
-std::string levelText(unsigned level) {
-  static const LevelNames names;
-  return names.levelName(static_cast<int>(level));
-}
-
 const char* labelOf(StageType type) {
   switch (type) {
     case StageType::Download:
@@ -84,7 +73,8 @@ void HumanReadableOutputter::logMessage(unsigned level, const std::string& file,
   const bool progressWasShown = progressLineShown_;
   if (progressWasShown) wipeProgressLine();
   std::ostream& stream = output_.logStream(static_cast<int>(level));
-  stream << "[" << levelText(level) << "] " << CLI::terminalSafe(message, true) << "\n";
+  stream << "[" << logLevelName(static_cast<int>(level)) << "] " << CLI::terminalSafe(message, true)
+         << "\n";
   stream.flush();
   if (progressWasShown && lastReading_) drawProgress(*lastReading_);
 }

@@ -131,17 +131,6 @@ using JsonValueText::integer;
 using JsonValueText::number;
 using JsonValueText::text;
 
-// The level names of every logger of the program.
-class LevelNames : public ILogger {
- public:
-  void logv(int, const char*, const std::string&, const std::string&, int, va_list) override {}
-};
-
-std::string levelText(unsigned level) {
-  static const LevelNames names;
-  return names.levelName(static_cast<int>(level));
-}
-
 const char* eventTypeOf(StageType type) {
   switch (type) {
     case StageType::Latency:
@@ -266,7 +255,7 @@ void JSONOutputter::logMessage(unsigned level, const std::string& file, const st
   ptree document;
   putHeader(document, "log");
   document.put("message", text(message));
-  document.put("level", text(levelText(level)));
+  document.put("level", text(logLevelName(static_cast<int>(level))));
   const std::string written = jsonDocumentText(document, mode_ == Mode::Pretty);
   ScopedLock guard(output_.lock);
   std::ostream& stream = output_.logStream(static_cast<int>(level));

@@ -11,20 +11,6 @@
 #include "platform/Logger.h"
 
 namespace Quarn::Tachymark {
-namespace {
-
-// The level names of every logger of the program.
-class LevelNames : public ILogger {
- public:
-  void logv(int, const char*, const std::string&, const std::string&, int, va_list) override {}
-};
-
-std::string levelText(unsigned level) {
-  static const LevelNames names;
-  return names.levelName(static_cast<int>(level));
-}
-
-}  // namespace
 
 NanoOutputter::NanoOutputter(const AppConfiguration* appConfig, const Options* options,
                              ConsoleOutput output)
@@ -42,8 +28,8 @@ void NanoOutputter::logMessage(unsigned level, const std::string& file, const st
   const std::string time = output_.clock->timestampText(true);
   ScopedLock guard(output_.lock);
   std::ostream& stream = output_.logStream(static_cast<int>(level));
-  stream << "[" << time << "] [" << levelText(level) << "] " << CLI::terminalSafe(message, true)
-         << "\n";
+  stream << "[" << time << "] [" << logLevelName(static_cast<int>(level)) << "] "
+         << CLI::terminalSafe(message, true) << "\n";
   stream.flush();
 }
 
