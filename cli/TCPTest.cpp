@@ -2,10 +2,10 @@
 
 #include "cli/Options.h"
 #include "cli/output/IEventListener.h"
-#include "engine/AESEncryptor.h"
 #include "engine/SmoothingProgressListener.h"
 #include "engine/Suite.h"
 #include "engine/config/EngineContext.h"
+#include "engine/protocol/AESEncryptor.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 

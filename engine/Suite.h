@@ -19,16 +19,16 @@
 #include <random>
 #include <vector>
 
-#include "engine/CommandEncryptor.h"
 #include "engine/ConnectionResolver.h"
 #include "engine/ProgressListener.h"
-#include "engine/RandomBytePool.h"
 #include "engine/Reading.h"
 #include "engine/StageFactory.h"
 #include "engine/SuiteServer.h"
 #include "engine/config/EngineContext.h"
 #include "engine/config/Suite.h"
 #include "engine/config/SuiteClock.h"
+#include "engine/protocol/CommandEncryptor.h"
+#include "engine/protocol/RandomBytePool.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/StagePacketLossOperation.h"
 #include "engine/stats/SuiteStats.h"

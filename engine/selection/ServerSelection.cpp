@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/AESEncryptor.h"
 #include "engine/Suite.h"
 #include "engine/config/SuiteClock.h"
+#include "engine/protocol/AESEncryptor.h"
 #include "platform/Logger.h"
 #include "platform/posix/SystemClock.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/CommandEncryptor.h"
 #include "engine/ConnectionResolver.h"
+#include "engine/protocol/CommandEncryptor.h"
 #include "engine/stages/BaseStage.h"
 #include "engine/stats/StageStats.h"
 #include "platform/AcceleratedStage.h"

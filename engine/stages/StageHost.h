@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "engine/CommandEncryptor.h"
 #include "engine/ProgressListener.h"
-#include "engine/RandomBytePool.h"
 #include "engine/config/Suite.h"
 #include "engine/config/SuiteClock.h"
+#include "engine/protocol/CommandEncryptor.h"
+#include "engine/protocol/RandomBytePool.h"
 
 namespace Quarn {
 

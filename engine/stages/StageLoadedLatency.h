@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/stages/LineBuffer.h"
+#include "engine/protocol/LineBuffer.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/Stage.h"
 #include "engine/stats/LoadedLatency.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/stages/LineBuffer.h"
+#include "engine/protocol/LineBuffer.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/Stage.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/RandomBytePool.h"
+#include "engine/protocol/RandomBytePool.h"
 #include "engine/stages/Stage.h"
 #include "engine/stages/TransferSize.h"
 

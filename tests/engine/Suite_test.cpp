@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/AESEncryptor.h"
 #include "engine/ThreadedStage.h"
+#include "engine/protocol/AESEncryptor.h"
 #include "support/CaptureLogger.h"
 #include "support/FakeAcceleratorDevice.h"
 #include "support/LockOrderRecorder.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/AESEncryptor.h"
-#include "engine/CommandEncryptor.h"
+#include "engine/protocol/AESEncryptor.h"
+#include "engine/protocol/CommandEncryptor.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/LoopbackClient.h"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/AESEncryptor.h"
-#include "engine/CommandEncryptor.h"
-#include "engine/stages/LineBuffer.h"
+#include "engine/protocol/AESEncryptor.h"
+#include "engine/protocol/CommandEncryptor.h"
+#include "engine/protocol/LineBuffer.h"
 #include "platform/posix/Threads.h"
 #include "tests/fuzz/FuzzSupport.h"
 

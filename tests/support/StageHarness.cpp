@@ -1,7 +1,7 @@
 #include "support/StageHarness.h"
 
-#include "engine/AESEncryptor.h"
 #include "engine/StableStop.h"
+#include "engine/protocol/AESEncryptor.h"
 #include "platform/posix/Threads.h"
 
 namespace Quarn::Testing {

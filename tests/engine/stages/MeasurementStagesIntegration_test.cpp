@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/AESEncryptor.h"
 #include "engine/ConnectionResolver.h"
 #include "engine/StableStop.h"
+#include "engine/protocol/AESEncryptor.h"
 #include "engine/stages/StageLoadedLatency.h"
 #include "engine/stages/StageMetadata.h"
 #include "engine/stages/StagePacketLossOperation.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/AESEncryptor.h"
+#include "engine/protocol/AESEncryptor.h"
 #include "support/MeasurementHarness.h"
 #include "support/ScriptedSocket.h"
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/AESEncryptor.h"
 #include "engine/StageFactory.h"
 #include "engine/Suite.h"
+#include "engine/protocol/AESEncryptor.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/ChainingListener.h"

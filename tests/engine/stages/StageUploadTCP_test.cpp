@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/AESEncryptor.h"
+#include "engine/protocol/AESEncryptor.h"
 #include "engine/stats/StageStats.h"
 #include "support/ScriptedSocket.h"
 #include "tests/engine/stages/TransferStageSupport.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/AESEncryptor.h"
+#include "engine/protocol/AESEncryptor.h"
 #include "platform/TextUtils.h"
 #include "support/CaptureLogger.h"
 #include "support/ScriptedSocket.h"

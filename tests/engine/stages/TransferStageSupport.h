@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/RandomBytePool.h"
 #include "engine/StableStop.h"
 #include "engine/ThroughputCalculator.h"
+#include "engine/protocol/RandomBytePool.h"
 #include "platform/posix/SocketFactory.h"
 #include "support/LoopbackClient.h"
 #include "support/ScriptedSocket.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "engine/AESEncryptor.h"
+#include "engine/protocol/AESEncryptor.h"
 #include "platform/TextUtils.h"
 
 namespace Quarn::LineServer {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/CommandEncryptor.h"
+#include "engine/protocol/CommandEncryptor.h"
 #include "platform/Threading.h"
 
 namespace Quarn::LineServer {

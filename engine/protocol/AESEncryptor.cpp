@@ -1,4 +1,4 @@
-#include "engine/AESEncryptor.h"
+#include "engine/protocol/AESEncryptor.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "engine/CommandEncryptor.h"
+#include "engine/protocol/CommandEncryptor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/RandomBytePool.h"
+#include "engine/protocol/RandomBytePool.h"
 #include "platform/posix/Threads.h"
 #include "support/CaptureLogger.h"
 #include "support/LockOrderRecorder.h"

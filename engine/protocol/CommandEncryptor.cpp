@@ -1,4 +1,4 @@
-#include "engine/CommandEncryptor.h"
+#include "engine/protocol/CommandEncryptor.h"
 
 #include <algorithm>
 #include <array>

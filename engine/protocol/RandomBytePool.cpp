@@ -1,4 +1,4 @@
-#include "engine/RandomBytePool.h"
+#include "engine/protocol/RandomBytePool.h"
 
 #include "platform/Logger.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/AESEncryptor.h"
-#include "engine/RandomBytePool.h"
+#include "engine/protocol/AESEncryptor.h"
+#include "engine/protocol/RandomBytePool.h"
 #include "platform/Threading.h"
 
 namespace Quarn {

@@ -1,4 +1,4 @@
-#include "engine/stages/LineBuffer.h"
+#include "engine/protocol/LineBuffer.h"
 
 #include <cstring>
 
