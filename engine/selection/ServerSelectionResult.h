@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/NetworkInfo.h"
 #include "engine/config/Server.h"
+#include "engine/connection/NetworkInfo.h"
 #include "platform/Error.h"
 #include "platform/TextUtils.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/ConnectionResolver.h"
+#include "engine/connection/ConnectionResolver.h"
 #include "engine/protocol/CommandEncryptor.h"
 #include "engine/stages/BaseStage.h"
 #include "engine/stats/StageStats.h"

@@ -1,4 +1,4 @@
-#include "engine/ConnectionResolver.h"
+#include "engine/connection/ConnectionResolver.h"
 
 namespace Quarn {
 

@@ -1,4 +1,4 @@
-#include "engine/ConnectionStrategy.h"
+#include "engine/connection/ConnectionStrategy.h"
 
 #include <algorithm>
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/ConnectionStrategy.h"
-#include "engine/SuiteServer.h"
 #include "engine/config/Stage.h"
 #include "engine/config/Suite.h"
+#include "engine/connection/ConnectionStrategy.h"
+#include "engine/connection/SuiteServer.h"
 #include "platform/Error.h"
 #include "platform/Socket.h"
 

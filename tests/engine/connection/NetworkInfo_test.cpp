@@ -1,4 +1,4 @@
-#include "engine/NetworkInfo.h"
+#include "engine/connection/NetworkInfo.h"
 
 #include <gtest/gtest.h>
 

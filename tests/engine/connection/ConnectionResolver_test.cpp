@@ -1,4 +1,4 @@
-#include "engine/ConnectionResolver.h"
+#include "engine/connection/ConnectionResolver.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/SuiteServer.h"
+#include "engine/connection/SuiteServer.h"
 #include "platform/posix/Threads.h"
 #include "support/CaptureLogger.h"
 #include "support/Deadline.h"

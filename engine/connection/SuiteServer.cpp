@@ -1,4 +1,4 @@
-#include "engine/SuiteServer.h"
+#include "engine/connection/SuiteServer.h"
 
 #include "platform/Logger.h"
 
