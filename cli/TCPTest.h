@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/result/TestResult.h"
-#include "engine/ProgressListener.h"
+#include "engine/measure/ProgressListener.h"
 #include "platform/Threading.h"
 
 namespace Quarn {

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "engine/ProgressListener.h"
 #include "engine/config/Stage.h"
 #include "engine/config/Suite.h"
+#include "engine/measure/ProgressListener.h"
 #include "platform/IntervalTimer.h"
 #include "platform/Threading.h"
 

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/ProgressListener.h"
-#include "engine/ThroughputCalculator.h"
 #include "engine/config/Stage.h"
-#include "engine/config/SuiteClock.h"
 #include "engine/connection/ConnectionResolver.h"
+#include "engine/measure/ProgressListener.h"
+#include "engine/measure/SuiteClock.h"
+#include "engine/measure/ThroughputCalculator.h"
 #include "engine/stages/BaseStage.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/StageHost.h"

@@ -19,14 +19,14 @@
 #include <random>
 #include <vector>
 
-#include "engine/ProgressListener.h"
-#include "engine/Reading.h"
 #include "engine/StageFactory.h"
 #include "engine/config/EngineContext.h"
 #include "engine/config/Suite.h"
-#include "engine/config/SuiteClock.h"
 #include "engine/connection/ConnectionResolver.h"
 #include "engine/connection/SuiteServer.h"
+#include "engine/measure/ProgressListener.h"
+#include "engine/measure/Reading.h"
+#include "engine/measure/SuiteClock.h"
 #include "engine/protocol/CommandEncryptor.h"
 #include "engine/protocol/RandomBytePool.h"
 #include "engine/stages/MeasurementHost.h"

@@ -21,11 +21,11 @@
 #include <list>
 #include <memory>
 
-#include "engine/ProgressListener.h"
-#include "engine/StableStop.h"
 #include "engine/StageFactory.h"
-#include "engine/ThroughputCalculator.h"
 #include "engine/config/Stage.h"
+#include "engine/measure/ProgressListener.h"
+#include "engine/measure/StableStop.h"
+#include "engine/measure/ThroughputCalculator.h"
 #include "engine/stages/BaseStage.h"
 #include "engine/stats/StageStats.h"
 #include "engine/stats/SuiteStats.h"

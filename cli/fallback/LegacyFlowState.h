@@ -9,7 +9,7 @@
 
 #include "cli/fallback/LegacySamples.h"
 #include "cli/fallback/LegacySocket.h"
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/SuiteClock.h"
 #include "platform/NameResolver.h"
 #include "platform/Threading.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cli/result/TestResult.h"
-#include "engine/Reading.h"
 #include "engine/config/Server.h"
 #include "engine/connection/NetworkInfo.h"
+#include "engine/measure/Reading.h"
 #include "engine/selection/ServerSelectionResult.h"
 #include "platform/Error.h"
 

@@ -11,7 +11,7 @@
 
 #include "cli/Options.h"
 #include "cli/output/FixJsonText.h"
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/SuiteClock.h"
 #include "platform/Logger.h"
 #include "platform/Socket.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/Reading.h"
 #include "engine/connection/NetworkInfo.h"
+#include "engine/measure/Reading.h"
 #include "engine/selection/ServerSelectionResult.h"
 #include "platform/TextUtils.h"
 

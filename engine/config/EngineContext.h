@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/config/Suite.h"
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/SuiteClock.h"
 #include "engine/selection/ServerSelectionResult.h"
 #include "platform/Socket.h"
 #include "platform/Threading.h"

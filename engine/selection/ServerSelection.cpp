@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/Suite.h"
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/SuiteClock.h"
 #include "engine/protocol/AESEncryptor.h"
 #include "platform/Logger.h"
 #include "platform/posix/SystemClock.h"

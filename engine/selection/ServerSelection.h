@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/ProgressListener.h"
-#include "engine/Reading.h"
 #include "engine/ServerSelectionListener.h"
 #include "engine/config/EngineContext.h"
 #include "engine/config/Server.h"
+#include "engine/measure/ProgressListener.h"
+#include "engine/measure/Reading.h"
 #include "engine/selection/ServerSelectionResult.h"
 #include "platform/Threading.h"
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "engine/ProgressListener.h"
-#include "engine/ThroughputCalculator.h"
 #include "engine/config/Stage.h"
+#include "engine/measure/ProgressListener.h"
+#include "engine/measure/ThroughputCalculator.h"
 #include "engine/stages/StageHost.h"
 #include "platform/Threading.h"
 

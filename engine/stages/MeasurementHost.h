@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/SuiteClock.h"
 #include "engine/stages/StageHost.h"
 #include "engine/stats/LoadedLatency.h"
 #include "platform/Threading.h"

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "engine/ProgressListener.h"
 #include "engine/config/Suite.h"
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/ProgressListener.h"
+#include "engine/measure/SuiteClock.h"
 #include "engine/protocol/CommandEncryptor.h"
 #include "engine/protocol/RandomBytePool.h"
 

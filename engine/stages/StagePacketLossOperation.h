@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "engine/ThroughputCalculator.h"
 #include "engine/config/Stage.h"
 #include "engine/connection/ConnectionResolver.h"
+#include "engine/measure/ThroughputCalculator.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/UDPLatencyReceiver.h"
 #include "platform/Socket.h"

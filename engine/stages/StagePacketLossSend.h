@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/ProgressListener.h"
+#include "engine/measure/ProgressListener.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/Stage.h"
 #include "engine/stages/StagePacketLossReport.h"

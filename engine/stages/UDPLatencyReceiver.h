@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include "engine/ProgressListener.h"
-#include "engine/ThroughputCalculator.h"
+#include "engine/measure/ProgressListener.h"
+#include "engine/measure/ThroughputCalculator.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stats/LoadedLatency.h"
 #include "platform/Socket.h"

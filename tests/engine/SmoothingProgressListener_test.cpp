@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/SuiteClock.h"
 #include "support/CaptureLogger.h"
 #include "support/FakeClock.h"
 #include "support/ManualThreadFactory.h"

@@ -1,6 +1,6 @@
 #include "support/MeasurementHarness.h"
 
-#include "engine/StableStop.h"
+#include "engine/measure/StableStop.h"
 
 namespace Quarn::Testing {
 

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/ThroughputCalculator.h"
 #include "engine/config/Stage.h"
 #include "engine/config/Suite.h"
 #include "engine/connection/ConnectionResolver.h"
+#include "engine/measure/ThroughputCalculator.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stats/LoadedLatency.h"
 #include "support/FakeClock.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ProgressListener.h"
-#include "engine/ThroughputCalculator.h"
+#include "engine/measure/ProgressListener.h"
+#include "engine/measure/ThroughputCalculator.h"
 #include "engine/stats/LoadedLatency.h"
 
 namespace Quarn::Testing {

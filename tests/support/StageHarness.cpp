@@ -1,6 +1,6 @@
 #include "support/StageHarness.h"
 
-#include "engine/StableStop.h"
+#include "engine/measure/StableStop.h"
 #include "engine/protocol/AESEncryptor.h"
 #include "platform/posix/Threads.h"
 

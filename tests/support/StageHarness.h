@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/ProgressListener.h"
-#include "engine/ThroughputCalculator.h"
 #include "engine/config/Stage.h"
 #include "engine/config/Suite.h"
-#include "engine/config/SuiteClock.h"
 #include "engine/connection/ConnectionResolver.h"
+#include "engine/measure/ProgressListener.h"
+#include "engine/measure/SuiteClock.h"
+#include "engine/measure/ThroughputCalculator.h"
 #include "engine/protocol/CommandEncryptor.h"
 #include "engine/stages/StageHost.h"
 #include "support/FakeClock.h"

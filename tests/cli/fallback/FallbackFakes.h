@@ -21,7 +21,7 @@
 
 #include "cli/fallback/LegacyFlowState.h"
 #include "cli/fallback/LegacySocket.h"
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/SuiteClock.h"
 #include "platform/Logger.h"
 #include "platform/posix/Threads.h"
 #include "support/FakeClock.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/StableStop.h"
 #include "engine/connection/ConnectionResolver.h"
+#include "engine/measure/StableStop.h"
 #include "engine/protocol/AESEncryptor.h"
 #include "engine/stages/StageLoadedLatency.h"
 #include "engine/stages/StageMetadata.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/StableStop.h"
-#include "engine/ThroughputCalculator.h"
+#include "engine/measure/StableStop.h"
+#include "engine/measure/ThroughputCalculator.h"
 #include "engine/protocol/RandomBytePool.h"
 #include "platform/posix/SocketFactory.h"
 #include "support/LoopbackClient.h"

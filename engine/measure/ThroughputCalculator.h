@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/Reading.h"
-#include "engine/StableStop.h"
 #include "engine/config/Stage.h"
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/Reading.h"
+#include "engine/measure/StableStop.h"
+#include "engine/measure/SuiteClock.h"
 #include "platform/Threading.h"
 
 namespace Quarn {

@@ -1,4 +1,4 @@
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/SuiteClock.h"
 
 namespace Quarn {
 

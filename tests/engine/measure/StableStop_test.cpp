@@ -1,4 +1,4 @@
-#include "engine/StableStop.h"
+#include "engine/measure/StableStop.h"
 
 #include <gtest/gtest.h>
 

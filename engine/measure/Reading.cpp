@@ -1,6 +1,6 @@
-#include "engine/Reading.h"
+#include "engine/measure/Reading.h"
 
-#include "engine/config/SuiteClock.h"
+#include "engine/measure/SuiteClock.h"
 
 namespace Quarn {
 

@@ -1,4 +1,4 @@
-#include "engine/ThroughputCalculator.h"
+#include "engine/measure/ThroughputCalculator.h"
 
 #include <gtest/gtest.h>
 

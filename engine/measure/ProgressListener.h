@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/Reading.h"
 #include "engine/connection/NetworkInfo.h"
+#include "engine/measure/Reading.h"
 #include "platform/Error.h"
 
 namespace Quarn {

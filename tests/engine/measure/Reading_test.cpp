@@ -1,4 +1,4 @@
-#include "engine/Reading.h"
+#include "engine/measure/Reading.h"
 
 #include <gtest/gtest.h>
 
