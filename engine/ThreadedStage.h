@@ -23,6 +23,7 @@
 
 #include "engine/StageFactory.h"
 #include "engine/config/Stage.h"
+#include "engine/measure/ConnectionScaler.h"
 #include "engine/measure/ProgressListener.h"
 #include "engine/measure/StableStop.h"
 #include "engine/measure/ThroughputCalculator.h"

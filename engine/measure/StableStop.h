@@ -1,5 +1,5 @@
-// Two decision rules of a download or upload stage: when the measured speed has
-// settled (stable stop), and how many connections the stage should have.
+// The stable-stop rule of a download or upload stage: when the measured speed has
+// settled.
 #pragma once
 
 #include <cstdint>
@@ -38,21 +38,6 @@ class StableStop {
   float slowEma_ = 0;
   uint16_t count_ = 0;  // values taken
   bool stable_ = false;
-};
-
-// How many connections a stage should have for its speed and the idle latency.
-class ConnectionScaler {
- public:
-  explicit ConnectionScaler(const Config::Scaling& settings) : settings_(settings) {}
-
-  // Scaling is enabled and the latency is known.
-  bool isActive(int64_t latencyMicros) const;
-  // bandwidth / (scalingFactor bytes per round trip), truncated and kept within
-  // 0..maxConnections; maxConnections when scalingFactor is 0; 0 when not active.
-  uint8_t targetConnections(int64_t bandwidth, int64_t latencyMicros) const;
-
- private:
-  const Config::Scaling settings_;
 };
 
 }  // namespace Quarn
