@@ -17,7 +17,7 @@
 #include "engine/stages/BaseStage.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/StageHost.h"
-#include "engine/stages/StagePacketLossOperation.h"
+#include "engine/stages/packetloss/PacketLossSuiteOperation.h"
 #include "engine/stats/StageStats.h"
 #include "platform/IntervalTimer.h"
 

@@ -30,7 +30,7 @@
 #include "engine/protocol/CommandEncryptor.h"
 #include "engine/protocol/RandomBytePool.h"
 #include "engine/stages/MeasurementHost.h"
-#include "engine/stages/StagePacketLossOperation.h"
+#include "engine/stages/packetloss/PacketLossSuiteOperation.h"
 #include "engine/stats/SuiteStats.h"
 #include "platform/Socket.h"
 #include "platform/Threading.h"

@@ -14,7 +14,7 @@
 #include "engine/protocol/AESEncryptor.h"
 #include "engine/stages/StageLoadedLatency.h"
 #include "engine/stages/StageMetadata.h"
-#include "engine/stages/StagePacketLossOperation.h"
+#include "engine/stages/packetloss/PacketLossSuiteOperation.h"
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"

@@ -1,7 +1,7 @@
-#include "engine/stages/StagePacketLossOperation.h"
+#include "engine/stages/packetloss/PacketLossSuiteOperation.h"
 
-#include "engine/stages/StagePacketLossReport.h"
-#include "engine/stages/StagePacketLossSend.h"
+#include "engine/stages/packetloss/PacketLossGetReportStage.h"
+#include "engine/stages/packetloss/PacketLossSendStage.h"
 #include "platform/Logger.h"
 
 namespace Quarn {

@@ -1,4 +1,4 @@
-#include "engine/stages/StagePacketLossSend.h"
+#include "engine/stages/packetloss/PacketLossSendStage.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/stages/StagePacketLossOperation.h"
-#include "engine/stages/StagePacketLossReport.h"
+#include "engine/stages/packetloss/PacketLossGetReportStage.h"
+#include "engine/stages/packetloss/PacketLossSuiteOperation.h"
 #include "platform/Logger.h"
 
 namespace Quarn {

@@ -12,7 +12,7 @@
 #include "engine/measure/ProgressListener.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/Stage.h"
-#include "engine/stages/StagePacketLossReport.h"
+#include "engine/stages/packetloss/PacketLossGetReportStage.h"
 
 namespace Quarn {
 

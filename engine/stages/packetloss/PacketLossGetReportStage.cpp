@@ -1,4 +1,4 @@
-#include "engine/stages/StagePacketLossReport.h"
+#include "engine/stages/packetloss/PacketLossGetReportStage.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/stages/StagePacketLossOperation.h"
+#include "engine/stages/packetloss/PacketLossSuiteOperation.h"
 #include "platform/Logger.h"
 
 namespace Quarn {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/stages/StagePacketLossOperation.h"
-#include "engine/stages/StagePacketLossReport.h"
-#include "engine/stages/StagePacketLossSend.h"
+#include "engine/stages/packetloss/PacketLossGetReportStage.h"
+#include "engine/stages/packetloss/PacketLossSendStage.h"
+#include "engine/stages/packetloss/PacketLossSuiteOperation.h"
 #include "support/CaptureLogger.h"
 #include "support/MeasurementHarness.h"
 #include "support/ScriptedSocket.h"
