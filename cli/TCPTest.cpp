@@ -2,10 +2,10 @@
 
 #include "cli/Options.h"
 #include "cli/output/IEventListener.h"
-#include "engine/SmoothingProgressListener.h"
-#include "engine/Suite.h"
 #include "engine/config/EngineContext.h"
 #include "engine/protocol/AESEncryptor.h"
+#include "engine/suite/SmoothingProgressListener.h"
+#include "engine/suite/Suite.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/Suite.h"
 #include "engine/measure/SuiteClock.h"
 #include "engine/protocol/AESEncryptor.h"
+#include "engine/suite/Suite.h"
 #include "platform/Logger.h"
 #include "platform/posix/SystemClock.h"
 

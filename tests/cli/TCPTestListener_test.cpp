@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/TCPTest.h"
-#include "engine/ThreadedStage.h"
+#include "engine/suite/ThreadedStage.h"
 #include "platform/posix/Threads.h"
 #include "support/RecordingEventListener.h"
 #include "support/SuiteHarness.h"

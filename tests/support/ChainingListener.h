@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/Suite.h"
+#include "engine/suite/Suite.h"
 
 namespace Quarn::Testing {
 

@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "engine/StageFactory.h"
 #include "engine/stages/BaseStage.h"
+#include "engine/suite/StageFactory.h"
 #include "support/FakeClock.h"
 
 namespace Quarn::Testing {

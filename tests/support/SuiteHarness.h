@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/Suite.h"
-#include "engine/ThreadedStage.h"
 #include "engine/config/Suite.h"
+#include "engine/suite/Suite.h"
+#include "engine/suite/ThreadedStage.h"
 #include "support/FakeClock.h"
 #include "support/ManualThreadFactory.h"
 #include "support/RecordingProgressListener.h"

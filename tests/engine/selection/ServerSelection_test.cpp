@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/StageFactory.h"
-#include "engine/Suite.h"
+#include "engine/suite/StageFactory.h"
+#include "engine/suite/Suite.h"
 #include "platform/Logger.h"
 #include "platform/posix/SocketFactory.h"
 #include "support/FakeClock.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/StageFactory.h"
-#include "engine/Suite.h"
 #include "engine/protocol/AESEncryptor.h"
+#include "engine/suite/StageFactory.h"
+#include "engine/suite/Suite.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/ChainingListener.h"

@@ -1,10 +1,10 @@
-#include "engine/Suite.h"
+#include "engine/suite/Suite.h"
 
 #include <algorithm>
 #include <exception>
 #include <string>
 
-#include "engine/ThreadedStage.h"
+#include "engine/suite/ThreadedStage.h"
 #include "platform/KernelAccelerator.h"
 #include "platform/Logger.h"
 #include "platform/posix/AcceleratorDeviceApi.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include "engine/Suite.h"
-#include "engine/ThreadedStage.h"
 #include "engine/stages/TransferSize.h"
+#include "engine/suite/Suite.h"
+#include "engine/suite/ThreadedStage.h"
 #include "platform/Logger.h"
 
 namespace Quarn {

@@ -1,7 +1,7 @@
 // Progress smoothing: what passes through at once, and the played-out reports
 // of an early-ended transfer stage, run on a held thread with a timer that
 // advances a fake clock instead of sleeping.
-#include "engine/SmoothingProgressListener.h"
+#include "engine/suite/SmoothingProgressListener.h"
 
 #include <atomic>
 #include <mutex>

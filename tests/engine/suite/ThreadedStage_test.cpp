@@ -1,6 +1,6 @@
 // The threaded stage runner's connections: how they end the stage, how failures
 // are replaced or end it, companions, and the end of a stage happening once.
-#include "engine/ThreadedStage.h"
+#include "engine/suite/ThreadedStage.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/ThreadedStage.h"
+#include "engine/suite/ThreadedStage.h"
 #include "support/CaptureLogger.h"
 #include "support/SuiteHarness.h"
 
@@ -412,7 +412,7 @@ TEST_F(StageMonitorTest, ATransferThatMovedDataButMeasuredNoneFails) {
   struct Case {
     const char* name;
     StageType type;
-    bool startsClock;      // the first count, which only starts the clock
+    bool startsClock;    // the first count, which only starts the clock
     uint64_t sentBytes;  // written, never counted
     uint32_t code;       // 0: the stage completes
   };

@@ -1,4 +1,4 @@
-#include "engine/StageFactory.h"
+#include "engine/suite/StageFactory.h"
 
 #include "engine/stages/StageDownloadTCP.h"
 #include "engine/stages/StageLatency.h"

@@ -1,6 +1,6 @@
 // The suite: stage chaining, stage results, cancelling, connection strategies,
 // command-cipher modes and the lock order between the suite and its stages.
-#include "engine/Suite.h"
+#include "engine/suite/Suite.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/ThreadedStage.h"
 #include "engine/protocol/AESEncryptor.h"
+#include "engine/suite/ThreadedStage.h"
 #include "support/CaptureLogger.h"
 #include "support/FakeAcceleratorDevice.h"
 #include "support/LockOrderRecorder.h"

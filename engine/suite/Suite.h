@@ -19,7 +19,6 @@
 #include <random>
 #include <vector>
 
-#include "engine/StageFactory.h"
 #include "engine/config/EngineContext.h"
 #include "engine/config/Suite.h"
 #include "engine/connection/ConnectionResolver.h"
@@ -32,6 +31,7 @@
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/packetloss/PacketLossSuiteOperation.h"
 #include "engine/stats/SuiteStats.h"
+#include "engine/suite/StageFactory.h"
 #include "platform/Socket.h"
 #include "platform/Threading.h"
 

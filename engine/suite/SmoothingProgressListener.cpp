@@ -1,4 +1,4 @@
-#include "engine/SmoothingProgressListener.h"
+#include "engine/suite/SmoothingProgressListener.h"
 
 #include <random>
 

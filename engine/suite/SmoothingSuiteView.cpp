@@ -1,6 +1,6 @@
 // The smoother's view of a real suite.
-#include "engine/SmoothingProgressListener.h"
-#include "engine/Suite.h"
+#include "engine/suite/SmoothingProgressListener.h"
+#include "engine/suite/Suite.h"
 
 namespace Quarn {
 

@@ -21,7 +21,6 @@
 #include <list>
 #include <memory>
 
-#include "engine/StageFactory.h"
 #include "engine/config/Stage.h"
 #include "engine/measure/ConnectionScaler.h"
 #include "engine/measure/ProgressListener.h"
@@ -30,6 +29,7 @@
 #include "engine/stages/BaseStage.h"
 #include "engine/stats/StageStats.h"
 #include "engine/stats/SuiteStats.h"
+#include "engine/suite/StageFactory.h"
 #include "platform/Error.h"
 #include "platform/Threading.h"
 

@@ -1,11 +1,11 @@
-#include "engine/ThreadedStage.h"
+#include "engine/suite/ThreadedStage.h"
 
 #include <exception>
 #include <string>
 
-#include "engine/Suite.h"
 #include "engine/stages/StageDownloadTCP.h"
 #include "engine/stages/StageUploadTCP.h"
+#include "engine/suite/Suite.h"
 #include "platform/Logger.h"
 
 namespace Quarn {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/Suite.h"
-#include "engine/ThreadedStage.h"
+#include "engine/suite/Suite.h"
+#include "engine/suite/ThreadedStage.h"
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
