@@ -11,26 +11,11 @@
 #include "engine/config/Stage.h"
 #include "engine/config/Suite.h"
 #include "engine/measure/ProgressListener.h"
+#include "engine/suite/SmoothingSource.h"
 #include "platform/IntervalTimer.h"
 #include "platform/Threading.h"
 
 namespace Quarn {
-
-class SuiteClock;
-
-// What the smoother asks of the suite whose stage it smooths. Any thread.
-class ISmoothingSource {
- public:
-  virtual ~ISmoothingSource() = default;
-  // The index of the stage started last (all bits set before the first).
-  virtual uint32_t currentStageIndex() = 0;
-  // That stage's type; None before the first.
-  virtual StageType currentStageType() = 0;
-  // The suite's configuration: stage durations and the progress rate.
-  virtual const Config::Suite& config() = 0;
-  virtual std::shared_ptr<IThreadFactory> threadFactory() = 0;
-  virtual std::shared_ptr<SuiteClock> suiteClock() = 0;
-};
 
 // The view of a reporting suite; the default reads the Suite itself.
 using SmoothingSourceView =
@@ -38,8 +23,6 @@ using SmoothingSourceView =
 // The pause between two smoothed reports; the default sleeps for real.
 using SmoothingTimerMaker = std::function<std::unique_ptr<IntervalTimer>(
     std::shared_ptr<SuiteClock> clock, uint64_t intervalMicros)>;
-
-std::shared_ptr<ISmoothingSource> viewOfSuite(const std::shared_ptr<Suite>& source);
 
 // Made once per test run with std::make_shared; lives as long as the suite that
 // reports to it. Operations arrive on engine threads; each smoothed stage starts

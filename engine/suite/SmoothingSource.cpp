@@ -1,5 +1,5 @@
-// The smoother's view of a real suite.
-#include "engine/suite/SmoothingProgressListener.h"
+#include "engine/suite/SmoothingSource.h"
+
 #include "engine/suite/Suite.h"
 
 namespace Quarn {
