@@ -4,7 +4,7 @@
 #include "cli/Options.h"
 #include "cli/output/IEventListener.h"
 #include "cli/result/TestResult.h"
-#include "engine/config/EngineContext.h"
+#include "engine/suite/EngineContext.h"
 #include "platform/Process.h"
 #include "platform/http/ClientConfig.h"
 #include "platform/posix/SystemClock.h"

@@ -14,7 +14,7 @@
 #include "cli/SystemInfo.h"
 #include "cli/TerminalText.h"
 #include "engine/config/ConfigReader.h"
-#include "engine/config/EngineContext.h"
+#include "engine/suite/EngineContext.h"
 #include "platform/JsonInput.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"

@@ -1,7 +1,7 @@
 #include "cli/ServerSelectionListener.h"
 
 #include "cli/output/IEventListener.h"
-#include "engine/config/EngineContext.h"
+#include "engine/suite/EngineContext.h"
 #include "platform/Process.h"
 
 namespace Quarn::Tachymark {

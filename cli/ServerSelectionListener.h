@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine/ServerSelectionListener.h"
+#include "engine/selection/ServerSelectionListener.h"
 
 namespace Quarn::Tachymark {
 

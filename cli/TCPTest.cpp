@@ -2,8 +2,8 @@
 
 #include "cli/Options.h"
 #include "cli/output/IEventListener.h"
-#include "engine/config/EngineContext.h"
 #include "engine/protocol/AESEncryptor.h"
+#include "engine/suite/EngineContext.h"
 #include "engine/suite/SmoothingProgressListener.h"
 #include "engine/suite/Suite.h"
 #include "platform/Logger.h"

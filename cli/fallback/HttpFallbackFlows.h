@@ -11,7 +11,7 @@
 #include "cli/AppConfiguration.h"
 #include "cli/fallback/LegacyHttpTest.h"
 #include "cli/result/TestResult.h"
-#include "engine/config/EngineContext.h"
+#include "engine/suite/EngineContext.h"
 #include "platform/http/Request.h"
 
 namespace Quarn::Tachymark {

@@ -11,7 +11,7 @@
 
 #include "engine/connection/NetworkInfo.h"
 #include "engine/measure/Reading.h"
-#include "engine/selection/ServerSelectionResult.h"
+#include "engine/stats/ServerSelectionResult.h"
 #include "platform/TextUtils.h"
 
 namespace Quarn::EngineStats {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/ServerSelectionListener.h"
-#include "engine/config/EngineContext.h"
 #include "engine/config/Server.h"
 #include "engine/measure/ProgressListener.h"
 #include "engine/measure/Reading.h"
-#include "engine/selection/ServerSelectionResult.h"
+#include "engine/selection/ServerSelectionListener.h"
+#include "engine/stats/ServerSelectionResult.h"
+#include "engine/suite/EngineContext.h"
 #include "platform/Threading.h"
 
 namespace Quarn {
@@ -125,5 +125,11 @@ class ServerSelection::LatencyProgressListener : public IProgressListener {
   const std::shared_ptr<ISemaphore> concurrency_;
   PingDetails details_;  // guarded by lock_
 };
+
+// The candidates of a selection: walking `servers` in order, the first
+// `serverCount` sponsored servers and the first `serverCount` others; the walk
+// stops once both quotas are used.
+std::vector<Config::Server> chooseCandidates(const std::vector<Config::Server>& servers,
+                                             uint8_t serverCount);
 
 }  // namespace Quarn

@@ -19,7 +19,6 @@
 #include <random>
 #include <vector>
 
-#include "engine/config/EngineContext.h"
 #include "engine/config/Suite.h"
 #include "engine/connection/ConnectionResolver.h"
 #include "engine/connection/SuiteServer.h"
@@ -31,6 +30,7 @@
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/packetloss/PacketLossSuiteOperation.h"
 #include "engine/stats/SuiteStats.h"
+#include "engine/suite/EngineContext.h"
 #include "engine/suite/StageFactory.h"
 #include "platform/Socket.h"
 #include "platform/Threading.h"

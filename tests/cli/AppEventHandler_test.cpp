@@ -7,7 +7,7 @@
 
 #include "cli/AppConfiguration.h"
 #include "cli/result/TestResult.h"
-#include "engine/config/EngineContext.h"
+#include "engine/suite/EngineContext.h"
 #include "platform/http/ClientConfig.h"
 #include "support/FakeClock.h"
 #include "support/ParsedOptions.h"

@@ -9,7 +9,7 @@
 
 #include "cli/Configuration.h"
 #include "cli/SystemInfo.h"
-#include "engine/config/EngineContext.h"
+#include "engine/suite/EngineContext.h"
 #include "platform/Url.h"
 #include "platform/http/CurlRequestFactory.h"
 #include "platform/http/EventHandler.h"

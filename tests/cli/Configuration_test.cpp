@@ -15,7 +15,7 @@
 
 #include "cli/CLILogger.h"
 #include "cli/SystemInfo.h"
-#include "engine/config/EngineContext.h"
+#include "engine/suite/EngineContext.h"
 #include "platform/Url.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"

@@ -12,7 +12,7 @@
 #include "cli/CLIAppEventHandler.h"
 #include "cli/SettingsStorage.h"
 #include "cli/result/TestResult.h"
-#include "engine/config/EngineContext.h"
+#include "engine/suite/EngineContext.h"
 #include "support/FakeClock.h"
 #include "support/ParsedOptions.h"
 #include "support/RecordingEventListener.h"

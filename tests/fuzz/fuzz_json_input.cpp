@@ -5,10 +5,10 @@
 #include <string>
 
 #include "cli/AppConfiguration.h"
-#include "engine/config/EngineContext.h"
 #include "engine/config/Server.h"
 #include "engine/config/Stage.h"
 #include "engine/config/Suite.h"
+#include "engine/suite/EngineContext.h"
 #include "platform/JsonInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

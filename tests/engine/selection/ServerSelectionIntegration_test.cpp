@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/config/EngineContext.h"
 #include "engine/selection/ServerSelection.h"
+#include "engine/suite/EngineContext.h"
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"

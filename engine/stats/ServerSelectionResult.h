@@ -65,10 +65,4 @@ class ServerSelectionResult : public JsonSerializable {
   boost::property_tree::ptree toJson() const override;
 };
 
-// The candidates of a selection: walking `servers` in order, the first
-// `serverCount` sponsored servers and the first `serverCount` others; the walk
-// stops once both quotas are used.
-std::vector<Config::Server> chooseCandidates(const std::vector<Config::Server>& servers,
-                                             uint8_t serverCount);
-
 }  // namespace Quarn

@@ -1,4 +1,4 @@
-#include "engine/config/EngineContext.h"
+#include "engine/suite/EngineContext.h"
 
 #include <boost/property_tree/json_parser.hpp>
 

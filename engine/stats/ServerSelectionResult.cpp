@@ -1,4 +1,4 @@
-#include "engine/selection/ServerSelectionResult.h"
+#include "engine/stats/ServerSelectionResult.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -82,22 +82,6 @@ ptree ServerSelectionResult::toJson() const {
   tree.put("elapsed", elapsed);
   tree.put("timestamp", timestamp);
   return tree;
-}
-
-std::vector<Config::Server> chooseCandidates(const std::vector<Config::Server>& servers,
-                                             uint8_t serverCount) {
-  std::vector<Config::Server> candidates;
-  candidates.reserve(static_cast<size_t>(serverCount) + 2);
-  uint32_t sponsoredLeft = serverCount;
-  uint32_t othersLeft = serverCount;
-  for (const Config::Server& server : servers) {
-    if (sponsoredLeft == 0 && othersLeft == 0) break;
-    uint32_t& quota = server.isSponsored ? sponsoredLeft : othersLeft;
-    if (quota == 0) continue;
-    --quota;
-    candidates.push_back(server);
-  }
-  return candidates;
 }
 
 }  // namespace Quarn

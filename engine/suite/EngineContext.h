@@ -9,7 +9,7 @@
 
 #include "engine/config/Suite.h"
 #include "engine/measure/SuiteClock.h"
-#include "engine/selection/ServerSelectionResult.h"
+#include "engine/stats/ServerSelectionResult.h"
 #include "platform/Socket.h"
 #include "platform/Threading.h"
 

@@ -1,4 +1,4 @@
-#include "engine/config/EngineContext.h"
+#include "engine/suite/EngineContext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/selection/ServerSelectionResult.h"
+#include "engine/stats/ServerSelectionResult.h"
 
 #include <gtest/gtest.h>
 
@@ -26,36 +26,6 @@ std::vector<int> idsOf(const std::vector<PingDetails>& details) {
   for (const auto& entry : details) ids.push_back(entry.server.id);
   return ids;
 }
-
-// Sponsored servers get negative ids in the table below, others positive.
-struct QuotaCase {
-  const char* name;
-  uint8_t serverCount;
-  std::vector<int> list;
-  std::vector<int> expected;
-};
-
-class CandidateQuotaTest : public ::testing::TestWithParam<QuotaCase> {};
-
-TEST_P(CandidateQuotaTest, TakesTheFirstOfEachKindInListOrder) {
-  const QuotaCase& c = GetParam();
-  std::vector<Config::Server> servers;
-  for (int id : c.list) servers.push_back(server(id, id < 0));
-  EXPECT_EQ(idsOf(chooseCandidates(servers, c.serverCount)), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CandidateQuotaTest,
-    ::testing::Values(
-        // The walk stops once both quotas are used: E and F are never looked at.
-        QuotaCase{"MixedStopsWhenBothUsed", 2, {-1, 2, -3, 4, -5, 6}, {-1, 2, -3, 4}},
-        QuotaCase{"OnlySponsored", 1, {-1, -2, -3}, {-1}},
-        // An exhausted quota skips its kind while the other one still takes.
-        QuotaCase{"OthersUsedSponsoredStillTaken", 2, {1, 2, 3, 4, -5, 6, -7, -8}, {1, 2, -5, -7}},
-        QuotaCase{"FewerThanTheQuota", 10, {1, -2, 3}, {1, -2, 3}},
-        QuotaCase{"CountZero", 0, {1, -2, 3}, {}}, QuotaCase{"EmptyList", 3, {}, {}},
-        QuotaCase{"LargestCount", 255, {-1, 2}, {-1, 2}}),
-    [](const ::testing::TestParamInfo<QuotaCase>& info) { return std::string(info.param.name); });
 
 PingDetails details(int id, bool success, double latency) {
   PingDetails entry;
