@@ -5,10 +5,10 @@
 #include "cli/CLILogger.h"
 #include "cli/Options.h"
 #include "cli/SystemInfo.h"
-#include "cli/output/CSVOutputter.h"
+#include "cli/output/CSVTSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
 #include "cli/output/JSONOutputter.h"
-#include "cli/output/LegacyOutputter.h"
+#include "cli/output/NanoOutputter.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 
@@ -37,7 +37,7 @@ std::shared_ptr<IEventListener> humanReadable(const OutputterArguments& a) {
 const std::vector<OutputFormat>& outputFormats() {
   static const std::vector<OutputFormat> formats = {
       {"humanreadable", humanReadable},  {"human-readable", humanReadable},
-      {"legacy", makeLegacyOutputter},   {"csv", makeCsvOutputter},
+      {"legacy", makeNanoOutputter},     {"csv", makeCsvOutputter},
       {"tsv", makeTsvOutputter},         {"json", makeJsonOutputter},
       {"jsonl", makeJsonLinesOutputter}, {"json-pretty", makeJsonPrettyOutputter},
   };

@@ -1,6 +1,6 @@
 #include "platform/http/CurlRequestFactory.h"
 
-#include "platform/http/CurlRequest.h"
+#include "platform/http/CurlHttpRequest.h"
 
 namespace Quarn::Http {
 

@@ -8,10 +8,10 @@
 
 #include "cli/CLILogger.h"
 #include "cli/output/BaseEventListener.h"
-#include "cli/output/CSVOutputter.h"
+#include "cli/output/CSVTSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
 #include "cli/output/JSONOutputter.h"
-#include "cli/output/LegacyOutputter.h"
+#include "cli/output/NanoOutputter.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/ParsedOptions.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/http/CurlRequest.h"
+#include "platform/http/CurlHttpRequest.h"
 #include "platform/http/Request.h"
 #include "support/CaptureLogger.h"
 #include "support/FakeHttp.h"

@@ -1,6 +1,6 @@
 // Request threading and set-up, with threads held by a ManualThreadFactory and
 // transfers that never open a socket (refused protocols).
-#include "platform/http/CurlRequest.h"
+#include "platform/http/CurlHttpRequest.h"
 
 #include <climits>
 

@@ -1,4 +1,4 @@
-#include "cli/output/CSVOutputter.h"
+#include "cli/output/CSVTSVOutputter.h"
 
 #include <ostream>
 #include <sstream>

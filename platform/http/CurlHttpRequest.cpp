@@ -1,4 +1,4 @@
-#include "platform/http/CurlRequest.h"
+#include "platform/http/CurlHttpRequest.h"
 
 #include <climits>
 #include <new>

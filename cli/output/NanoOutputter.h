@@ -61,6 +61,6 @@ class NanoOutputter : public BaseEventListener {
 };
 
 // The format table's maker: progress lines only for an explicit "--progress=yes".
-std::shared_ptr<IEventListener> makeLegacyOutputter(const OutputterArguments& arguments);
+std::shared_ptr<IEventListener> makeNanoOutputter(const OutputterArguments& arguments);
 
 }  // namespace Quarn::Tachymark

@@ -1,6 +1,6 @@
 // The CSV and TSV result lines, the server table and the log lines; fields from
 // servers can neither split a record nor add a field.
-#include "cli/output/CSVOutputter.h"
+#include "cli/output/CSVTSVOutputter.h"
 
 #include <sstream>
 #include <string>

@@ -1,6 +1,6 @@
 // The legacy format's lines, its progress lines (or their log form) and the
 // texts from servers made safe for a terminal.
-#include "cli/output/LegacyOutputter.h"
+#include "cli/output/NanoOutputter.h"
 
 #include <sstream>
 #include <string>

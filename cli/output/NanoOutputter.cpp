@@ -1,4 +1,4 @@
-#include "cli/output/LegacyOutputter.h"
+#include "cli/output/NanoOutputter.h"
 
 #include <cmath>
 #include <ostream>
@@ -174,7 +174,7 @@ void NanoOutputter::onTestCompleted(const Result::TestResult& result) {
   keptReading_ = Reading();
 }
 
-std::shared_ptr<IEventListener> makeLegacyOutputter(const OutputterArguments& arguments) {
+std::shared_ptr<IEventListener> makeNanoOutputter(const OutputterArguments& arguments) {
   auto outputter = std::make_shared<NanoOutputter>(arguments.appConfig, arguments.options);
   outputter->setProgressLines(arguments.progress > 0);
   return outputter;
