@@ -1,7 +1,7 @@
 #include "cli/AppConfiguration.h"
 
 #include "engine/config/ConfigReader.h"
-#include "platform/TextUtils.h"
+#include "platform/Encoding.h"
 #include "tachymark/BuildSettings.h"
 
 namespace Quarn::Tachymark {

@@ -1,7 +1,5 @@
 #include "cli/Configuration.h"
 
-#include "platform/TextUtils.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +13,7 @@
 #include "cli/TerminalText.h"
 #include "engine/config/ConfigReader.h"
 #include "engine/suite/EngineContext.h"
-#include "platform/JsonInput.h"
+#include "platform/Json.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/Url.h"

@@ -15,7 +15,7 @@
 
 #include "cli/SystemInfo.h"
 #include "cli/output/FixJsonText.h"
-#include "platform/JsonInput.h"
+#include "platform/Json.h"
 #include "platform/Logger.h"
 
 namespace Quarn::CLI {

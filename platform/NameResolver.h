@@ -84,4 +84,8 @@ class INameResolver {
   bool m_ipv4Only = false;
 };
 
+// True when the whole text is a numeric IPv4 ("192.0.2.1") or IPv6 ("2001:db8::1")
+// address, as inet_pton reads them; no names, ports, prefixes or zone suffixes.
+bool isNumericAddress(const std::string& text);
+
 }  // namespace Quarn

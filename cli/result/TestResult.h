@@ -12,7 +12,7 @@
 #include "engine/connection/NetworkInfo.h"
 #include "engine/measure/Reading.h"
 #include "engine/stats/ServerSelectionResult.h"
-#include "platform/TextUtils.h"
+#include "platform/Json.h"
 
 namespace Quarn::EngineStats {
 class SuiteStats;

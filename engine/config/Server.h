@@ -8,7 +8,7 @@
 
 #include "engine/config/ConfigReader.h"
 #include "engine/config/Defaults.h"
-#include "platform/TextUtils.h"
+#include "engine/config/StatisticType.h"
 
 namespace Quarn::Config {
 

@@ -13,8 +13,8 @@
 #include "engine/config/ConfigReader.h"
 #include "engine/config/Defaults.h"
 #include "engine/config/Engine.h"
+#include "engine/config/StatisticType.h"
 #include "platform/Socket.h"
-#include "platform/TextUtils.h"
 
 namespace Quarn {
 

@@ -1,5 +1,7 @@
 #include "engine/config/Suite.h"
 
+#include "platform/Encoding.h"
+
 namespace Quarn::Config {
 
 Suite::Suite() = default;

@@ -1,6 +1,6 @@
 #include "engine/connection/NetworkInfo.h"
 
-#include "platform/TextUtils.h"
+#include "platform/NameResolver.h"
 
 namespace Quarn {
 

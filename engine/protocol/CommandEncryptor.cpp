@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/protocol/LetterRotation.h"
 #include "platform/Logger.h"
-#include "platform/TextUtils.h"
 #include "tachymark/BuildSettings.h"
 
 namespace Quarn {

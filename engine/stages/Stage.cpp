@@ -8,7 +8,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
-#include "platform/TextUtils.h"
+#include "platform/Encoding.h"
 
 namespace Quarn {
 namespace {

@@ -9,8 +9,8 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 
+#include "engine/config/StatisticType.h"
 #include "platform/Logger.h"
-#include "platform/TextUtils.h"
 
 namespace Quarn {
 namespace {

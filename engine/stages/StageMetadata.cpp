@@ -9,7 +9,7 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "platform/JsonInput.h"
+#include "platform/Json.h"
 #include "platform/Logger.h"
 
 namespace Quarn {
@@ -73,7 +73,8 @@ bool StageMetadata::handleReport(const std::string& line, uint64_t& lastIndex,
   int64_t elapsedMillis = 0;
   uint64_t index = 0;
   try {
-    report = readJsonInput(text, JsonSource{"The server's upload report", LineBuffer::kMaxLineBytes});
+    report =
+        readJsonInput(text, JsonSource{"The server's upload report", LineBuffer::kMaxLineBytes});
     if (report.get<std::string>("t") != "u") return true;
     bytes = report.get<int64_t>("b");
     elapsedMillis = report.get<int64_t>("e");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/config/Server.h"
-#include "platform/TextUtils.h"
+#include "platform/Json.h"
 #include "platform/Threading.h"
 
 namespace Quarn::EngineStats {

@@ -9,7 +9,7 @@
 #include "engine/config/Server.h"
 #include "engine/connection/NetworkInfo.h"
 #include "platform/Error.h"
-#include "platform/TextUtils.h"
+#include "platform/Json.h"
 
 namespace Quarn {
 

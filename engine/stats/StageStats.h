@@ -9,7 +9,7 @@
 
 #include "engine/config/Server.h"
 #include "engine/stats/ConnectionStats.h"
-#include "platform/TextUtils.h"
+#include "platform/Json.h"
 #include "platform/Threading.h"
 
 namespace Quarn::EngineStats {

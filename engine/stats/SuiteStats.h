@@ -10,7 +10,7 @@
 
 #include "engine/stats/LoadedLatency.h"
 #include "engine/stats/StageStats.h"
-#include "platform/TextUtils.h"
+#include "platform/Json.h"
 #include "platform/Threading.h"
 
 namespace Quarn::EngineStats {

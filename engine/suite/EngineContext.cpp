@@ -2,10 +2,10 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include "platform/JsonInput.h"
+#include "platform/Encoding.h"
+#include "platform/Json.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
-#include "platform/TextUtils.h"
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"

@@ -7,9 +7,9 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "platform/JsonInput.h"
+#include "platform/Encoding.h"
+#include "platform/Json.h"
 #include "platform/Logger.h"
-#include "platform/TextUtils.h"
 
 namespace Quarn::Http {
 

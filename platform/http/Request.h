@@ -12,7 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "platform/Error.h"
-#include "platform/JsonInput.h"
+#include "platform/Json.h"
 
 namespace Quarn::Http {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/TextUtils.h"
+#include "platform/NameResolver.h"
 
 namespace Quarn {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/Logger.h"
-#include "platform/TextUtils.h"
+#include "platform/NameResolver.h"
 
 namespace Quarn {
 

@@ -9,7 +9,7 @@
 #include "engine/config/Stage.h"
 #include "engine/config/Suite.h"
 #include "engine/suite/EngineContext.h"
-#include "platform/JsonInput.h"
+#include "platform/Json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Quarn;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Json.h"
 #include "platform/Logger.h"
-#include "platform/TextUtils.h"
 #include "support/CaptureLogger.h"
 
 namespace Quarn::Result {

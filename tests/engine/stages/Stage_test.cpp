@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "engine/protocol/AESEncryptor.h"
-#include "platform/TextUtils.h"
+#include "engine/protocol/LetterRotation.h"
+#include "platform/Encoding.h"
 #include "support/CaptureLogger.h"
 #include "support/ScriptedSocket.h"
 #include "support/StageHarness.h"

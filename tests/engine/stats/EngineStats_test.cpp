@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/stats/SuiteStats.h"
-#include "platform/TextUtils.h"
+#include "platform/Json.h"
 #include "platform/posix/Threads.h"
 
 namespace Quarn::EngineStats {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "engine/protocol/AESEncryptor.h"
-#include "platform/TextUtils.h"
+#include "engine/protocol/LetterRotation.h"
 
 namespace Quarn::LineServer {
 
