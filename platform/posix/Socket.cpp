@@ -232,7 +232,7 @@ StatusResult Socket::connectWithTimeout(int fd) {
     }
     int pending = 0;
     socklen_t length = sizeof(pending);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+    if (m_socketApi->getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
       Error error = Error::fromLastErrno();
       writeLog(LogWarning, __LINE__, "Error in getsockopt() %d - %s",
                static_cast<int>(error.subCode()), error.message().c_str());
@@ -304,7 +304,7 @@ StatusResult Socket::bindToInterface(int fd) {
     return StatusResult::failure(
         Error(kErrorSocket, EINVAL, "Invalid source address: " + addressText));
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+  if (m_socketApi->bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
     return StatusResult::failure(Error::fromLastErrno());
   }
   return StatusResult::success(0);

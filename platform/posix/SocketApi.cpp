@@ -78,4 +78,12 @@ void SocketApi::freeifaddrs(ifaddrs* list) { ::freeifaddrs(list); }
 
 int SocketApi::uname(utsname* name) { return ::uname(name); }
 
+int SocketApi::getsockopt(int fd, int level, int name, void* value, socklen_t* length) {
+  return ::getsockopt(fd, level, name, value, length);
+}
+
+int SocketApi::bind(int fd, const sockaddr* address, socklen_t length) {
+  return ::bind(fd, address, length);
+}
+
 }  // namespace Quarn::Posix

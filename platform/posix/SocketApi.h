@@ -43,6 +43,10 @@ class SocketApi {
   virtual int getifaddrs(ifaddrs** list);
   virtual void freeifaddrs(ifaddrs* list);
   virtual int uname(utsname* name);
+  // Reads SO_ERROR after a non-blocking connect.
+  virtual int getsockopt(int fd, int level, int name, void* value, socklen_t* length);
+  // Binds to the source address.
+  virtual int bind(int fd, const sockaddr* address, socklen_t length);
 };
 
 }  // namespace Quarn::Posix

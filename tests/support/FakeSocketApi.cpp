@@ -287,4 +287,13 @@ int FakeSocketApi::uname(utsname* name) {
   return result;
 }
 
+int FakeSocketApi::getsockopt(int fd, int level, int name, void* value, socklen_t* length) {
+  FAKE_CALL(makeCall("getsockopt", fd, level, name), fd, value, length ? *length : 0,
+            SocketApi::getsockopt(fd, level, name, value, length));
+}
+
+int FakeSocketApi::bind(int fd, const sockaddr* address, socklen_t length) {
+  FAKE_CALL(makeCall("bind", fd), fd, nullptr, 0, SocketApi::bind(fd, address, length));
+}
+
 }  // namespace Quarn::Testing

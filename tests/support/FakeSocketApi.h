@@ -22,9 +22,10 @@ class FakeSocketApi : public Posix::SocketApi {
     std::string name;  // the wrapper: "recv", "setsockopt", "ioctl", ...
     int fd = -1;       // the descriptor argument; -1 for calls without one
     // recv/recvfrom/send/sendto/recvmsg: flags; setsockopt: level; fcntl: command;
-    // shutdown: how; socket: domain; poll: time-out in milliseconds; ioctl: request.
+    // shutdown: how; socket: domain; poll: time-out in milliseconds; ioctl: request;
+    // getsockopt: level.
     long flags = 0;
-    // setsockopt: option name; fcntl: argument; socket: type.
+    // setsockopt, getsockopt: option name; fcntl: argument; socket: type.
     long option = 0;
     std::string value;  // setsockopt: the option's bytes
     size_t length = 0;  // data calls: buffer length
@@ -32,13 +33,14 @@ class FakeSocketApi : public Posix::SocketApi {
   };
 
   // A scripted result for the next call of `name` (and, when `option` is not -1,
-  // only a setsockopt with that option name or an ioctl with that request).
+  // only a setsockopt or getsockopt with that option name or an ioctl with that
+  // request).
   struct Step {
     std::string name;
     long result = 0;
     int error = 0;  // errno left by the call
     long option = -1;
-    std::string data;    // recv/recvfrom: bytes copied into the buffer
+    std::string data;    // recv/recvfrom/getsockopt: bytes copied into the buffer
     bool block = false;  // recv/recvfrom/send: wait until shutdown() names the descriptor
   };
 
@@ -83,6 +85,8 @@ class FakeSocketApi : public Posix::SocketApi {
   int getifaddrs(ifaddrs** list) override;
   void freeifaddrs(ifaddrs* list) override;
   int uname(utsname* name) override;
+  int getsockopt(int fd, int level, int name, void* value, socklen_t* length) override;
+  int bind(int fd, const sockaddr* address, socklen_t length) override;
 
  private:
   // Records the call; true (with the step) when a scripted step stands in for it.
