@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -288,8 +289,23 @@ int FakeSocketApi::uname(utsname* name) {
 }
 
 int FakeSocketApi::getsockopt(int fd, int level, int name, void* value, socklen_t* length) {
-  FAKE_CALL(makeCall("getsockopt", fd, level, name), fd, value, length ? *length : 0,
-            SocketApi::getsockopt(fd, level, name, value, length));
+  // A scripted step's data is the option's value; the call returns the step's result.
+  Step step;
+  if (begin(makeCall("getsockopt", fd, level, name), step)) {
+    if (value != nullptr && length != nullptr) {
+      std::memcpy(value, step.data.data(), std::min<size_t>(step.data.size(), *length));
+    }
+    const int result = static_cast<int>(finish(step, fd, nullptr, 0));
+    const int error = errno;
+    end(fd);
+    errno = error;
+    return result;
+  }
+  const int result = SocketApi::getsockopt(fd, level, name, value, length);
+  const int error = errno;
+  end(fd);
+  errno = error;
+  return result;
 }
 
 int FakeSocketApi::bind(int fd, const sockaddr* address, socklen_t length) {

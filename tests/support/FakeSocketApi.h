@@ -40,7 +40,7 @@ class FakeSocketApi : public Posix::SocketApi {
     long result = 0;
     int error = 0;  // errno left by the call
     long option = -1;
-    std::string data;    // recv/recvfrom/getsockopt: bytes copied into the buffer
+    std::string data;    // recv/recvfrom: bytes copied into the buffer; getsockopt: the value
     bool block = false;  // recv/recvfrom/send: wait until shutdown() names the descriptor
   };
 

@@ -331,6 +331,45 @@ TEST_F(SocketIntegrationTest, PollInterruptedIsRepeatedAndPollErrorsFail) {
   EXPECT_TRUE(logger_->contains("Error connecting: 12 - Cannot allocate memory"));
 }
 
+// The connect's outcome is read with getsockopt through the seam, so its failures
+// can be scripted like any other call's.
+TEST_F(SocketIntegrationTest, PendingConnectErrorsAreReadThroughTheSeam) {
+  struct Case {
+    const char* name;
+    long result;
+    int error;
+    int pending;
+    uint32_t subCode;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"SO_ERROR unreadable", -1, ENOTSOCK, 0, ENOTSOCK,
+       "Error in getsockopt() 88 - Socket operation on non-socket"},
+      {"refused after the wait", 0, 0, ECONNREFUSED, ECONNREFUSED,
+       "Error in connection: 111 - Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_ = std::make_shared<FakeSocketApi>();
+    api_->script("connect", -1, EINPROGRESS);
+    api_->script("poll", 1);
+    FakeSocketApi::Step read;
+    read.name = "getsockopt";
+    read.result = c.result;
+    read.error = c.error;
+    read.option = SO_ERROR;
+    read.data.assign(reinterpret_cast<const char*>(&c.pending), sizeof c.pending);
+    api_->script(read);
+    auto socket = makeSocket("127.0.0.1", 9);
+    StatusResult opened = socket->open();
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.error.subCode(), c.subCode);
+    EXPECT_TRUE(logger_->contains(c.logged));
+    EXPECT_EQ(api_->unusedSteps(), 0u);
+    EXPECT_FALSE(socket->isOpen());
+  }
+}
+
 TEST_F(SocketIntegrationTest, DescriptorsAboveTheSelectLimitConnect) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
