@@ -177,15 +177,17 @@ TEST_F(TruthfulResultsEndToEnd, RepliesEndingInCarriageReturnLineFeedKeepTheirVa
 }
 
 TEST_F(TruthfulResultsEndToEnd, JitterWalksThePingsInTheOrderTaken) {
-  // Pings of about 10, 40, 20, 30 and 10 ms: steps of 30, 20, 10 and 20 ms.
-  serve({"--ping-delays", "10,40,20,30,10"}, "\"pingCount\": 5,",
+  // Pings of about 80, 320, 160, 240 and 80 ms: steps of 240, 160, 80 and
+  // 160 ms, so jitter 160 ms; over the sorted pings it would be 60 ms. The
+  // delays are long beside what a loaded machine adds to a round trip.
+  serve({"--ping-delays", "80,320,160,240,80"}, "\"pingCount\": 5,",
         "\"pingCount\": 5, \"method\": \"Median\",");
   const ProgramRun result = run_.run({"-s", "1", "-f", "json"});
   ASSERT_EQ(result.status, 0) << describe(result);
   const std::optional<JsonValue> document = resultDocument(result);
   ASSERT_TRUE(document) << describe(result);
-  EXPECT_NEAR(document->at("ping.latency").number(), 20.0, 5.0) << describe(result);
-  EXPECT_NEAR(document->at("ping.jitter").number(), 20.0, 5.0) << describe(result);
+  EXPECT_NEAR(document->at("ping.latency").number(), 160.0, 40.0) << describe(result);
+  EXPECT_NEAR(document->at("ping.jitter").number(), 160.0, 40.0) << describe(result);
 }
 
 TEST_F(TruthfulResultsEndToEnd, AGroupWritableSettingsFileIsRefusedWithItsMend) {
