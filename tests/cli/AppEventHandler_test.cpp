@@ -9,9 +9,9 @@
 #include "cli/result/TestResult.h"
 #include "engine/suite/EngineContext.h"
 #include "platform/http/ClientConfig.h"
-#include "support/FakeClock.h"
-#include "support/ParsedOptions.h"
-#include "support/RecordingEventListener.h"
+#include "support/cli/ParsedOptions.h"
+#include "support/cli/RecordingEventListener.h"
+#include "support/platform/FakeClock.h"
 
 namespace Quarn::Tachymark {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
+#include "support/platform/CaptureLogger.h"
 
 namespace Quarn::CLI {
 namespace {

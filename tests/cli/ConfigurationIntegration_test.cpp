@@ -15,8 +15,8 @@
 #include "platform/http/EventHandler.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/HttpTestServer.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/HttpTestServer.h"
 
 namespace Quarn::Tachymark {
 namespace {

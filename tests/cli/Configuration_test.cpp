@@ -19,9 +19,9 @@
 #include "platform/Url.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeClock.h"
-#include "support/FakeHttp.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/FakeHttp.h"
 
 namespace Quarn::Tachymark {
 namespace {

@@ -13,10 +13,10 @@
 #include "cli/SettingsStorage.h"
 #include "cli/result/TestResult.h"
 #include "engine/suite/EngineContext.h"
-#include "support/FakeClock.h"
-#include "support/ParsedOptions.h"
-#include "support/RecordingEventListener.h"
-#include "support/TempDirectory.h"
+#include "support/cli/ParsedOptions.h"
+#include "support/cli/RecordingEventListener.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/TempDirectory.h"
 
 namespace Quarn::CLI {
 namespace {

@@ -13,9 +13,9 @@
 #include "platform/http/CurlRequestFactory.h"
 #include "platform/http/EventHandler.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/HttpTestServer.h"
-#include "support/ResultUploadFixture.h"
+#include "support/cli/ResultUploadFixture.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/HttpTestServer.h"
 
 namespace Quarn::Tachymark {
 namespace {

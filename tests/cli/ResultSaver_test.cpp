@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "support/CaptureLogger.h"
-#include "support/FakeHttp.h"
-#include "support/ManualThreadFactory.h"
-#include "support/ResultUploadFixture.h"
+#include "support/cli/ResultUploadFixture.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeHttp.h"
+#include "support/platform/ManualThreadFactory.h"
 #include "tachymark/BuildSettings.h"
 
 namespace Quarn::Tachymark {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "support/Deadline.h"
+#include "support/platform/Deadline.h"
 
 namespace Quarn::Testing {
 

@@ -4,7 +4,7 @@
 
 #include "cli/Runner.h"
 #include "cli/ServerSelectionListener.h"
-#include "support/RecordingEventListener.h"
+#include "support/cli/RecordingEventListener.h"
 
 namespace Quarn::Tachymark {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "support/CaptureLogger.h"
-#include "support/TempDirectory.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/TempDirectory.h"
 
 namespace Quarn::CLI {
 namespace {

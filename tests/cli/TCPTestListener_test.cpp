@@ -6,8 +6,8 @@
 #include "cli/TCPTest.h"
 #include "engine/suite/ThreadedStage.h"
 #include "platform/posix/Threads.h"
-#include "support/RecordingEventListener.h"
-#include "support/SuiteHarness.h"
+#include "support/cli/RecordingEventListener.h"
+#include "support/engine/SuiteHarness.h"
 
 namespace Quarn::Tachymark::TCPTest {
 namespace {

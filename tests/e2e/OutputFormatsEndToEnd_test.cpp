@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/EndToEnd.h"
-#include "support/StrictJson.h"
-#include "support/TestServer.h"
+#include "support/cli/EndToEnd.h"
+#include "support/platform/StrictJson.h"
+#include "support/platform/TestServer.h"
 
 namespace Quarn::Testing {
 namespace {

@@ -20,9 +20,9 @@
 #include "platform/http/CurlRequestFactory.h"
 #include "platform/http/EventHandler.h"
 #include "platform/posix/Threads.h"
-#include "support/EndToEnd.h"
-#include "support/HttpTestServer.h"
-#include "support/TestServer.h"
+#include "support/cli/EndToEnd.h"
+#include "support/platform/HttpTestServer.h"
+#include "support/platform/TestServer.h"
 #include "tachymark/BuildSettings.h"
 
 namespace Quarn::Testing {

@@ -4,9 +4,9 @@
 // consent at a terminal and without one.
 #include <gtest/gtest.h>
 
-#include "support/EndToEnd.h"
-#include "support/HttpTestServer.h"
-#include "support/TestServer.h"
+#include "support/cli/EndToEnd.h"
+#include "support/platform/HttpTestServer.h"
+#include "support/platform/TestServer.h"
 
 namespace Quarn::Testing {
 namespace {

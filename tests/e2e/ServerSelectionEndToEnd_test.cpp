@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/EndToEnd.h"
-#include "support/TestServer.h"
+#include "support/cli/EndToEnd.h"
+#include "support/platform/TestServer.h"
 
 namespace Quarn::Testing {
 namespace {

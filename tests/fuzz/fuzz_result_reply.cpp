@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cli/ResultSaver.h"
-#include "support/FakeHttp.h"
-#include "support/RecordingEventListener.h"
+#include "support/cli/RecordingEventListener.h"
+#include "support/platform/FakeHttp.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,8 +13,8 @@
 #include "engine/stages/UDPLatencyReceiver.h"
 #include "engine/stages/packetloss/PacketLossGetReportStage.h"
 #include "platform/Logger.h"
-#include "support/MeasurementHarness.h"
-#include "support/StageHarness.h"
+#include "support/engine/MeasurementHarness.h"
+#include "support/engine/StageHarness.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace Quarn::Fuzzing {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/SystemClock.h"
-#include "support/FakeClock.h"
+#include "support/platform/FakeClock.h"
 
 namespace Quarn {
 namespace {

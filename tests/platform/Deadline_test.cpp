@@ -1,5 +1,5 @@
-// The bounds that keep tests and fixtures from hanging (tests/support/Deadline.h).
-#include "support/Deadline.h"
+// The bounds that keep tests and fixtures from hanging (tests/support/platform/Deadline.h).
+#include "support/platform/Deadline.h"
 
 #include <signal.h>
 #include <unistd.h>

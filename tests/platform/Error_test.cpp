@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "support/CaptureLogger.h"
+#include "support/platform/CaptureLogger.h"
 
 namespace Quarn {
 namespace {

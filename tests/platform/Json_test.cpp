@@ -7,7 +7,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include "support/CaptureLogger.h"
+#include "support/platform/CaptureLogger.h"
 
 namespace Quarn {
 namespace {

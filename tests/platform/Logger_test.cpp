@@ -7,8 +7,8 @@
 #include <boost/regex.hpp>
 
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeClock.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeClock.h"
 
 namespace Quarn {
 namespace {

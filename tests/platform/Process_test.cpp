@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "platform/Logger.h"
-#include "support/CaptureLogger.h"
+#include "support/platform/CaptureLogger.h"
 
 namespace Quarn {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/Deadline.h"
-#include "support/ManualThreadFactory.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/Deadline.h"
+#include "support/platform/ManualThreadFactory.h"
 
 namespace Quarn {
 namespace {

@@ -24,7 +24,7 @@
 #include "engine/measure/SuiteClock.h"
 #include "platform/Logger.h"
 #include "platform/posix/Threads.h"
-#include "support/FakeClock.h"
+#include "support/platform/FakeClock.h"
 
 namespace Quarn::Testing {
 

@@ -12,8 +12,8 @@
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/HttpTestServer.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/HttpTestServer.h"
 
 namespace Quarn::Tachymark {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/fallback/LegacyTestStage.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeClock.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeClock.h"
 #include "tests/cli/fallback/FallbackFakes.h"
 
 namespace Quarn::Tachymark {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "support/CaptureLogger.h"
-#include "support/FakeClock.h"
-#include "support/FakeHttp.h"
-#include "support/FakeSocketFactory.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/FakeHttp.h"
+#include "support/platform/FakeSocketFactory.h"
 #include "tests/cli/fallback/FallbackFakes.h"
 
 namespace Quarn::Tachymark {

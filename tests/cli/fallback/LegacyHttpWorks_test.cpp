@@ -4,9 +4,9 @@
 #include <string>
 
 #include "cli/fallback/LegacyTestStage.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeClock.h"
-#include "support/FakeHttp.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/FakeHttp.h"
 #include "tests/cli/fallback/FallbackFakes.h"
 
 namespace Quarn::Tachymark {

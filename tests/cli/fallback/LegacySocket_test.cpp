@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <string>
 
-#include "support/CaptureLogger.h"
-#include "support/LoopbackPeer.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/LoopbackPeer.h"
 #include "tests/cli/fallback/FallbackFakes.h"
 
 namespace Quarn::Tachymark {

@@ -11,7 +11,7 @@
 #include "cli/output/HumanReadableOutputter.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/ParsedOptions.h"
+#include "support/cli/ParsedOptions.h"
 
 namespace Quarn::Tachymark {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "cli/output/JSONOutputter.h"
 #include "platform/posix/Threads.h"
-#include "support/FakeClock.h"
-#include "support/ParsedOptions.h"
-#include "support/StrictJson.h"
+#include "support/cli/ParsedOptions.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/StrictJson.h"
 
 namespace Quarn::Tachymark::Testing {
 

@@ -9,8 +9,8 @@
 #include "cli/output/JSONOutputter.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/ParsedOptions.h"
-#include "support/StrictJson.h"
+#include "support/cli/ParsedOptions.h"
+#include "support/platform/StrictJson.h"
 
 namespace Quarn::Tachymark {
 namespace {

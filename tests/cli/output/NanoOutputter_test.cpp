@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeClock.h"
-#include "support/ParsedOptions.h"
+#include "support/cli/ParsedOptions.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeClock.h"
 
 namespace Quarn::Tachymark {
 namespace {

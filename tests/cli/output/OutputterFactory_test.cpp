@@ -14,7 +14,7 @@
 #include "cli/output/NanoOutputter.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/ParsedOptions.h"
+#include "support/cli/ParsedOptions.h"
 
 namespace Quarn::Tachymark {
 namespace {

@@ -1,5 +1,5 @@
 // The strict reader the output tests rely on, held against python3's json module.
-#include "support/StrictJson.h"
+#include "support/platform/StrictJson.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "platform/Json.h"
 #include "platform/Logger.h"
-#include "support/CaptureLogger.h"
+#include "support/platform/CaptureLogger.h"
 
 namespace Quarn::Result {
 namespace {

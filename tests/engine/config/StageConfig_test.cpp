@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/JsonTree.h"
+#include "support/platform/JsonTree.h"
 
 namespace Quarn::Config {
 namespace {

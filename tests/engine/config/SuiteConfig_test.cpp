@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/CaptureLogger.h"
-#include "support/JsonTree.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/JsonTree.h"
 
 namespace Quarn::Config {
 namespace {

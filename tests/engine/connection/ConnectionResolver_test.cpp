@@ -11,10 +11,10 @@
 
 #include "engine/connection/SuiteServer.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/Deadline.h"
-#include "support/FakeSocketFactory.h"
-#include "support/ScriptedSocket.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/Deadline.h"
+#include "support/platform/FakeSocketFactory.h"
+#include "support/platform/ScriptedSocket.h"
 
 namespace Quarn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/FakeClock.h"
+#include "support/platform/FakeClock.h"
 
 namespace Quarn {
 namespace {

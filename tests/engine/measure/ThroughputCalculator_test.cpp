@@ -8,9 +8,9 @@
 
 #include "engine/config/Engine.h"
 #include "platform/posix/Threads.h"
-#include "support/FakeClock.h"
-#include "support/LockOrderRecorder.h"
-#include "support/ManualThreadFactory.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/LockOrderRecorder.h"
+#include "support/platform/ManualThreadFactory.h"
 
 namespace Quarn {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "engine/protocol/RandomBytePool.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/LockOrderRecorder.h"
-#include "support/ManualThreadFactory.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/LockOrderRecorder.h"
+#include "support/platform/ManualThreadFactory.h"
 #include "tachymark/BuildSettings.h"
 
 namespace Quarn {

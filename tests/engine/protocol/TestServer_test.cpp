@@ -1,6 +1,6 @@
 // The test server itself, spoken to over raw loopback sockets: every later
 // engine and end-to-end test relies on what these hold.
-#include "support/TestServer.h"
+#include "support/platform/TestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "engine/protocol/CommandEncryptor.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/LoopbackClient.h"
+#include "support/platform/LoopbackClient.h"
 
 namespace Quarn::Testing {
 namespace {

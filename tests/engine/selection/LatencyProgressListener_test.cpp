@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/selection/ServerSelection.h"
-#include "support/ManualThreadFactory.h"
+#include "support/platform/ManualThreadFactory.h"
 
 namespace Quarn {
 namespace {

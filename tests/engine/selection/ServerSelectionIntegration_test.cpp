@@ -15,8 +15,8 @@
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/TestServer.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/TestServer.h"
 
 namespace Quarn {
 namespace {

@@ -18,9 +18,9 @@
 #include "engine/suite/Suite.h"
 #include "platform/Logger.h"
 #include "platform/posix/SocketFactory.h"
-#include "support/FakeClock.h"
-#include "support/ManualThreadFactory.h"
-#include "support/ScriptedStage.h"
+#include "support/engine/ScriptedStage.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/ManualThreadFactory.h"
 
 namespace Quarn {
 namespace {

@@ -13,8 +13,8 @@
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/FakeAcceleratorDevice.h"
-#include "support/TestServer.h"
+#include "support/platform/FakeAcceleratorDevice.h"
+#include "support/platform/TestServer.h"
 #include "tests/engine/stages/TransferStageSupport.h"
 
 namespace Quarn {

@@ -18,9 +18,9 @@
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/LoopbackClient.h"
-#include "support/MeasurementHarness.h"
-#include "support/TestServer.h"
+#include "support/engine/MeasurementHarness.h"
+#include "support/platform/LoopbackClient.h"
+#include "support/platform/TestServer.h"
 
 namespace Quarn {
 namespace {

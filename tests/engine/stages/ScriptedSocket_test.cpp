@@ -1,6 +1,6 @@
 // The scripted socket is what every line-protocol test stands on, so its own
 // failure reports are checked here.
-#include "support/ScriptedSocket.h"
+#include "support/platform/ScriptedSocket.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>

@@ -9,9 +9,9 @@
 
 #include "engine/stages/Stage.h"
 #include "platform/KernelAccelerator.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeAcceleratorDevice.h"
-#include "support/StageHarness.h"
+#include "support/engine/StageHarness.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeAcceleratorDevice.h"
 
 namespace Quarn {
 namespace {

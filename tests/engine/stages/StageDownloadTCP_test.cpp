@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/stats/StageStats.h"
-#include "support/ScriptedSocket.h"
+#include "support/platform/ScriptedSocket.h"
 #include "tests/engine/stages/TransferStageSupport.h"
 
 namespace Quarn {

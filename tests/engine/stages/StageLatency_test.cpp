@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/CaptureLogger.h"
-#include "support/ScriptedSocket.h"
-#include "support/StageHarness.h"
+#include "support/engine/StageHarness.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/ScriptedSocket.h"
 
 namespace Quarn {
 namespace {

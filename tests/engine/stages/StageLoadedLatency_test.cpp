@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/CaptureLogger.h"
-#include "support/MeasurementHarness.h"
-#include "support/ScriptedSocket.h"
+#include "support/engine/MeasurementHarness.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/ScriptedSocket.h"
 
 namespace Quarn {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/protocol/AESEncryptor.h"
-#include "support/MeasurementHarness.h"
-#include "support/ScriptedSocket.h"
+#include "support/engine/MeasurementHarness.h"
+#include "support/platform/ScriptedSocket.h"
 
 namespace Quarn {
 namespace {

@@ -16,9 +16,9 @@
 #include "engine/suite/Suite.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/ChainingListener.h"
-#include "support/StageHarness.h"
-#include "support/TestServer.h"
+#include "support/engine/ChainingListener.h"
+#include "support/engine/StageHarness.h"
+#include "support/platform/TestServer.h"
 #include "tests/engine/stages/TransferStageSupport.h"
 
 namespace Quarn {

@@ -10,9 +10,9 @@
 
 #include "engine/stages/Stage.h"
 #include "platform/posix/SocketFactory.h"
-#include "support/Deadline.h"
-#include "support/StageHarness.h"
-#include "support/TestServer.h"
+#include "support/engine/StageHarness.h"
+#include "support/platform/Deadline.h"
+#include "support/platform/TestServer.h"
 
 namespace Quarn {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "engine/protocol/AESEncryptor.h"
 #include "engine/stats/StageStats.h"
-#include "support/ScriptedSocket.h"
+#include "support/platform/ScriptedSocket.h"
 #include "tests/engine/stages/TransferStageSupport.h"
 
 namespace Quarn {

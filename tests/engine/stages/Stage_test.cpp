@@ -10,9 +10,9 @@
 #include "engine/protocol/AESEncryptor.h"
 #include "engine/protocol/LetterRotation.h"
 #include "platform/Encoding.h"
-#include "support/CaptureLogger.h"
-#include "support/ScriptedSocket.h"
-#include "support/StageHarness.h"
+#include "support/engine/StageHarness.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/ScriptedSocket.h"
 
 namespace Quarn {
 namespace {

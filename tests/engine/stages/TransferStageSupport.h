@@ -16,10 +16,10 @@
 #include "engine/measure/ThroughputCalculator.h"
 #include "engine/protocol/RandomBytePool.h"
 #include "platform/posix/SocketFactory.h"
-#include "support/LoopbackClient.h"
-#include "support/ScriptedSocket.h"
-#include "support/StageHarness.h"
-#include "support/TestServer.h"
+#include "support/engine/StageHarness.h"
+#include "support/platform/LoopbackClient.h"
+#include "support/platform/ScriptedSocket.h"
+#include "support/platform/TestServer.h"
 
 namespace Quarn::Testing {
 

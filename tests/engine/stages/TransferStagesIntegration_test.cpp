@@ -20,9 +20,9 @@
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/LoopbackClient.h"
-#include "support/LoopbackPeer.h"
-#include "support/TestServer.h"
+#include "support/platform/LoopbackClient.h"
+#include "support/platform/LoopbackPeer.h"
+#include "support/platform/TestServer.h"
 #include "tests/engine/stages/TransferStageSupport.h"
 
 namespace Quarn {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/MeasurementHarness.h"
-#include "support/ScriptedSocket.h"
+#include "support/engine/MeasurementHarness.h"
+#include "support/platform/ScriptedSocket.h"
 
 namespace Quarn {
 namespace {

@@ -5,10 +5,10 @@
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeClock.h"
-#include "support/JsonTree.h"
-#include "support/ManualThreadFactory.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/JsonTree.h"
+#include "support/platform/ManualThreadFactory.h"
 
 namespace Quarn {
 namespace {

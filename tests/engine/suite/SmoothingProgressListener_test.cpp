@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/measure/SuiteClock.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeClock.h"
-#include "support/ManualThreadFactory.h"
-#include "support/SuiteHarness.h"
+#include "support/engine/SuiteHarness.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/ManualThreadFactory.h"
 
 namespace Quarn {
 namespace {

@@ -13,10 +13,10 @@
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/ChainingListener.h"
-#include "support/RecordingProgressListener.h"
-#include "support/TestServer.h"
+#include "support/engine/ChainingListener.h"
+#include "support/engine/RecordingProgressListener.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/TestServer.h"
 
 namespace Quarn {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "engine/protocol/AESEncryptor.h"
 #include "engine/suite/ThreadedStage.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeAcceleratorDevice.h"
-#include "support/LockOrderRecorder.h"
-#include "support/SuiteHarness.h"
+#include "support/engine/SuiteHarness.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeAcceleratorDevice.h"
+#include "support/platform/LockOrderRecorder.h"
 
 namespace Quarn {
 namespace {

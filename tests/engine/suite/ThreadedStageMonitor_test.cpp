@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/suite/ThreadedStage.h"
-#include "support/CaptureLogger.h"
-#include "support/SuiteHarness.h"
+#include "support/engine/SuiteHarness.h"
+#include "support/platform/CaptureLogger.h"
 
 namespace Quarn {
 namespace {

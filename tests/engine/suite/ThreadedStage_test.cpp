@@ -6,8 +6,8 @@
 
 #include <stdexcept>
 
-#include "support/CaptureLogger.h"
-#include "support/SuiteHarness.h"
+#include "support/engine/SuiteHarness.h"
+#include "support/platform/CaptureLogger.h"
 
 namespace Quarn {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "support/CaptureLogger.h"
+#include "support/platform/CaptureLogger.h"
 
 namespace Quarn::Http {
 namespace {

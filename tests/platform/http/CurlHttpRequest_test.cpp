@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/EventHandler.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeHttp.h"
-#include "support/ManualThreadFactory.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeHttp.h"
+#include "support/platform/ManualThreadFactory.h"
 
 namespace Quarn::Http {
 namespace {

@@ -20,9 +20,9 @@
 #include "platform/http/CurlRequestFactory.h"
 #include "platform/http/EventHandler.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/Deadline.h"
-#include "support/HttpTestServer.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/Deadline.h"
+#include "support/platform/HttpTestServer.h"
 
 namespace Quarn::Http {
 namespace {

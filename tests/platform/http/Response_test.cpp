@@ -2,8 +2,8 @@
 
 #include "platform/http/CurlHttpRequest.h"
 #include "platform/http/Request.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeHttp.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeHttp.h"
 
 namespace Quarn::Http {
 namespace {

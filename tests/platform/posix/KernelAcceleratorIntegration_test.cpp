@@ -13,10 +13,10 @@
 #include "platform/posix/SocketApi.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeAcceleratedStage.h"
-#include "support/FakeAcceleratorDevice.h"
-#include "support/TestServer.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeAcceleratedStage.h"
+#include "support/platform/FakeAcceleratorDevice.h"
+#include "support/platform/TestServer.h"
 
 namespace Quarn {
 namespace {

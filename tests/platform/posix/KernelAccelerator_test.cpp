@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/Socket.h"
-#include "support/CaptureLogger.h"
-#include "support/FakeAcceleratedStage.h"
-#include "support/FakeAcceleratorDevice.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/FakeAcceleratedStage.h"
+#include "support/platform/FakeAcceleratorDevice.h"
 
 namespace Quarn {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "support/CaptureLogger.h"
+#include "support/platform/CaptureLogger.h"
 
 namespace Quarn {
 namespace {

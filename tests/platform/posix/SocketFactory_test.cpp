@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "platform/posix/NameResolver.h"
-#include "support/CaptureLogger.h"
-#include "support/LoopbackPeer.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/LoopbackPeer.h"
 
 namespace Quarn {
 namespace {

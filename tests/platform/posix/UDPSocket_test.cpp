@@ -10,10 +10,10 @@
 #include <cstring>
 #include <thread>
 
-#include "support/CaptureLogger.h"
-#include "support/Deadline.h"
-#include "support/FakeSocketApi.h"
-#include "support/LoopbackPeer.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/Deadline.h"
+#include "support/platform/FakeSocketApi.h"
+#include "support/platform/LoopbackPeer.h"
 
 namespace Quarn {
 namespace {

@@ -12,9 +12,9 @@
 #include "engine/stages/packetloss/PacketLossGetReportStage.h"
 #include "engine/stages/packetloss/PacketLossSendStage.h"
 #include "engine/stages/packetloss/PacketLossSuiteOperation.h"
-#include "support/CaptureLogger.h"
-#include "support/MeasurementHarness.h"
-#include "support/ScriptedSocket.h"
+#include "support/engine/MeasurementHarness.h"
+#include "support/platform/CaptureLogger.h"
+#include "support/platform/ScriptedSocket.h"
 
 namespace Quarn {
 namespace {

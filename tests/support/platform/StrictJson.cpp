@@ -1,4 +1,4 @@
-#include "support/StrictJson.h"
+#include "support/platform/StrictJson.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

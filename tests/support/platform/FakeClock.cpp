@@ -1,4 +1,4 @@
-#include "support/FakeClock.h"
+#include "support/platform/FakeClock.h"
 
 namespace Quarn::Testing {
 

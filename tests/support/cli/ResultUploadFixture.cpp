@@ -1,4 +1,4 @@
-#include "support/ResultUploadFixture.h"
+#include "support/cli/ResultUploadFixture.h"
 
 #include <sstream>
 

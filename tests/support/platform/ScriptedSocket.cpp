@@ -1,4 +1,4 @@
-#include "support/ScriptedSocket.h"
+#include "support/platform/ScriptedSocket.h"
 
 #include <gtest/gtest.h>
 

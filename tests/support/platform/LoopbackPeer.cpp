@@ -1,4 +1,4 @@
-#include "support/LoopbackPeer.h"
+#include "support/platform/LoopbackPeer.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "support/StageHarness.h"
+#include "support/engine/StageHarness.h"
 
 #include "engine/measure/StableStop.h"
 #include "engine/protocol/AESEncryptor.h"

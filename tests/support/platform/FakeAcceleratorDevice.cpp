@@ -1,4 +1,4 @@
-#include "support/FakeAcceleratorDevice.h"
+#include "support/platform/FakeAcceleratorDevice.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "support/TestServer.h"
+#include "support/platform/TestServer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <map>
 #include <sstream>
 
-#include "support/Deadline.h"
+#include "support/platform/Deadline.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "support/LockOrderRecorder.h"
+#include "support/platform/LockOrderRecorder.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "support/ScriptedStage.h"
+#include "support/engine/ScriptedStage.h"
 
 #include <stdexcept>
 

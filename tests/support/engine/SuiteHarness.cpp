@@ -1,4 +1,4 @@
-#include "support/SuiteHarness.h"
+#include "support/engine/SuiteHarness.h"
 
 namespace Quarn::Testing {
 

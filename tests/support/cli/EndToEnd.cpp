@@ -1,4 +1,4 @@
-#include "support/EndToEnd.h"
+#include "support/cli/EndToEnd.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -22,7 +22,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "support/Deadline.h"
+#include "support/platform/Deadline.h"
 
 extern char** environ;
 

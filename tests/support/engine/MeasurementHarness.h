@@ -27,11 +27,11 @@
 #include "engine/measure/ThroughputCalculator.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stats/LoadedLatency.h"
-#include "support/FakeClock.h"
-#include "support/FakeSocketFactory.h"
-#include "support/ManualThreadFactory.h"
-#include "support/ScriptedSocket.h"
-#include "support/StageHarness.h"
+#include "support/engine/StageHarness.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/FakeSocketFactory.h"
+#include "support/platform/ManualThreadFactory.h"
+#include "support/platform/ScriptedSocket.h"
 
 namespace Quarn::Testing {
 

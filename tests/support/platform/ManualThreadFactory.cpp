@@ -1,4 +1,4 @@
-#include "support/ManualThreadFactory.h"
+#include "support/platform/ManualThreadFactory.h"
 
 #include "platform/posix/Threads.h"
 

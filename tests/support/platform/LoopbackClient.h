@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/Deadline.h"
+#include "support/platform/Deadline.h"
 
 namespace Quarn::Testing {
 

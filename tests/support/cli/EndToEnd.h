@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/TempDirectory.h"
+#include "support/platform/TempDirectory.h"
 
 namespace Quarn::Testing {
 

@@ -1,4 +1,4 @@
-#include "support/HttpTestServer.h"
+#include "support/platform/HttpTestServer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "support/Deadline.h"
+#include "support/platform/Deadline.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "support/MeasurementHarness.h"
+#include "support/engine/MeasurementHarness.h"
 
 #include "engine/measure/StableStop.h"
 

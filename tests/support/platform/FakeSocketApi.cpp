@@ -1,4 +1,4 @@
-#include "support/FakeSocketApi.h"
+#include "support/platform/FakeSocketApi.h"
 
 #include <fcntl.h>
 #include <unistd.h>

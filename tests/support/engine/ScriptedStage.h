@@ -16,7 +16,7 @@
 
 #include "engine/stages/BaseStage.h"
 #include "engine/suite/StageFactory.h"
-#include "support/FakeClock.h"
+#include "support/platform/FakeClock.h"
 
 namespace Quarn::Testing {
 

@@ -1,4 +1,4 @@
-#include "support/FakeHttp.h"
+#include "support/platform/FakeHttp.h"
 
 #include <curl/curl.h>
 

@@ -13,7 +13,7 @@
 
 #include "platform/NameResolver.h"
 #include "platform/Socket.h"
-#include "support/ScriptedSocket.h"
+#include "support/platform/ScriptedSocket.h"
 
 namespace Quarn::Testing {
 

@@ -23,9 +23,9 @@
 #include "engine/measure/ThroughputCalculator.h"
 #include "engine/protocol/CommandEncryptor.h"
 #include "engine/stages/StageHost.h"
-#include "support/FakeClock.h"
-#include "support/FakeSocketFactory.h"
-#include "support/ScriptedSocket.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/FakeSocketFactory.h"
+#include "support/platform/ScriptedSocket.h"
 
 namespace Quarn::Testing {
 

@@ -10,10 +10,10 @@
 #include "engine/config/Suite.h"
 #include "engine/suite/Suite.h"
 #include "engine/suite/ThreadedStage.h"
-#include "support/FakeClock.h"
-#include "support/ManualThreadFactory.h"
-#include "support/RecordingProgressListener.h"
-#include "support/ScriptedStage.h"
+#include "support/engine/RecordingProgressListener.h"
+#include "support/engine/ScriptedStage.h"
+#include "support/platform/FakeClock.h"
+#include "support/platform/ManualThreadFactory.h"
 
 namespace Quarn::Testing {
 

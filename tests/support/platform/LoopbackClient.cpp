@@ -1,4 +1,4 @@
-#include "support/LoopbackClient.h"
+#include "support/platform/LoopbackClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "support/Deadline.h"
+#include "support/platform/Deadline.h"
 
 #include <signal.h>
 #include <sys/wait.h>

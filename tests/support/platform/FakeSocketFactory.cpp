@@ -1,4 +1,4 @@
-#include "support/FakeSocketFactory.h"
+#include "support/platform/FakeSocketFactory.h"
 
 #include <algorithm>
 #include <cerrno>
