@@ -13,10 +13,10 @@
 #include <boost/regex.hpp>
 
 #include "cli/CLILogger.h"
-#include "cli/RunProgram.h"
 #include "cli/Version.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
+#include "support/cli/RunProgram.h"
 
 namespace Quarn::Tachymark {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DigestReference.h"
+#include "support/cli/DigestReference.h"
 
 namespace Quarn::CLI {
 namespace {

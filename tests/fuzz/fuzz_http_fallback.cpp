@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/fallback/LegacyTestStage.h"
-#include "tests/cli/fallback/FallbackFakes.h"
+#include "support/cli/FallbackFakes.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cli/fallback/LegacyTestStage.h"
+#include "support/cli/FallbackFakes.h"
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/FakeClock.h"
-#include "tests/cli/fallback/FallbackFakes.h"
 
 namespace Quarn::Tachymark {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/cli/FallbackFakes.h"
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/FakeClock.h"
 #include "support/platform/FakeHttp.h"
 #include "support/platform/FakeSocketFactory.h"
-#include "tests/cli/fallback/FallbackFakes.h"
 
 namespace Quarn::Tachymark {
 namespace {

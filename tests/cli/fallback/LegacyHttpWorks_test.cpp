@@ -4,10 +4,10 @@
 #include <string>
 
 #include "cli/fallback/LegacyTestStage.h"
+#include "support/cli/FallbackFakes.h"
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/FakeClock.h"
 #include "support/platform/FakeHttp.h"
-#include "tests/cli/fallback/FallbackFakes.h"
 
 namespace Quarn::Tachymark {
 namespace {

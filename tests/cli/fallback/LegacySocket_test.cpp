@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <string>
 
+#include "support/cli/FallbackFakes.h"
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/LoopbackPeer.h"
-#include "tests/cli/fallback/FallbackFakes.h"
 
 namespace Quarn::Tachymark {
 namespace {

@@ -2,7 +2,7 @@
 // rules, stage events, the delta figures, the test start and server selection.
 #include "cli/output/JSONOutputter.h"
 
-#include "cli/output/JSONOutputterFixture.h"
+#include "support/cli/JSONOutputterFixture.h"
 
 namespace Quarn::Tachymark::Testing {
 namespace {

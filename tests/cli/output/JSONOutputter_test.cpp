@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "cli/output/JSONOutputterFixture.h"
+#include "support/cli/JSONOutputterFixture.h"
 
 namespace Quarn::Tachymark::Testing {
 namespace {

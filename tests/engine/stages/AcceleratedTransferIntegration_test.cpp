@@ -13,9 +13,9 @@
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
+#include "support/engine/TransferStageSupport.h"
 #include "support/platform/FakeAcceleratorDevice.h"
 #include "support/platform/TestServer.h"
-#include "tests/engine/stages/TransferStageSupport.h"
 
 namespace Quarn {
 namespace {

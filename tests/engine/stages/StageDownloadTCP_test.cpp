@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/stats/StageStats.h"
+#include "support/engine/TransferStageSupport.h"
 #include "support/platform/ScriptedSocket.h"
-#include "tests/engine/stages/TransferStageSupport.h"
 
 namespace Quarn {
 namespace {

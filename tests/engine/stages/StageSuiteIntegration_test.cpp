@@ -18,8 +18,8 @@
 #include "platform/posix/Threads.h"
 #include "support/engine/ChainingListener.h"
 #include "support/engine/StageHarness.h"
+#include "support/engine/TransferStageSupport.h"
 #include "support/platform/TestServer.h"
-#include "tests/engine/stages/TransferStageSupport.h"
 
 namespace Quarn {
 namespace {

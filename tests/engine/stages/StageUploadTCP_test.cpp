@@ -11,8 +11,8 @@
 
 #include "engine/protocol/AESEncryptor.h"
 #include "engine/stats/StageStats.h"
+#include "support/engine/TransferStageSupport.h"
 #include "support/platform/ScriptedSocket.h"
-#include "tests/engine/stages/TransferStageSupport.h"
 
 namespace Quarn {
 namespace {

@@ -20,10 +20,10 @@
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
+#include "support/engine/TransferStageSupport.h"
 #include "support/platform/LoopbackClient.h"
 #include "support/platform/LoopbackPeer.h"
 #include "support/platform/TestServer.h"
-#include "tests/engine/stages/TransferStageSupport.h"
 
 namespace Quarn {
 namespace {

@@ -8,16 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "engine/measure/StableStop.h"
 #include "engine/measure/ThroughputCalculator.h"
 #include "engine/protocol/RandomBytePool.h"
 #include "platform/posix/SocketFactory.h"
 #include "support/engine/StageHarness.h"
-#include "support/platform/LoopbackClient.h"
 #include "support/platform/ScriptedSocket.h"
 #include "support/platform/TestServer.h"
 
@@ -70,21 +67,9 @@ class CallRecordingSocket : public ISocket {
   bool isOpen() override { return inner_->isOpen(); }
   bool isConnected() override { return inner_->isConnected(); }
   StatusResult open() override { return inner_->open(); }
-  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      reads_.push_back({length, useTransferFlags});
-    }
-    return inner_->read(buffer, length, tolerateEagain, useTransferFlags);
-  }
+  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override;
   IoResult write(const void* data, size_t length, bool tolerateEagain,
-                 bool useTransferFlags) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      writes_.push_back({length, useTransferFlags});
-    }
-    return inner_->write(data, length, tolerateEagain, useTransferFlags);
-  }
+                 bool useTransferFlags) override;
   using ISocket::read;
   using ISocket::write;
   void setSourceBinding(const SourceBinding& binding) override {
@@ -109,12 +94,7 @@ class CountingCalculator : public ThroughputCalculator {
 
   static std::shared_ptr<CountingCalculator> forStage(
       const std::shared_ptr<IThreadFactory>& threads, const std::shared_ptr<SuiteClock>& clock,
-      const Config::Stage& stage) {
-    return std::make_shared<CountingCalculator>(
-        threads, clock, std::make_shared<StableStop>(Config::StableStop()),
-        stage.maxBytesPerConnection, stage.testDurationSeconds, stage.minTestDurationSeconds,
-        stage.threadCount, stage.type, Config::kMeasureMethodClient);
-  }
+      const Config::Stage& stage);
 
   uint64_t handedBytes() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -126,14 +106,7 @@ class CountingCalculator : public ThroughputCalculator {
   }
 
   // ThroughputCalculator
-  ThroughputUpdate addBytes(uint64_t bytes) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      handed_ += bytes;
-      counts_.push_back(bytes);
-    }
-    return ThroughputCalculator::addBytes(bytes);
-  }
+  ThroughputUpdate addBytes(uint64_t bytes) override;
 
  private:
   std::mutex mutex_;
@@ -144,21 +117,7 @@ class CountingCalculator : public ThroughputCalculator {
 // The harness with a PayloadHost as the suite and a CallRecordingSocket around the
 // scripted socket of its first connection.
 struct TransferRig {
-  explicit TransferRig(StageType type) : harness(type) {
-    host = std::make_shared<PayloadHost>(harness.threads, harness.suiteClock, Config::Suite());
-    host->setListener(harness.listener);
-    host->config().setServer(harness.server);
-    harness.host = host;
-    recorder = std::make_shared<CallRecordingSocket>(harness.socket);
-    harness.socketFactory->setSocketMaker(
-        [this](const FakeSocketFactory::Call& call) -> std::shared_ptr<ISocket> {
-          harness.socket->setDestination(call.address, call.port);
-          return recorder;
-        });
-    // No byte limit, one connection, no minimum duration: tests set what they need.
-    harness.stageConfig.minTestDurationSeconds = 0;
-    harness.stageConfig.testDurationSeconds = 15;
-  }
+  explicit TransferRig(StageType type);
 
   // A fresh calculator for the stage configuration as it stands.
   std::shared_ptr<CountingCalculator> calculator() {
@@ -187,17 +146,9 @@ class CountingSocket : public ISocket {
   bool isOpen() override { return inner_->isOpen(); }
   bool isConnected() override { return inner_->isConnected(); }
   StatusResult open() override { return inner_->open(); }
-  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override {
-    IoResult result = inner_->read(buffer, length, tolerateEagain, useTransferFlags);
-    if (result.ok) read_ += static_cast<uint64_t>(result.bytes);
-    return result;
-  }
+  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override;
   IoResult write(const void* data, size_t length, bool tolerateEagain,
-                 bool useTransferFlags) override {
-    IoResult result = inner_->write(data, length, tolerateEagain, useTransferFlags);
-    if (result.ok) written_ += static_cast<uint64_t>(result.bytes);
-    return result;
-  }
+                 bool useTransferFlags) override;
   using ISocket::read;
   using ISocket::write;
   InterfaceInfo getInterfaceInfo() override { return inner_->getInterfaceInfo(); }
@@ -218,27 +169,12 @@ class CountingSocket : public ISocket {
 class CountingSocketFactory : public ISocketFactory {
  public:
   // The sockets that carried a connection (address probes carry nothing).
-  std::vector<std::shared_ptr<CountingSocket>> sockets() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<std::shared_ptr<CountingSocket>> used;
-    for (const auto& socket : sockets_) {
-      if (socket->bytesWritten() > 0) used.push_back(socket);
-    }
-    return used;
-  }
+  std::vector<std::shared_ptr<CountingSocket>> sockets();
 
   // ISocketFactory
   std::shared_ptr<ISocket> createSocket(std::shared_ptr<ResolvedAddresses> addresses, uint16_t port,
                                         uint8_t timeoutSeconds, uint32_t sendBufferSize,
-                                        uint32_t receiveBufferSize) override {
-    auto inner = real_.createSocket(std::move(addresses), port, timeoutSeconds, sendBufferSize,
-                                    receiveBufferSize);
-    if (!inner) return nullptr;
-    auto socket = std::make_shared<CountingSocket>(inner);
-    std::lock_guard<std::mutex> guard(mutex_);
-    sockets_.push_back(socket);
-    return socket;
-  }
+                                        uint32_t receiveBufferSize) override;
   std::shared_ptr<ISocket> createUdpSocket(std::shared_ptr<ResolvedAddresses> addresses,
                                            uint16_t port, uint8_t timeoutSeconds) override {
     return real_.createUdpSocket(std::move(addresses), port, timeoutSeconds);
@@ -261,15 +197,6 @@ class CountingSocketFactory : public ISocketFactory {
 
 // The bytes the server received for the test, by its upload report stream; 0
 // when the report cannot be had.
-inline uint64_t serverReceived(const TestServer& server, const std::string& testId) {
-  Testing::LoopbackClient client(server.port());
-  if (!client.connected()) return 0;
-  if (client.exchange("HI " + testId + "\n").rfind("HELLO", 0) != 0) return 0;
-  if (client.exchange("UPLOAD_STATS 0 20 0\n") != "OK\n") return 0;
-  std::smatch match;
-  const std::string report = client.readLine();
-  if (!std::regex_search(report, match, std::regex("\"b\":([0-9]+)"))) return 0;
-  return std::stoull(match[1]);
-}
+uint64_t serverReceived(const TestServer& server, const std::string& testId);
 
 }  // namespace Quarn::Testing

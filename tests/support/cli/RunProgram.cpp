@@ -1,7 +1,4 @@
-// Runs the built tachymark program in a child process inside a private user and
-// network namespace (so nothing it does can leave the machine), with "tachymark"
-// as its first word, and collects its status and both output streams.
-#pragma once
+#include "support/cli/RunProgram.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,24 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <string>
-#include <vector>
 
 #include "support/platform/Deadline.h"
 
 namespace Quarn::Testing {
 
-struct ProgramResult {
-  int status = -1;  // exit status, or 128 + signal number
-  std::string out;
-  std::string err;
-};
-
-// A child that cannot enter its namespaces ends with this status before exec.
-constexpr int kNamespaceFailure = 199;
-
-inline ProgramResult runProgram(const std::vector<std::string>& arguments,
-                                const char* path = TACHYMARK_BINARY_PATH) {
+ProgramResult runProgram(const std::vector<std::string>& arguments, const char* path) {
   ProgramResult result;
   int outPipe[2];
   int errPipe[2];
