@@ -107,6 +107,9 @@ struct UploadCase {
   bool stalls = false;     // the server stalls for the rest of the stage
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const UploadCase& c, std::ostream* out) { *out << c.name; }
+
 class UploadFigures : public TruthfulResultsEndToEnd,
                       public ::testing::WithParamInterface<UploadCase> {};
 

@@ -131,6 +131,9 @@ struct FatalCase {
   const char* logged;
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const FatalCase& c, std::ostream* out) { *out << c.name; }
+
 class LegacyHttpWorksDeathTest : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(LegacyHttpWorksDeathTest, EndsTheProcess) {

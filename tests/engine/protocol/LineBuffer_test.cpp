@@ -21,6 +21,9 @@ struct SplitCase {
   std::string pending;
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+
 class LineBufferSplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(LineBufferSplitTest, GivesCompleteLinesInOrder) {

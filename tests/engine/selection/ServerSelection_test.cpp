@@ -337,6 +337,9 @@ struct StartFailure {
   const char* message;  // empty: the stage's own
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const StartFailure& c, std::ostream* out) { *out << c.name; }
+
 class ServerSelectionStartFailureTest : public ServerSelectionTest,
                                         public ::testing::WithParamInterface<StartFailure> {};
 
@@ -430,6 +433,9 @@ struct QuotaCase {
   std::vector<int> list;
   std::vector<int> expected;
 };
+
+// Test lists and failure messages show a case by its name.
+void PrintTo(const QuotaCase& c, std::ostream* out) { *out << c.name; }
 
 class CandidateQuotaTest : public ::testing::TestWithParam<QuotaCase> {};
 

@@ -48,6 +48,9 @@ struct ModeCase {
   std::string mode;  // the server's name of the encoding it adopted (its first word)
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
 class StageSuiteIntegration : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(StageSuiteIntegration, LatencyDownloadAndUploadCountWhatTheyMoved) {

@@ -42,6 +42,9 @@ struct SortCase {
   std::vector<int> expectedServers;
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const SortCase& c, std::ostream* out) { *out << c.name; }
+
 class SelectionSortTest : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(SelectionSortTest, SortsSuccessfulFirstThenByLatencyStably) {

@@ -266,6 +266,9 @@ struct AcceleratorCase {
   bool present;
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const AcceleratorCase& c, std::ostream* out) { *out << c.name; }
+
 class SuiteAcceleratorTest : public ::testing::TestWithParam<AcceleratorCase> {};
 
 TEST_P(SuiteAcceleratorTest, TheModuleIsProbedOnceAtConstruction) {

@@ -102,6 +102,9 @@ struct StableStopCase {
   bool endsEarly;
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const StableStopCase& c, std::ostream* out) { *out << c.name; }
+
 class StableStopTest : public StageMonitorTest,
                        public ::testing::WithParamInterface<StableStopCase> {};
 
@@ -161,6 +164,9 @@ struct ScalingCase {
   uint8_t maxConnections = 22;
   bool withLatency = true;  // a latency result of 20 ms is stored
 };
+
+// Test lists and failure messages show a case by its name.
+void PrintTo(const ScalingCase& c, std::ostream* out) { *out << c.name; }
 
 class ScalingTest : public StageMonitorTest, public ::testing::WithParamInterface<ScalingCase> {};
 

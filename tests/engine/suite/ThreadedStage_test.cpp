@@ -154,6 +154,9 @@ struct ThreadFailureCase {
   size_t stageObjects;  // made in all
 };
 
+// Test lists and failure messages show a case by its name.
+void PrintTo(const ThreadFailureCase& c, std::ostream* out) { *out << c.name; }
+
 class ThreadFailureTest : public ThreadedStageTest,
                           public ::testing::WithParamInterface<ThreadFailureCase> {};
 
