@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/CaptureLogger.h"
+#include "support/Deadline.h"
 #include "support/MeasurementHarness.h"
 #include "support/ScriptedSocket.h"
 
@@ -288,7 +289,7 @@ TEST_F(StageLoadedLatencyTest, TeardownEndsTheReceiverQuietly) {
   std::thread reader([&] { receiver->run(); });
   ASSERT_TRUE(socket->waitUntilBlocked());
   stage->teardown();
-  reader.join();
+  Testing::joinWithin(reader, "the receiver's run");
   EXPECT_TRUE(receiver->hasEnded());
   EXPECT_FALSE(log->contains("Loaded latency: cannot read response."));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/AESEncryptor.h"
+#include "support/Deadline.h"
 #include "support/MeasurementHarness.h"
 #include "support/ScriptedSocket.h"
 
@@ -289,7 +290,7 @@ TEST_F(StageMetadataTest, TeardownEndsTheStageWithItsTotals) {
   std::thread runner([&] { stage->run(); });
   ASSERT_TRUE(socket->waitUntilBlocked());
   stage->teardown();
-  runner.join();
+  Testing::joinWithin(runner, "the stage's run");
   // No new connection after the teardown, and the server's count stands.
   EXPECT_EQ(harness_.socketFactory->calls().size(), 1u);
   EXPECT_TRUE(calculator_->hasStarted());

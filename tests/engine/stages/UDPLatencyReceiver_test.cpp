@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Deadline.h"
 #include "support/MeasurementHarness.h"
 #include "support/ScriptedSocket.h"
 
@@ -179,7 +180,7 @@ TEST_F(UDPLatencyReceiverTest, StopFromAnotherThreadWakesABlockedRead) {
   std::thread reader([&] { receiver->run(); });
   ASSERT_TRUE(socket_->waitUntilBlocked());
   receiver->stop();
-  reader.join();
+  Testing::joinWithin(reader, "the receiver's run");
   EXPECT_TRUE(receiver->shouldStop());
 }
 
