@@ -19,6 +19,7 @@
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/engine/MeasurementHarness.h"
+#include "support/platform/Deadline.h"
 #include "support/platform/LoopbackClient.h"
 #include "support/platform/TestServer.h"
 
@@ -113,7 +114,7 @@ TEST(MeasurementStagesIntegration, LoadedLatencyTimesPingsBesideAnUpload) {
   std::thread runner([&] { stage->run(); });
   EXPECT_TRUE(waitFor([&] { return suite.listener->loadedLatency().size() >= 10; }));
   calculator->markComplete();  // the upload beside it has ended
-  runner.join();
+  Testing::joinWithin(runner, "the stage's run");
   stage->teardown();
   ASSERT_TRUE(waitFor([&] { return stage->hasReceiverEnded(); }));
 
@@ -184,7 +185,7 @@ TEST(MeasurementStagesIntegration, PacketLossReportsTheDatagramsTheServerMissed)
 
   operation->onStageStarted(Config::Stage(StageType::Download), download);
   ASSERT_TRUE(waitFor([&] { return download->getReading().packetsSent == 20; }));
-  ASSERT_TRUE(server.waitForLog("udp", "LOSS", 5000, 15));
+  ASSERT_TRUE(server.waitForLog("udp", "LOSS", Testing::kEventWaitMillis, 15));
   operation->onStageStarted(Config::Stage(StageType::Upload), upload);
   ASSERT_TRUE(waitFor([&] { return upload->getReading().packetsReceived == 15; }));
   upload->markComplete();  // the polling goes on until the transfer ends
@@ -219,7 +220,7 @@ TEST(MeasurementStagesIntegration, UploadReportResumesOnANewConnectionWithItsOwn
   ASSERT_TRUE(server.waitForLog("cmd", "UPLOAD_STATS", 10000, 2));
   ASSERT_TRUE(waitFor([&] { return calculator->getReading().bytes == 100000; }));
   calculator->markComplete();
-  runner.join();
+  Testing::joinWithin(runner, "the stage's run");
 
   std::vector<std::string> requests;
   for (const std::string& command : server.commands()) {

@@ -11,6 +11,7 @@
 
 #include "support/engine/MeasurementHarness.h"
 #include "support/platform/CaptureLogger.h"
+#include "support/platform/Deadline.h"
 #include "support/platform/ScriptedSocket.h"
 
 namespace Quarn {
@@ -288,7 +289,7 @@ TEST_F(StageLoadedLatencyTest, TeardownEndsTheReceiverQuietly) {
   std::thread reader([&] { receiver->run(); });
   ASSERT_TRUE(socket->waitUntilBlocked());
   stage->teardown();
-  reader.join();
+  Testing::joinWithin(reader, "the receiver's run");
   EXPECT_TRUE(receiver->hasEnded());
   EXPECT_FALSE(log->contains("Loaded latency: cannot read response."));
 }

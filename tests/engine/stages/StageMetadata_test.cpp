@@ -11,6 +11,7 @@
 
 #include "engine/protocol/AESEncryptor.h"
 #include "support/engine/MeasurementHarness.h"
+#include "support/platform/Deadline.h"
 #include "support/platform/ScriptedSocket.h"
 
 namespace Quarn {
@@ -289,7 +290,7 @@ TEST_F(StageMetadataTest, TeardownEndsTheStageWithItsTotals) {
   std::thread runner([&] { stage->run(); });
   ASSERT_TRUE(socket->waitUntilBlocked());
   stage->teardown();
-  runner.join();
+  Testing::joinWithin(runner, "the stage's run");
   // No new connection after the teardown, and the server's count stands.
   EXPECT_EQ(harness_.socketFactory->calls().size(), 1u);
   EXPECT_TRUE(calculator_->hasStarted());

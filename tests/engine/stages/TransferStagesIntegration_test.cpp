@@ -21,6 +21,7 @@
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/engine/TransferStageSupport.h"
+#include "support/platform/Deadline.h"
 #include "support/platform/LoopbackClient.h"
 #include "support/platform/LoopbackPeer.h"
 #include "support/platform/TestServer.h"
@@ -259,7 +260,7 @@ TEST_F(StagesIntegration, DownloadEndsByTimeOverSeveralConnections) {
   EXPECT_LE(dataRead, requested);
   EXPECT_GT(dataRead, 0u);
   // Each stage closed its connection at its end: the server stops sending.
-  EXPECT_TRUE(server_->waitForLog("close", "", 5000, 3));
+  EXPECT_TRUE(server_->waitForLog("close", "", Testing::kEventWaitMillis, 3));
   EXPECT_FALSE(serverSawUnknownLines());
 }
 
@@ -401,7 +402,8 @@ TEST_F(StagesIntegration, UploadEndsByTimeOrBytes) {
     EXPECT_GE(received, passes * stage_.packetSizeBytes);
     EXPECT_LE(received, written);
     EXPECT_FALSE(serverSawUnknownLines());
-    EXPECT_TRUE(server_->waitForLog("close", "", 5000, static_cast<size_t>(c.connections)));
+    EXPECT_TRUE(server_->waitForLog("close", "", Testing::kEventWaitMillis,
+                                    static_cast<size_t>(c.connections)));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/engine/MeasurementHarness.h"
+#include "support/platform/Deadline.h"
 #include "support/platform/ScriptedSocket.h"
 
 namespace Quarn {
@@ -179,7 +180,7 @@ TEST_F(UDPLatencyReceiverTest, StopFromAnotherThreadWakesABlockedRead) {
   std::thread reader([&] { receiver->run(); });
   ASSERT_TRUE(socket_->waitUntilBlocked());
   receiver->stop();
-  reader.join();
+  Testing::joinWithin(reader, "the receiver's run");
   EXPECT_TRUE(receiver->shouldStop());
 }
 
