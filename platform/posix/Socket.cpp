@@ -212,23 +212,19 @@ StatusResult Socket::connectWithTimeout(int fd) {
   }
   if (result != 0 && errno == EINPROGRESS) {
     // poll, unlike select, takes any descriptor number.
-    for (;;) {
-      pollfd wanted{};
-      wanted.fd = fd;
-      wanted.events = POLLOUT | POLLPRI;
-      int ready = m_socketApi->poll(&wanted, 1, timeout * 1000);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        Error error = Error::fromLastErrno();
-        writeLog(LogWarning, __LINE__, "Error connecting: %d - %s",
-                 static_cast<int>(error.subCode()), error.message().c_str());
-        return StatusResult::failure(error);
-      }
-      if (ready == 0) {
-        writeLog(LogWarning, __LINE__, "Timeout occurred in connect.");
-        return StatusResult::failure(Error(kErrorSocket, "Timeout occurred in connect."));
-      }
-      break;
+    pollfd wanted{};
+    wanted.fd = fd;
+    wanted.events = POLLOUT | POLLPRI;
+    const int ready = pollRetrying(*m_socketApi, &wanted, 1, timeout * 1000);
+    if (ready < 0) {
+      Error error = Error::fromLastErrno();
+      writeLog(LogWarning, __LINE__, "Error connecting: %d - %s",
+               static_cast<int>(error.subCode()), error.message().c_str());
+      return StatusResult::failure(error);
+    }
+    if (ready == 0) {
+      writeLog(LogWarning, __LINE__, "Timeout occurred in connect.");
+      return StatusResult::failure(Error(kErrorSocket, "Timeout occurred in connect."));
     }
     int pending = 0;
     socklen_t length = sizeof(pending);

@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace Quarn::Posix {
 
 int SocketApi::connect(int fd, const sockaddr* address, socklen_t length) {
@@ -84,6 +86,22 @@ int SocketApi::getsockopt(int fd, int level, int name, void* value, socklen_t* l
 
 int SocketApi::bind(int fd, const sockaddr* address, socklen_t length) {
   return ::bind(fd, address, length);
+}
+
+int pollRetrying(SocketApi& api, pollfd* fds, nfds_t count, int timeoutMillis) {
+  int ready = 0;
+  do {
+    ready = api.poll(fds, count, timeoutMillis);
+  } while (ready < 0 && errno == EINTR);
+  return ready;
+}
+
+ssize_t recvRetrying(SocketApi& api, int fd, void* buffer, size_t length, int flags) {
+  ssize_t got = 0;
+  do {
+    got = api.recv(fd, buffer, length, flags);
+  } while (got < 0 && errno == EINTR);
+  return got;
 }
 
 }  // namespace Quarn::Posix

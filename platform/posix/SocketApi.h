@@ -49,4 +49,9 @@ class SocketApi {
   virtual int bind(int fd, const sockaddr* address, socklen_t length);
 };
 
+// poll through `api`, restarted with the whole time-out when a signal interrupts it.
+int pollRetrying(SocketApi& api, pollfd* fds, nfds_t count, int timeoutMillis);
+// recv through `api`, restarted when a signal interrupts it.
+ssize_t recvRetrying(SocketApi& api, int fd, void* buffer, size_t length, int flags);
+
 }  // namespace Quarn::Posix

@@ -21,6 +21,7 @@
 
 #include "cli/fallback/LegacyFlowState.h"
 #include "cli/fallback/LegacySocket.h"
+#include "platform/posix/SocketApi.h"
 #include "engine/measure/SuiteClock.h"
 #include "platform/Logger.h"
 #include "platform/posix/Threads.h"
@@ -29,7 +30,7 @@
 namespace Quarn::Testing {
 
 // Descriptors are numbers from 100 up that no system call ever sees.
-class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
+class ScriptedLegacySocketApi : public Posix::SocketApi {
  public:
   // How one connect attempt goes; the default connects (in progress, then ready).
   struct ConnectStep {
@@ -38,6 +39,7 @@ class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
     int connectErrno = EINPROGRESS;
     int pollResult = 1;
     int pollErrno = 0;
+    int pollInterruptions = 0;  // polls that fail with EINTR before the one above
     int getsockoptErrno = 0;  // non-zero: reading SO_ERROR fails with it
     int soError = 0;          // the pending error SO_ERROR reports
   };
@@ -64,6 +66,11 @@ class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
     std::lock_guard<std::mutex> guard(mutex_);
     steps_.push_back(step);
   }
+  // The next `count` recv calls fail with EINTR, as if a signal came first.
+  void interruptRecvs(int count) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    recvInterruptions_ = count;
+  }
   // Called before every recv with its length, e.g. to advance a fake clock.
   void onRecv(std::function<void(size_t)> hook) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -85,7 +92,7 @@ class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
     return lastPort_;
   }
 
-  // LegacySocketApi
+  // Posix::SocketApi
   int socket(int domain, int, int) override {
     std::lock_guard<std::mutex> guard(mutex_);
     current_ = steps_.empty() ? ConnectStep() : steps_.front();
@@ -116,6 +123,10 @@ class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
   }
   int poll(pollfd* fds, nfds_t, int) override {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (current_.pollInterruptions > 0) {
+      --current_.pollInterruptions;
+      return fail(EINTR);
+    }
     errno = current_.pollErrno;
     if (current_.pollResult > 0) fds[0].revents = POLLOUT;
     return current_.pollResult;
@@ -165,6 +176,10 @@ class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
     std::lock_guard<std::mutex> guard(mutex_);
     auto found = connections_.find(fd);
     if (found == connections_.end() || found->second.closed) return fail(EBADF);
+    if (recvInterruptions_ > 0) {
+      --recvInterruptions_;
+      return fail(EINTR);
+    }
     std::deque<std::string>& replies = found->second.replies;
     while (!replies.empty() && replies.front().empty()) replies.pop_front();
     if (replies.empty()) return 0;
@@ -195,6 +210,7 @@ class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
   std::function<void(size_t)> recvHook_;         // guarded by mutex_
   int nextFd_ = 100;                             // guarded by mutex_
   int connectCalls_ = 0;                         // guarded by mutex_
+  int recvInterruptions_ = 0;                    // guarded by mutex_
   uint16_t lastPort_ = 0;                        // guarded by mutex_
 };
 
