@@ -26,13 +26,13 @@ void closeKeepingErrno(SocketApi& api, int fd) {
 
 }  // namespace
 
-int setSocketBlocking(SocketApi& api, int fd, bool blocking) {
+int setSocketBlocking(SocketApi& api, int fd, int16_t blocking) {
   int flags = api.fcntl(fd, F_GETFL, 0);
   if (flags < 0) {
     writeLog(LogWarning, __LINE__, "cannot get socket flags (%s)", std::strerror(errno));
     return -1;
   }
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  flags = blocking != 0 ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   if (api.fcntl(fd, F_SETFL, flags) < 0) {
     writeLog(LogWarning, __LINE__, "cannot set socket flags (%s)", std::strerror(errno));
     return -1;
@@ -54,7 +54,7 @@ int connectBlocking(SocketApi& api, ResolvedAddresses& addresses, uint16_t port,
     writeLog(LogWarning, __LINE__, "cannot create socket to (%s)", std::strerror(errno));
     return -1;
   }
-  if (setSocketBlocking(api, fd, false) != 0) {
+  if (setSocketBlocking(api, fd, 0) != 0) {
     closeKeepingErrno(api, fd);
     return -1;
   }
@@ -69,38 +69,33 @@ int connectBlocking(SocketApi& api, ResolvedAddresses& addresses, uint16_t port,
   }
 
   writeLog(LogInfo, __LINE__, "waiting for connection");
-  // poll rather than select: no limit on the descriptor's number.
-  pollfd waiting{fd, POLLOUT, 0};
-  const int ready = pollRetrying(api, &waiting, 1, connectTimeoutMillis);
-  if (ready == 0) {
-    writeLog(LogWarning, __LINE__, "connect timeout");
-    api.close(fd);
-    errno = ETIMEDOUT;
-    return -1;
-  }
-  if (ready < 0) {
-    writeLog(LogWarning, __LINE__, "select error (%s)", std::strerror(errno));
-    closeKeepingErrno(api, fd);
-    return -1;
-  }
-
   int socketError = 0;
-  socklen_t length = sizeof socketError;
-  if (api.getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0) {
-    writeLog(LogWarning, __LINE__, "cannot get socket error (%s)", std::strerror(errno));
-    closeKeepingErrno(api, fd);
-    return -1;
-  }
-  if (socketError != 0) {
-    writeLog(LogWarning, __LINE__, "error after connect (%s)", std::strerror(socketError));
-    api.close(fd);
-    errno = socketError;
-    return -1;
+  switch (awaitConnect(api, fd, POLLOUT, connectTimeoutMillis, socketError)) {
+    case ConnectOutcome::kConnected:
+      break;
+    case ConnectOutcome::kTimedOut:
+      writeLog(LogWarning, __LINE__, "connect timeout");
+      api.close(fd);
+      errno = ETIMEDOUT;
+      return -1;
+    case ConnectOutcome::kWaitFailed:
+      writeLog(LogWarning, __LINE__, "select error (%s)", std::strerror(errno));
+      closeKeepingErrno(api, fd);
+      return -1;
+    case ConnectOutcome::kStatusUnreadable:
+      writeLog(LogWarning, __LINE__, "cannot get socket error (%s)", std::strerror(errno));
+      closeKeepingErrno(api, fd);
+      return -1;
+    case ConnectOutcome::kFailed:
+      writeLog(LogWarning, __LINE__, "error after connect (%s)", std::strerror(socketError));
+      api.close(fd);
+      errno = socketError;
+      return -1;
   }
 
   errno = 0;
   writeLog(LogInfo, __LINE__, "connection successful");
-  setSocketBlocking(api, fd, true);
+  setSocketBlocking(api, fd, 1);
   timeval timeout{static_cast<time_t>(receiveTimeoutSeconds), 0};
   if (api.setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     writeLog(LogWarning, __LINE__, "cannot setsockopt (%s)", std::strerror(errno));

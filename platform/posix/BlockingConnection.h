@@ -22,8 +22,8 @@ class SocketApi;
 int connectBlocking(SocketApi& api, ResolvedAddresses& addresses, uint16_t port,
                     int connectTimeoutMillis, long receiveTimeoutSeconds);
 
-// Clears O_NONBLOCK when `blocking`, sets it otherwise. 0, or -1.
-int setSocketBlocking(SocketApi& api, int fd, bool blocking);
+// Clears O_NONBLOCK when `blocking` is non-zero, sets it otherwise. 0, or -1.
+int setSocketBlocking(SocketApi& api, int fd, int16_t blocking);
 
 // Reads one line a byte at a time, up to `maximum` bytes, into `buffer` (which
 // holds maximum + 1): a carriage return is dropped, a line feed ends the line, and

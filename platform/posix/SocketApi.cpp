@@ -104,4 +104,21 @@ ssize_t recvRetrying(SocketApi& api, int fd, void* buffer, size_t length, int fl
   return got;
 }
 
+ConnectOutcome awaitConnect(SocketApi& api, int fd, short events, int timeoutMillis,
+                            int& pendingError) {
+  // poll, unlike select, takes any descriptor number.
+  pollfd wanted{};
+  wanted.fd = fd;
+  wanted.events = events;
+  const int ready = pollRetrying(api, &wanted, 1, timeoutMillis);
+  if (ready < 0) return ConnectOutcome::kWaitFailed;
+  if (ready == 0) return ConnectOutcome::kTimedOut;
+  pendingError = 0;
+  socklen_t length = sizeof(pendingError);
+  if (api.getsockopt(fd, SOL_SOCKET, SO_ERROR, &pendingError, &length) != 0) {
+    return ConnectOutcome::kStatusUnreadable;
+  }
+  return pendingError == 0 ? ConnectOutcome::kConnected : ConnectOutcome::kFailed;
+}
+
 }  // namespace Quarn::Posix
