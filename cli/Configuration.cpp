@@ -12,8 +12,8 @@
 #include "platform/Json.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
-#include "platform/UserEnvironment.h"
 #include "platform/Url.h"
+#include "platform/UserEnvironment.h"
 #include "platform/posix/SystemClock.h"
 
 namespace Quarn::Tachymark {
@@ -83,9 +83,8 @@ std::string readConfigFile(const std::string& path) {
   if (!file.isOpen()) return std::string();
   FileStatus info;
   const std::string name = CLI::terminalSafe(path);
-  const std::string refusal = !file.status(info)
-                                  ? std::string("it cannot be examined")
-                                  : configFileRefusal(info, effectiveUserId(), name);
+  const std::string refusal = !file.status(info) ? std::string("it cannot be examined")
+                                                 : configFileRefusal(info, effectiveUserId(), name);
   if (!refusal.empty()) {
     // An error, not a warning: without it the user sees only the failed configuration.
     writeLog(LogError, __LINE__, "Ignoring configuration file %s: %s", name.c_str(),

@@ -21,9 +21,9 @@
 
 #include "cli/fallback/LegacyFlowState.h"
 #include "cli/fallback/LegacySocket.h"
-#include "platform/posix/SocketApi.h"
 #include "engine/measure/SuiteClock.h"
 #include "platform/Logger.h"
+#include "platform/posix/SocketApi.h"
 #include "platform/posix/Threads.h"
 #include "support/FakeClock.h"
 
@@ -40,8 +40,8 @@ class ScriptedLegacySocketApi : public Posix::SocketApi {
     int pollResult = 1;
     int pollErrno = 0;
     int pollInterruptions = 0;  // polls that fail with EINTR before the one above
-    int getsockoptErrno = 0;  // non-zero: reading SO_ERROR fails with it
-    int soError = 0;          // the pending error SO_ERROR reports
+    int getsockoptErrno = 0;    // non-zero: reading SO_ERROR fails with it
+    int soError = 0;            // the pending error SO_ERROR reports
   };
 
   struct Connection {
