@@ -1,9 +1,5 @@
 #include "cli/Configuration.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <random>
 #include <sstream>
 
@@ -17,6 +13,7 @@
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/Url.h"
+#include "platform/UserEnvironment.h"
 #include "platform/posix/SystemClock.h"
 
 namespace Quarn::Tachymark {
@@ -62,53 +59,41 @@ DelayRange startupDelayRange(int minute, int second) {
   return DelayRange{1000000, 3000000};
 }
 
-bool isTrustedConfigFile(const struct stat& info, uid_t user) {
+bool isTrustedConfigFile(const FileStatus& info, uint32_t user) {
   return configFileRefusal(info, user, std::string()).empty();
 }
 
-std::string configFileRefusal(const struct stat& info, uid_t user, const std::string& name) {
-  if (!S_ISREG(info.st_mode)) return "it is not a regular file (put the document in a file)";
-  if (info.st_uid != user && info.st_uid != 0) {
-    return "it belongs to user " + std::to_string(info.st_uid) +
+std::string configFileRefusal(const FileStatus& info, uint32_t user, const std::string& name) {
+  if (!isRegularFile(info)) return "it is not a regular file (put the document in a file)";
+  if (info.owner != user && info.owner != 0) {
+    return "it belongs to user " + std::to_string(info.owner) +
            ", not to you or root (make a copy of your own: cp " + name + " " + name +
            ".mine && mv " + name + ".mine " + name + ")";
   }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (isWritableByOthers(info)) {
     return "group or others can write it (chmod go-w " + name + ")";
   }
   return std::string();
 }
 
 std::string readConfigFile(const std::string& path) {
-  // Non-blocking, so that a FIFO planted under the name cannot stall the open;
-  // the checks apply to the file actually opened.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::string();
-  struct stat info {};
+  // The checks apply to the file actually opened, and a FIFO planted under the
+  // name cannot stall the open.
+  InputFile file(path);
+  if (!file.isOpen()) return std::string();
+  FileStatus info;
   const std::string name = CLI::terminalSafe(path);
-  const std::string refusal = fstat(fd, &info) != 0 ? std::string("it cannot be examined")
-                                                    : configFileRefusal(info, geteuid(), name);
+  const std::string refusal = !file.status(info) ? std::string("it cannot be examined")
+                                                 : configFileRefusal(info, effectiveUserId(), name);
   if (!refusal.empty()) {
-    close(fd);
     // An error, not a warning: without it the user sees only the failed configuration.
     writeLog(LogError, __LINE__, "Ignoring configuration file %s: %s", name.c_str(),
              refusal.c_str());
     return std::string();
   }
   std::string content;
-  char piece[8192];
   // One byte past the cap is enough for the reader to refuse the document.
-  while (content.size() <= kMaxConfigDocumentBytes) {
-    const ssize_t got = read(fd, piece, sizeof piece);
-    if (got > 0) {
-      content.append(piece, static_cast<std::size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fd);
+  file.readUpTo(content, kMaxConfigDocumentBytes);
   return content;
 }
 

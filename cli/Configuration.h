@@ -5,9 +5,6 @@
 // on the main thread while the runner is set up.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +13,7 @@
 #include "cli/AppConfiguration.h"
 #include "engine/config/Server.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 #include "platform/http/EventHandler.h"
 #include "platform/http/Request.h"
 
@@ -62,10 +60,10 @@ DelayRange startupDelayRange(int minute, int second);
 // Whether a local configuration file may be read: a regular file owned by `user`
 // or root that neither group nor others may write. Another user could otherwise
 // plant a document that points the run at servers of their choice.
-bool isTrustedConfigFile(const struct stat& info, uid_t user);
+bool isTrustedConfigFile(const FileStatus& info, uint32_t user);
 // Why the file `name` may not be read, and how to mend it ("group or others can
 // write it (chmod go-w settings.json)"); empty when it may be.
-std::string configFileRefusal(const struct stat& info, uid_t user, const std::string& name);
+std::string configFileRefusal(const FileStatus& info, uint32_t user, const std::string& name);
 // The whole content of a local configuration file; an empty text when it cannot
 // be opened or is not trusted (the latter with a warning).
 std::string readConfigFile(const std::string& path);

@@ -1,11 +1,6 @@
 #include "cli/SettingsStorage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -15,6 +10,7 @@
 
 #include "cli/SystemInfo.h"
 #include "cli/output/FixJsonText.h"
+#include "platform/FileSystem.h"
 #include "platform/Json.h"
 #include "platform/Logger.h"
 
@@ -29,39 +25,17 @@ namespace fs = boost::filesystem;
                              boost::system::error_code(error, boost::system::system_category()));
 }
 
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<size_t>(wrote);
-  }
-  return true;
-}
-
 // Writes `text` beside `path` and renames it over `path`; the old file stays
 // whole until the new one is complete on disk.
 void replaceFile(const std::string& path, const std::string& text) {
-  std::vector<char> temporary(path.begin(), path.end());
-  const std::string suffix = ".XXXXXX";
-  temporary.insert(temporary.end(), suffix.begin(), suffix.end());
-  temporary.push_back('\0');
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) throwSystemError("cannot create a temporary settings file", path, errno);
-  const std::string temporaryPath(temporary.data());
-
-  struct stat old {};
-  const mode_t mode = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
-                          ? static_cast<mode_t>(old.st_mode & 07777)
-                          : static_cast<mode_t>(S_IRUSR | S_IWUSR);
-  int error = 0;
-  if (fchmod(fd, mode) != 0 || !writeAll(fd, text) || fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temporaryPath.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    unlink(temporaryPath.c_str());
-    throwSystemError("cannot write the settings file", path, error);
+  const ReplaceResult replaced = replaceFileAtomically(path, text);
+  switch (replaced.failedAt) {
+    case ReplaceStep::kDone:
+      return;
+    case ReplaceStep::kCreatingTemporary:
+      throwSystemError("cannot create a temporary settings file", path, replaced.error);
+    case ReplaceStep::kWriting:
+      throwSystemError("cannot write the settings file", path, replaced.error);
   }
 }
 

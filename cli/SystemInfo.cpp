@@ -1,13 +1,5 @@
 #include "cli/SystemInfo.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <spawn.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 
 #include <boost/algorithm/string/trim.hpp>
@@ -16,50 +8,26 @@
 
 #include "cli/Sha256.h"
 #include "platform/Socket.h"
+#include "platform/SystemCommand.h"
+#include "platform/UserEnvironment.h"
 #include "platform/posix/SocketFactory.h"
 #include "tachymark/BuildSettings.h"
-
-extern char** environ;
 
 namespace Quarn::CLI {
 namespace {
 
-constexpr std::size_t kHostNameBufferSize = 256;
-constexpr std::size_t kCommandReadPiece = 128;
 // The discard service: any port serves, since the socket only picks a route.
 constexpr std::uint16_t kDeviceRoutePort = 9;
 
-// Reads a descriptor to its end, retrying interrupted reads.
-std::string readToEnd(int fd) {
-  std::string output;
-  char piece[kCommandReadPiece];
-  for (;;) {
-    const ssize_t got = read(fd, piece, sizeof piece);
-    if (got > 0) {
-      output.append(piece, static_cast<std::size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return output;
-    }
-  }
-}
-
 }  // namespace
 
-std::string getHostName() {
-  char name[kHostNameBufferSize] = {};
-  if (gethostname(name, sizeof name) != 0) return std::string();
-  // A truncated name need not be terminated.
-  name[sizeof name - 1] = '\0';
-  return name;
-}
+std::string getHostName() { return Quarn::hostName(); }
 
 bool getUnameFields(std::string& systemName, std::string& machine, std::string& release,
                     std::string& version) {
-  struct utsname names {};
-  if (uname(&names) != 0) return false;
-  systemName = names.sysname;
+  KernelNames names;
+  if (!Quarn::readKernelNames(names)) return false;
+  systemName = names.systemName;
   machine = names.machine;
   release = names.release;
   version = names.version;
@@ -77,39 +45,7 @@ std::string getPlatformText() {
 }
 
 std::string readCommandOutput(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv.front().empty() || argv.front().front() != '/') return std::string();
-
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return std::string();
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
-    return std::string();
-  }
-  // Both pipe ends close on exec; only the child's copy as standard output stays.
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeEnds[1]);
-  if (spawned != 0) {
-    close(pipeEnds[0]);
-    return std::string();
-  }
-
-  std::string output = readToEnd(pipeEnds[0]);
-  close(pipeEnds[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::string output = Quarn::runCommand(argv);
   boost::algorithm::trim(output);
   return output;
 }
@@ -126,26 +62,10 @@ std::optional<std::string> configDirectoryFor(
   return (boost::filesystem::path(*base) / ".config" / "quarn").string();
 }
 
-std::optional<std::string> getUserDatabaseHome() {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int failure = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (failure == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (failure != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] == '\0') {
-      return std::nullopt;
-    }
-    return std::string(entry.pw_dir);
-  }
-}
+std::optional<std::string> getUserDatabaseHome() { return Quarn::userDatabaseHome(); }
 
 std::optional<std::string> getConfigDirectory() {
-  return configDirectoryFor(getenv("HOME"), getUserDatabaseHome);
+  return configDirectoryFor(Quarn::homeVariable(), getUserDatabaseHome);
 }
 
 std::pair<std::string, std::string> hardwareId(const std::string& text) {
@@ -172,9 +92,9 @@ std::string getDeviceId() {
   return getDeviceId(socketFactory);
 }
 
-bool isStdinTerminal() { return isatty(STDIN_FILENO) != 0; }
-bool isStdoutTerminal() { return isatty(STDOUT_FILENO) != 0; }
-bool isStderrTerminal() { return isatty(STDERR_FILENO) != 0; }
+bool isStdinTerminal() { return isTerminal(StandardStream::kInput); }
+bool isStdoutTerminal() { return isTerminal(StandardStream::kOutput); }
+bool isStderrTerminal() { return isTerminal(StandardStream::kError); }
 
 bool isInteractive() { return isStdinTerminal() || isStdoutTerminal() || isStderrTerminal(); }
 

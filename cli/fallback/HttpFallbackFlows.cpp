@@ -2,6 +2,7 @@
 
 #include "cli/TCPTest.h"
 #include "platform/Process.h"
+#include "platform/posix/SocketApi.h"
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
@@ -28,7 +29,7 @@ LegacyCollaborators legacyCollaborators(const EngineContext& context,
   }
   collaborators.socketFactory = context.getSocketFactory();
   if (!collaborators.socketFactory) collaborators.socketFactory = std::make_shared<SocketFactory>();
-  collaborators.sockets = std::make_shared<LegacySocketApi>();
+  collaborators.sockets = std::make_shared<Posix::SocketApi>();
   collaborators.requests = std::move(factory);
   collaborators.samples = legacySampleTable;
   collaborators.out = lines;

@@ -1,6 +1,4 @@
 // The download phase's work: plain HTTP/1.1 on the thread's own raw connection.
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include "cli/fallback/LegacyTestStage.h"
 #include "platform/Logger.h"
 #include "platform/Url.h"
+#include "platform/posix/BlockingConnection.h"
 
 namespace Quarn::Tachymark {
 
@@ -47,11 +46,11 @@ enum class Headers { kComplete, kBroken, kTimeUp };
 // Reads the header lines of one response: the announced body length (-1 without
 // a Content-Length line) and whether the server closes the connection after it.
 template <typename TimeUp>
-Headers readHeaders(LegacySocketApi& api, int fd, int64_t& remaining, bool& reconnect,
+Headers readHeaders(Posix::SocketApi& api, int fd, int64_t& remaining, bool& reconnect,
                     const TimeUp& timeUp) {
   char line[kLineBufferBytes];
   for (;;) {
-    if (readLine(api, fd, line, kLineBufferBytes - 1) <= 0) return Headers::kBroken;
+    if (Posix::readLine(api, fd, line, kLineBufferBytes - 1) <= 0) return Headers::kBroken;
     if (line[0] == '\0') return Headers::kComplete;
     if (startsWithNoCase(line, "Connection:")) {
       // Header values are case-insensitive, and the blank after the colon is optional.
@@ -84,7 +83,7 @@ std::string legacyRequestPath(const std::string& path) {
 
 void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>&) {
   LegacyFlowState& flow = *context.flow;
-  LegacySocketApi& api = *flow.sockets;
+  Posix::SocketApi& api = *flow.sockets;
   const int thread = static_cast<int>(context.threadIndex);
   const Url url(context.serverUrl, 80);
   writeLog(LogInfo, __LINE__, "Start HTTP Download stage on thread %d", thread);
@@ -106,12 +105,12 @@ void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http
   char chunk[kChunkBytes];
   while (!timeUp()) {
     if (reconnect) {
-      if (context.socket >= 0) api.close(context.socket);
+      if (context.socket >= 0) Posix::closeConnection(api, context.socket);
       context.socket = -1;
       connectLegacyThread(context);
     }
     // A peer that has gone shows up at the header read; it must not raise SIGPIPE.
-    api.send(context.socket, request.data(), request.size(), MSG_NOSIGNAL);
+    Posix::sendSome(api, context.socket, request.data(), request.size());
 
     int64_t remaining = -1;
     const Headers headers = readHeaders(api, context.socket, remaining, reconnect, timeUp);
@@ -127,7 +126,7 @@ void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http
 
     while (remaining > 0 && !timeUp()) {
       const size_t wanted = static_cast<size_t>(std::min<int64_t>(remaining, kChunkBytes));
-      const ssize_t got = api.recv(context.socket, chunk, wanted, 0);
+      const int64_t got = Posix::receiveSome(api, context.socket, chunk, wanted);
       if (got <= 0) break;  // cut off: the next request shows whether the connection still works
       total += static_cast<uint64_t>(got);
       remaining -= got;

@@ -50,9 +50,9 @@ struct LegacyThreadContext {
 // The state of one flow. The collaborators are set before any worker starts and
 // not changed while workers run.
 struct LegacyFlowState {
-  std::shared_ptr<IThreadFactory> threads;  // workers, the sampler, the works' handlers
-  std::shared_ptr<SuiteClock> clock;        // the works' elapsed times
-  std::shared_ptr<LegacySocketApi> sockets;
+  std::shared_ptr<IThreadFactory> threads;    // workers, the sampler, the works' handlers
+  std::shared_ptr<SuiteClock> clock;          // the works' elapsed times
+  std::shared_ptr<Posix::SocketApi> sockets;  // the raw download connections
   std::function<void(uint64_t)> sleepMicros;  // the sampler's pause
 
   std::unique_ptr<LegacyThreadContext> contexts[kLegacyMaxThreads];

@@ -10,6 +10,7 @@
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/Url.h"
+#include "platform/posix/BlockingConnection.h"
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 
@@ -275,7 +276,7 @@ void LegacyHttpTest::runThreadsFlow(const Config::Server& server, const Config::
 
   for (uint32_t i = 0; i < flow->threadCount; ++i) {
     LegacyThreadContext& context = *flow->contexts[i];
-    if (context.socket >= 0) flow->sockets->close(context.socket);
+    if (context.socket >= 0) Posix::closeConnection(*flow->sockets, context.socket);
     context.socket = -1;
   }
   report(phaseOf(second), legacyPhaseTotals(engine, *flow->samples), sink);

@@ -1,134 +1,21 @@
 #include "cli/fallback/LegacySocket.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <cerrno>
-#include <cstring>
 
-#include "platform/Logger.h"
+#include "platform/posix/BlockingConnection.h"
 
 namespace Quarn::Tachymark {
 
 namespace {
 
 constexpr int kConnectTimeoutMillis = 10000;
-constexpr time_t kReceiveTimeoutSeconds = 10;
-
-// Closes a descriptor of a failed attempt without losing the errno that describes the failure.
-void closeKeepingErrno(LegacySocketApi& api, int fd) {
-  const int saved = errno;
-  api.close(fd);
-  errno = saved;
-}
+constexpr long kReceiveTimeoutSeconds = 10;
 
 }  // namespace
 
-int LegacySocketApi::getsockopt(int fd, int level, int name, void* value, socklen_t* length) {
-  return ::getsockopt(fd, level, name, value, length);
-}
-
-int setSocketBlocking(LegacySocketApi& api, int fd, int16_t blocking) {
-  int flags = api.fcntl(fd, F_GETFL, 0);
-  if (flags < 0) {
-    writeLog(LogWarning, __LINE__, "cannot get socket flags (%s)", std::strerror(errno));
-    return -1;
-  }
-  flags = blocking != 0 ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (api.fcntl(fd, F_SETFL, flags) < 0) {
-    writeLog(LogWarning, __LINE__, "cannot set socket flags (%s)", std::strerror(errno));
-    return -1;
-  }
-  return 0;
-}
-
-int connectWithTimeout(LegacySocketApi& api, ResolvedAddresses& addresses, uint16_t port) {
-  const addrinfo* entry = addresses.current();
-  if (entry == nullptr) {
-    writeLog(LogInfo, __LINE__, "cannot connect, no address available");
-    errno = EADDRNOTAVAIL;
-    return -1;
-  }
-
-  const int fd = api.socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
-  if (fd < 0) {
-    writeLog(LogWarning, __LINE__, "cannot create socket to (%s)", std::strerror(errno));
-    return -1;
-  }
-  if (setSocketBlocking(api, fd, 0) != 0) {
-    closeKeepingErrno(api, fd);
-    return -1;
-  }
-  writeLog(LogInfo, __LINE__, "connecting to port %d", static_cast<int>(port));
-
-  const sockaddr_storage peer = addresses.currentSockaddr(port);
-  if (api.connect(fd, reinterpret_cast<const sockaddr*>(&peer), entry->ai_addrlen) != 0 &&
-      errno != EINPROGRESS) {
-    writeLog(LogInfo, __LINE__, "cannot connect (%s)", std::strerror(errno));
-    closeKeepingErrno(api, fd);
-    return -1;
-  }
-
-  writeLog(LogInfo, __LINE__, "waiting for connection");
-  // poll rather than select: no limit on the descriptor's number.
-  pollfd waiting{fd, POLLOUT, 0};
-  const int ready = api.poll(&waiting, 1, kConnectTimeoutMillis);
-  if (ready == 0) {
-    writeLog(LogWarning, __LINE__, "connect timeout");
-    api.close(fd);
-    errno = ETIMEDOUT;
-    return -1;
-  }
-  if (ready < 0) {
-    writeLog(LogWarning, __LINE__, "select error (%s)", std::strerror(errno));
-    closeKeepingErrno(api, fd);
-    return -1;
-  }
-
-  int socketError = 0;
-  socklen_t length = sizeof socketError;
-  if (api.getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0) {
-    writeLog(LogWarning, __LINE__, "cannot get socket error (%s)", std::strerror(errno));
-    closeKeepingErrno(api, fd);
-    return -1;
-  }
-  if (socketError != 0) {
-    writeLog(LogWarning, __LINE__, "error after connect (%s)", std::strerror(socketError));
-    api.close(fd);
-    errno = socketError;
-    return -1;
-  }
-
-  errno = 0;
-  writeLog(LogInfo, __LINE__, "connection successful");
-  setSocketBlocking(api, fd, 1);
-  timeval timeout{kReceiveTimeoutSeconds, 0};
-  if (api.setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    writeLog(LogWarning, __LINE__, "cannot setsockopt (%s)", std::strerror(errno));
-  }
-  writeLog(LogInfo, __LINE__, "socket connected: %d", fd);
-  return fd;
-}
-
-int readLine(LegacySocketApi& api, int fd, char* buffer, int maximum) {
-  int consumed = 0;
-  int stored = 0;
-  while (consumed < maximum) {
-    char byte = 0;
-    if (api.recv(fd, &byte, 1, 0) <= 0) {
-      buffer[stored] = '\0';
-      return -consumed;
-    }
-    ++consumed;
-    if (byte == '\r') continue;
-    if (byte == '\n') break;
-    buffer[stored++] = byte;
-  }
-  buffer[stored] = '\0';
-  return consumed;
+int connectWithTimeout(Posix::SocketApi& api, ResolvedAddresses& addresses, uint16_t port) {
+  return Posix::connectBlocking(api, addresses, port, kConnectTimeoutMillis,
+                                kReceiveTimeoutSeconds);
 }
 
 const char* legacyConnectErrorName(int errnoValue) {

@@ -211,38 +211,31 @@ StatusResult Socket::connectWithTimeout(int fd) {
     return StatusResult::failure(error);
   }
   if (result != 0 && errno == EINPROGRESS) {
-    // poll, unlike select, takes any descriptor number.
-    for (;;) {
-      pollfd wanted{};
-      wanted.fd = fd;
-      wanted.events = POLLOUT | POLLPRI;
-      int ready = m_socketApi->poll(&wanted, 1, timeout * 1000);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
+    int pending = 0;
+    switch (awaitConnect(*m_socketApi, fd, POLLOUT | POLLPRI, timeout * 1000, pending)) {
+      case ConnectOutcome::kConnected:
+        break;
+      case ConnectOutcome::kWaitFailed: {
         Error error = Error::fromLastErrno();
         writeLog(LogWarning, __LINE__, "Error connecting: %d - %s",
                  static_cast<int>(error.subCode()), error.message().c_str());
         return StatusResult::failure(error);
       }
-      if (ready == 0) {
+      case ConnectOutcome::kTimedOut:
         writeLog(LogWarning, __LINE__, "Timeout occurred in connect.");
         return StatusResult::failure(Error(kErrorSocket, "Timeout occurred in connect."));
+      case ConnectOutcome::kStatusUnreadable: {
+        Error error = Error::fromLastErrno();
+        writeLog(LogWarning, __LINE__, "Error in getsockopt() %d - %s",
+                 static_cast<int>(error.subCode()), error.message().c_str());
+        return StatusResult::failure(error);
       }
-      break;
-    }
-    int pending = 0;
-    socklen_t length = sizeof(pending);
-    if (m_socketApi->getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
-      Error error = Error::fromLastErrno();
-      writeLog(LogWarning, __LINE__, "Error in getsockopt() %d - %s",
-               static_cast<int>(error.subCode()), error.message().c_str());
-      return StatusResult::failure(error);
-    }
-    if (pending != 0) {
-      Error error = Error::fromErrno(pending);
-      writeLog(LogWarning, __LINE__, "Error in connection: %d - %s",
-               static_cast<int>(error.subCode()), error.message().c_str());
-      return StatusResult::failure(error);
+      case ConnectOutcome::kFailed: {
+        Error error = Error::fromErrno(pending);
+        writeLog(LogWarning, __LINE__, "Error in connection: %d - %s",
+                 static_cast<int>(error.subCode()), error.message().c_str());
+        return StatusResult::failure(error);
+      }
     }
   }
   m_connected = true;

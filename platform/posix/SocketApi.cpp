@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace Quarn::Posix {
 
 int SocketApi::connect(int fd, const sockaddr* address, socklen_t length) {
@@ -84,6 +86,39 @@ int SocketApi::getsockopt(int fd, int level, int name, void* value, socklen_t* l
 
 int SocketApi::bind(int fd, const sockaddr* address, socklen_t length) {
   return ::bind(fd, address, length);
+}
+
+int pollRetrying(SocketApi& api, pollfd* fds, nfds_t count, int timeoutMillis) {
+  int ready = 0;
+  do {
+    ready = api.poll(fds, count, timeoutMillis);
+  } while (ready < 0 && errno == EINTR);
+  return ready;
+}
+
+ssize_t recvRetrying(SocketApi& api, int fd, void* buffer, size_t length, int flags) {
+  ssize_t got = 0;
+  do {
+    got = api.recv(fd, buffer, length, flags);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+ConnectOutcome awaitConnect(SocketApi& api, int fd, short events, int timeoutMillis,
+                            int& pendingError) {
+  // poll, unlike select, takes any descriptor number.
+  pollfd wanted{};
+  wanted.fd = fd;
+  wanted.events = events;
+  const int ready = pollRetrying(api, &wanted, 1, timeoutMillis);
+  if (ready < 0) return ConnectOutcome::kWaitFailed;
+  if (ready == 0) return ConnectOutcome::kTimedOut;
+  pendingError = 0;
+  socklen_t length = sizeof(pendingError);
+  if (api.getsockopt(fd, SOL_SOCKET, SO_ERROR, &pendingError, &length) != 0) {
+    return ConnectOutcome::kStatusUnreadable;
+  }
+  return pendingError == 0 ? ConnectOutcome::kConnected : ConnectOutcome::kFailed;
 }
 
 }  // namespace Quarn::Posix

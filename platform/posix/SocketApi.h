@@ -49,4 +49,19 @@ class SocketApi {
   virtual int bind(int fd, const sockaddr* address, socklen_t length);
 };
 
+// poll through `api`, restarted with the whole time-out when a signal interrupts it.
+int pollRetrying(SocketApi& api, pollfd* fds, nfds_t count, int timeoutMillis);
+// recv through `api`, restarted when a signal interrupts it.
+ssize_t recvRetrying(SocketApi& api, int fd, void* buffer, size_t length, int flags);
+
+// How a connect in progress ended.
+enum class ConnectOutcome { kConnected, kTimedOut, kWaitFailed, kStatusUnreadable, kFailed };
+
+// Waits at most `timeoutMillis` (resumed after a signal) for the non-blocking
+// connect in progress on `fd` to finish, polling for `events`, then reads its
+// result (SO_ERROR). errno describes kWaitFailed and kStatusUnreadable;
+// `pendingError` holds the connect's own error for kFailed.
+ConnectOutcome awaitConnect(SocketApi& api, int fd, short events, int timeoutMillis,
+                            int& pendingError);
+
 }  // namespace Quarn::Posix

@@ -480,9 +480,9 @@ TEST(ConfigFileTrustTest, OwnerAndPermissions) {
       {S_IFCHR | 0644, 0, false},    {S_IFREG | 0666, 0, false},
   };
   for (const Case& c : cases) {
-    struct stat info {};
-    info.st_mode = c.mode;
-    info.st_uid = c.owner;
+    FileStatus info;
+    info.mode = c.mode;
+    info.owner = c.owner;
     EXPECT_EQ(isTrustedConfigFile(info, me), c.trusted) << std::oct << c.mode << " " << c.owner;
   }
 }
@@ -503,9 +503,9 @@ TEST(ConfigFileTrustTest, ARefusalNamesTheReasonAndTheMend) {
       {S_IFREG | 0600, me, ""},
   };
   for (const Case& c : cases) {
-    struct stat info {};
-    info.st_mode = c.mode;
-    info.st_uid = c.owner;
+    FileStatus info;
+    info.mode = c.mode;
+    info.owner = c.owner;
     EXPECT_EQ(configFileRefusal(info, me, "settings.json"), c.refusal);
   }
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/posix/BlockingConnection.h"
 #include "support/cli/FallbackFakes.h"
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/LoopbackPeer.h"
@@ -16,6 +17,8 @@
 namespace Quarn::Tachymark {
 namespace {
 
+using Posix::readLine;
+using Posix::setSocketBlocking;
 using Step = Testing::ScriptedLegacySocketApi::ConnectStep;
 
 // A connect attempt that succeeds except for the fields given.
@@ -94,6 +97,22 @@ TEST_F(LegacyConnectTest, BlockingFlagIsClearedAndSet) {
   EXPECT_TRUE(log_->contains("cannot get socket flags ("));
 }
 
+// A signal arriving during the waits must not fail the connection or a header read.
+TEST_F(LegacyConnectTest, InterruptedWaitsAreResumed) {
+  Step interrupted;
+  interrupted.pollInterruptions = 2;
+  api_.queueConnectStep(interrupted);
+  api_.queueConnection({"HTTP/1.1 200 OK\r\n"});
+  const int fd = connectWithTimeout(api_, *addresses_, 80);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(log_->contains("select error"));
+
+  api_.interruptRecvs(3);
+  char buffer[64];
+  EXPECT_EQ(17, readLine(api_, fd, buffer, 63));
+  EXPECT_EQ(std::string("HTTP/1.1 200 OK"), buffer);
+}
+
 TEST(LegacyConnectErrorNameTest, NamesByErrno) {
   EXPECT_STREQ("NoRouteToHostException", legacyConnectErrorName(EHOSTUNREACH));
   EXPECT_STREQ("ConnectionRefusedException", legacyConnectErrorName(ECONNREFUSED));
@@ -132,7 +151,7 @@ TEST(LegacyReadLineTest, ReadsOneLineAtATime) {
 // A few checks against the kernel: a listening loopback port, and one that refuses.
 TEST(LegacyConnectIntegrationTest, ConnectsToLoopbackAndReportsRefusal) {
   Testing::ScopedCaptureLogger log;
-  LegacySocketApi api;
+  Posix::SocketApi api;
   auto addresses = ResolvedAddresses::fromNumeric({"127.0.0.1"});
 
   Testing::LoopbackPeer peer("127.0.0.1", SOCK_STREAM);

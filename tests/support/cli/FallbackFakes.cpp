@@ -23,6 +23,11 @@ void ScriptedLegacySocketApi::onRecv(std::function<void(size_t)> hook) {
   recvHook_ = std::move(hook);
 }
 
+void ScriptedLegacySocketApi::interruptRecvs(int count) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  recvInterruptions_ = count;
+}
+
 std::vector<ScriptedLegacySocketApi::Connection> ScriptedLegacySocketApi::connections() {
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<Connection> all;
@@ -72,6 +77,10 @@ int ScriptedLegacySocketApi::connect(int fd, const sockaddr* address, socklen_t)
 
 int ScriptedLegacySocketApi::poll(pollfd* fds, nfds_t, int) {
   std::lock_guard<std::mutex> guard(mutex_);
+  if (current_.pollInterruptions > 0) {
+    --current_.pollInterruptions;
+    return fail(EINTR);
+  }
   errno = current_.pollErrno;
   if (current_.pollResult > 0) fds[0].revents = POLLOUT;
   return current_.pollResult;
@@ -126,6 +135,10 @@ ssize_t ScriptedLegacySocketApi::recv(int fd, void* buffer, size_t length, int) 
   std::lock_guard<std::mutex> guard(mutex_);
   auto found = connections_.find(fd);
   if (found == connections_.end() || found->second.closed) return fail(EBADF);
+  if (recvInterruptions_ > 0) {
+    --recvInterruptions_;
+    return fail(EINTR);
+  }
   std::deque<std::string>& replies = found->second.replies;
   while (!replies.empty() && replies.front().empty()) replies.pop_front();
   if (replies.empty()) return 0;

@@ -21,12 +21,13 @@
 #include "cli/fallback/LegacySocket.h"
 #include "engine/measure/SuiteClock.h"
 #include "platform/Logger.h"
+#include "platform/posix/SocketApi.h"
 #include "support/platform/FakeClock.h"
 
 namespace Quarn::Testing {
 
 // Descriptors are numbers from 100 up that no system call ever sees.
-class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
+class ScriptedLegacySocketApi : public Posix::SocketApi {
  public:
   // How one connect attempt goes; the default connects (in progress, then ready).
   struct ConnectStep {
@@ -35,8 +36,9 @@ class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
     int connectErrno = EINPROGRESS;
     int pollResult = 1;
     int pollErrno = 0;
-    int getsockoptErrno = 0;  // non-zero: reading SO_ERROR fails with it
-    int soError = 0;          // the pending error SO_ERROR reports
+    int pollInterruptions = 0;  // polls that fail with EINTR before the one above
+    int getsockoptErrno = 0;    // non-zero: reading SO_ERROR fails with it
+    int soError = 0;            // the pending error SO_ERROR reports
   };
 
   struct Connection {
@@ -57,12 +59,14 @@ class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
   void queueConnectStep(const ConnectStep& step);
   // Called before every recv with its length, e.g. to advance a fake clock.
   void onRecv(std::function<void(size_t)> hook);
+  // The next `count` recv calls fail with EINTR, as if a signal came first.
+  void interruptRecvs(int count);
 
   std::vector<Connection> connections();
   int connectCalls();
   uint16_t lastConnectPort();
 
-  // LegacySocketApi
+  // Posix::SocketApi
   int socket(int domain, int, int) override;
   int connect(int fd, const sockaddr* address, socklen_t) override;
   int poll(pollfd* fds, nfds_t, int) override;
@@ -87,6 +91,7 @@ class ScriptedLegacySocketApi : public Tachymark::LegacySocketApi {
   std::function<void(size_t)> recvHook_;         // guarded by mutex_
   int nextFd_ = 100;                             // guarded by mutex_
   int connectCalls_ = 0;                         // guarded by mutex_
+  int recvInterruptions_ = 0;                    // guarded by mutex_
   uint16_t lastPort_ = 0;                        // guarded by mutex_
 };
 
