@@ -112,9 +112,9 @@ std::string readConfigFile(const std::string& path) {
   return content;
 }
 
-ConfigFetcher::Environment ConfigFetcher::systemEnvironment() {
-  return Environment{std::make_shared<Posix::SystemClock>(), &CLI::isInteractive,
-                     &Posix::sleepMicros};
+ConfigFetcher::Environment ConfigFetcher::systemEnvironment(
+    std::shared_ptr<SystemClockBase> clock) {
+  return Environment{std::move(clock), &CLI::isInteractive, &Posix::sleepMicros};
 }
 
 ConfigFetcher::ConfigFetcher(std::shared_ptr<Http::IFactory> requestFactory,

@@ -78,11 +78,11 @@ class ConfigFetcher {
     std::function<bool()> isInteractive;     // any standard stream on a terminal
     std::function<void(uint64_t)> sleep;     // pauses the caller, microseconds
   };
-  static Environment systemEnvironment();
+  // The process's terminal and pause over `clock`.
+  static Environment systemEnvironment(std::shared_ptr<SystemClockBase> clock);
 
   // `requestFactory` is the runner's; one response handler serves every request.
-  explicit ConfigFetcher(std::shared_ptr<Http::IFactory> requestFactory,
-                         Environment environment = systemEnvironment());
+  ConfigFetcher(std::shared_ptr<Http::IFactory> requestFactory, Environment environment);
 
   // The document text for the URL: a local file when the URL is not remote;
   // otherwise (after the start-up pause of an unattended run) the body of one GET,

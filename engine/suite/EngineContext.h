@@ -11,6 +11,7 @@
 #include "engine/measure/SuiteClock.h"
 #include "engine/stats/ServerSelectionResult.h"
 #include "platform/Socket.h"
+#include "platform/SystemServices.h"
 #include "platform/Threading.h"
 
 namespace Quarn {
@@ -28,21 +29,17 @@ constexpr size_t kMaxConfigDocumentBytes = 204800;
 // locked. Copyable member by member.
 class EngineContext {
  public:
-  // Sets up the POSIX collaborators and reads the document (load); an empty text
+  // Takes the system's thread factory and socket factory and a monotonic suite
+  // clock over its clock, installs a DefaultLogger as the engine logger when none
+  // is installed, then reads the document with parseEngineConfig; an empty text
   // reads nothing.
-  explicit EngineContext(const std::string& document);
+  EngineContext(const SystemServices& services, const std::string& document);
   // Takes the collaborators as given and reads nothing (tests, and callers that
   // bring their own platform).
   EngineContext(std::shared_ptr<IThreadFactory> threadFactory,
                 std::shared_ptr<SuiteClock> suiteClock,
                 std::shared_ptr<ISocketFactory> socketFactory,
                 std::shared_ptr<Http::IFactory> requestFactory = nullptr);
-
-  // Replaces the collaborators with a POSIX thread factory, a monotonic suite clock
-  // over the system clock and the POSIX socket factory, installs a DefaultLogger as
-  // the engine logger when none is installed, then reads the document with
-  // parseEngineConfig and returns its result.
-  bool load(const std::string& document);
 
   // Reads the engine part of a configuration document: the suite record from the
   // keys below "suite", and each child of "servers" appended to the server list as
