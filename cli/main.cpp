@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   }
 
   // Reads the binding options: both given end the process with status 3 here.
-  auto eventHandler = std::make_shared<Quarn::CLI::CLIAppEventHandler>(&gOptions);
+  auto eventHandler = std::make_shared<Quarn::CLI::CLIAppEventHandler>(
+      &gOptions, Quarn::Tachymark::AppEventHandler::systemEnvironment(services.clock));
   {
     // The set-up may end the process (configuration, format, server list, consent).
     Quarn::Tachymark::Runner runner(Quarn::BuildSettings::kConfigUrl, &gOptions, eventHandler,
