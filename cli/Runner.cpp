@@ -80,7 +80,8 @@ void Runner::setup() {
   eventHandler_->configureRequests(*clientConfig_);
   const bool ok = loadConfiguration(configFetcher_, configUrl_, appConfig_, engineContext_);
   // From here on log lines go to the outputter.
-  outputter_ = createOutputter(*options_, format_, appConfig_);
+  outputter_ =
+      createOutputter(*options_, format_, appConfig_, consoleOutput(environment_.services));
   validateConfiguration(ok && outputter_, engineContext_);
   eventHandler_->onConfigurationLoaded(engineContext_, appConfig_, outputter_, testResult_);
 }
