@@ -12,7 +12,8 @@ namespace Quarn {
 EngineContext::EngineContext(const SystemServices& services, const std::string& document)
     : threadFactory_(services.threads),
       suiteClock_(std::make_shared<SuiteClock>(SuiteClock::kMonotonic, services.clock)),
-      socketFactory_(services.sockets) {
+      socketFactory_(services.sockets),
+      acceleratorDevice_(services.acceleratorDevice) {
   if (!getEngineLogger()) {
     setEngineLogger(std::make_shared<DefaultLogger>(services.clock, threadFactory_));
   }
@@ -22,11 +23,13 @@ EngineContext::EngineContext(const SystemServices& services, const std::string& 
 EngineContext::EngineContext(std::shared_ptr<IThreadFactory> threadFactory,
                              std::shared_ptr<SuiteClock> suiteClock,
                              std::shared_ptr<ISocketFactory> socketFactory,
-                             std::shared_ptr<Http::IFactory> requestFactory)
+                             std::shared_ptr<Http::IFactory> requestFactory,
+                             std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice)
     : threadFactory_(std::move(threadFactory)),
       suiteClock_(std::move(suiteClock)),
       socketFactory_(std::move(socketFactory)),
-      requestFactory_(std::move(requestFactory)) {}
+      requestFactory_(std::move(requestFactory)),
+      acceleratorDevice_(std::move(acceleratorDevice)) {}
 
 bool EngineContext::parseEngineConfig(const std::string& document) {
   parsed_ = false;

@@ -29,17 +29,19 @@ constexpr size_t kMaxConfigDocumentBytes = 204800;
 // locked. Copyable member by member.
 class EngineContext {
  public:
-  // Takes the system's thread factory and socket factory and a monotonic suite
-  // clock over its clock, installs a DefaultLogger as the engine logger when none
+  // Takes the system's thread factory, socket factory and accelerator device and
+  // a monotonic suite clock over its clock, installs a DefaultLogger as the engine logger when none
   // is installed, then reads the document with parseEngineConfig; an empty text
   // reads nothing.
   EngineContext(const SystemServices& services, const std::string& document);
   // Takes the collaborators as given and reads nothing (tests, and callers that
-  // bring their own platform).
+  // bring their own platform). Suites made from it probe no accelerator device
+  // unless one is given.
   EngineContext(std::shared_ptr<IThreadFactory> threadFactory,
                 std::shared_ptr<SuiteClock> suiteClock,
                 std::shared_ptr<ISocketFactory> socketFactory,
-                std::shared_ptr<Http::IFactory> requestFactory = nullptr);
+                std::shared_ptr<Http::IFactory> requestFactory = nullptr,
+                std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice = nullptr);
 
   // Reads the engine part of a configuration document: the suite record from the
   // keys below "suite", and each child of "servers" appended to the server list as
@@ -65,6 +67,9 @@ class EngineContext {
   const std::shared_ptr<SuiteClock>& getSuiteClock() const { return suiteClock_; }
   const std::shared_ptr<ISocketFactory>& getSocketFactory() const { return socketFactory_; }
   const std::shared_ptr<Http::IFactory>& getRequestFactory() const { return requestFactory_; }
+  const std::shared_ptr<Posix::AcceleratorDeviceApi>& getAcceleratorDevice() const {
+    return acceleratorDevice_;
+  }
   void setRequestFactory(std::shared_ptr<Http::IFactory> requestFactory) {
     requestFactory_ = std::move(requestFactory);
   }
@@ -83,6 +88,7 @@ class EngineContext {
   std::vector<Config::Server> servers_;
   ServerSelectionResult serverSelectionResult_;
   std::shared_ptr<Http::IFactory> requestFactory_;
+  std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice_;
 };
 
 }  // namespace Quarn
