@@ -112,15 +112,14 @@ std::string readConfigFile(const std::string& path) {
   return content;
 }
 
-ConfigFetcher::Environment ConfigFetcher::systemEnvironment(
-    std::shared_ptr<SystemClockBase> clock) {
-  return Environment{std::move(clock), &CLI::isInteractive, &Posix::sleepMicros};
+ConfigFetcher::Environment ConfigFetcher::systemEnvironment(const SystemServices& services) {
+  return Environment{services.clock, &CLI::isInteractive, &Posix::sleepMicros, services.threads};
 }
 
 ConfigFetcher::ConfigFetcher(std::shared_ptr<Http::IFactory> requestFactory,
                              Environment environment)
     : requestFactory_(std::move(requestFactory)),
-      responseHandler_(std::make_shared<Http::EventHandler>()),
+      responseHandler_(std::make_shared<Http::EventHandler>(*environment.threads)),
       environment_(std::move(environment)) {}
 
 std::string ConfigFetcher::fetchConfiguration(const std::string& url) {

@@ -16,6 +16,7 @@
 #include "cli/AppConfiguration.h"
 #include "engine/config/Server.h"
 #include "platform/Clock.h"
+#include "platform/SystemServices.h"
 #include "platform/http/EventHandler.h"
 #include "platform/http/Request.h"
 
@@ -74,12 +75,13 @@ class ConfigFetcher {
  public:
   // The fetcher's view of the process, replaceable in tests.
   struct Environment {
-    std::shared_ptr<SystemClockBase> clock;  // local time and the pause's seed
-    std::function<bool()> isInteractive;     // any standard stream on a terminal
-    std::function<void(uint64_t)> sleep;     // pauses the caller, microseconds
+    std::shared_ptr<SystemClockBase> clock;   // local time and the pause's seed
+    std::function<bool()> isInteractive;      // any standard stream on a terminal
+    std::function<void(uint64_t)> sleep;      // pauses the caller, microseconds
+    std::shared_ptr<IThreadFactory> threads;  // the response handler's lock and semaphore
   };
-  // The process's terminal and pause over `clock`.
-  static Environment systemEnvironment(std::shared_ptr<SystemClockBase> clock);
+  // The process's terminal and pause over the system's clock and threads.
+  static Environment systemEnvironment(const SystemServices& services);
 
   // `requestFactory` is the runner's; one response handler serves every request.
   ConfigFetcher(std::shared_ptr<Http::IFactory> requestFactory, Environment environment);

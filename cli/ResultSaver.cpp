@@ -133,8 +133,9 @@ const ptree* findIdentifier(const ptree& tree, std::initializer_list<const char*
 
 }  // namespace
 
-ResultSaver::Environment ResultSaver::systemEnvironment() {
+ResultSaver::Environment ResultSaver::systemEnvironment(std::shared_ptr<IThreadFactory> threads) {
   Environment environment;
+  environment.threads = std::move(threads);
   environment.unameFields = [](std::string& systemName, std::string& machine, std::string& release,
                                std::string& version) {
     return CLI::getUnameFields(systemName, machine, release, version);
@@ -309,7 +310,7 @@ std::string ResultSaver::buildForm(const TestResult& result, const std::string& 
 
 SaveOutcome ResultSaver::post(const std::string& body, const std::string& contentType,
                               const std::string& url) const {
-  auto handler = std::make_shared<Http::EventHandler>();
+  auto handler = std::make_shared<Http::EventHandler>(*environment_.threads);
   std::shared_ptr<Http::IRequest> request;
   if (requestFactory_)
     request = requestFactory_->createRequest(handler, kResultUploadTimeoutMillis);

@@ -47,8 +47,8 @@ const Config::Server* findSpecifiedServer(const std::vector<Config::Server>& ser
 }
 
 Runner::Environment Runner::systemEnvironment(const SystemServices& services) {
-  return Environment{&currentMachineIdentity, ConfigFetcher::systemEnvironment(services.clock),
-                     services, &std::cout};
+  return Environment{&currentMachineIdentity, ConfigFetcher::systemEnvironment(services), services,
+                     &std::cout};
 }
 
 Runner::Runner(const std::string& configUrl, const Options* options,
@@ -179,7 +179,8 @@ int Runner::runHttpTestSuite() {
 }
 
 void Runner::saveResult() {
-  ResultSaver::Environment environment = ResultSaver::systemEnvironment();
+  ResultSaver::Environment environment =
+      ResultSaver::systemEnvironment(environment_.services.threads);
   environment.appIdentifier = clientConfig_->getAppIdentifier();
   ResultSaver(&appConfig_, requestFactory_, outputter_, std::move(environment)).save(testResult_);
 }
