@@ -34,8 +34,8 @@ const char* documentSource(const std::string& configUrl) {
 
 }  // namespace
 
-MachineIdentity currentMachineIdentity() {
-  return MachineIdentity{CLI::getPlatformText(), CLI::getHostName(), CLI::getDeviceId()};
+MachineIdentity currentMachineIdentity(ISocketFactory& sockets) {
+  return MachineIdentity{CLI::getPlatformText(), CLI::getHostName(), CLI::getDeviceId(sockets)};
 }
 
 std::string decorateConfigUrl(const std::string& url, const Config::Server& specifiedServer,

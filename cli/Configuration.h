@@ -41,8 +41,9 @@ struct MachineIdentity {
   std::string hostName;      // source of "hid" and "sid"
   std::string deviceId;      // "deviceId"
 };
-// The identity of this machine (resolves the maker's web host for the device id).
-MachineIdentity currentMachineIdentity();
+// The identity of this machine (resolves the maker's web host for the device id
+// through `sockets`).
+MachineIdentity currentMachineIdentity(ISocketFactory& sockets);
 
 // The configuration URL with the machine's query parameters ("deviceId", "hid",
 // "sid", "uname", and "serverid" or "serverhost" for a server named on the

@@ -133,14 +133,15 @@ const ptree* findIdentifier(const ptree& tree, std::initializer_list<const char*
 
 }  // namespace
 
-ResultSaver::Environment ResultSaver::systemEnvironment(std::shared_ptr<IThreadFactory> threads) {
+ResultSaver::Environment ResultSaver::systemEnvironment(const SystemServices& services) {
   Environment environment;
-  environment.threads = std::move(threads);
+  environment.threads = services.threads;
   environment.unameFields = [](std::string& systemName, std::string& machine, std::string& release,
                                std::string& version) {
     return CLI::getUnameFields(systemName, machine, release, version);
   };
-  environment.deviceId = [] { return CLI::getDeviceId(); };
+  const std::shared_ptr<ISocketFactory> sockets = services.sockets;
+  environment.deviceId = [sockets] { return CLI::getDeviceId(*sockets); };
   environment.hostName = [] { return CLI::getHostName(); };
   environment.isInteractive = [] { return CLI::isInteractive(); };
   environment.appIdentifier = Http::getAppIdentifier(Http::ClientIdentity{

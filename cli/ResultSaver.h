@@ -15,6 +15,7 @@
 #include "cli/output/IEventListener.h"
 #include "cli/result/TestResult.h"
 #include "platform/Error.h"
+#include "platform/SystemServices.h"
 #include "platform/Threading.h"
 #include "platform/http/Request.h"
 
@@ -59,7 +60,8 @@ class ResultSaver {
     std::string appIdentifier;                // "tachymark-cli-linux-<processor>"
     std::shared_ptr<IThreadFactory> threads;  // each upload's response handler
   };
-  static Environment systemEnvironment(std::shared_ptr<IThreadFactory> threads);
+  // The process's facts, over the system's socket factory and threads.
+  static Environment systemEnvironment(const SystemServices& services);
 
   // `appConfig` is the runner's and outlives the saver; `outputter` (may be
   // empty) hears of a stored result.

@@ -47,8 +47,9 @@ const Config::Server* findSpecifiedServer(const std::vector<Config::Server>& ser
 }
 
 Runner::Environment Runner::systemEnvironment(const SystemServices& services) {
-  return Environment{&currentMachineIdentity, ConfigFetcher::systemEnvironment(services), services,
-                     &std::cout};
+  const std::shared_ptr<ISocketFactory> sockets = services.sockets;
+  return Environment{[sockets] { return currentMachineIdentity(*sockets); },
+                     ConfigFetcher::systemEnvironment(services), services, &std::cout};
 }
 
 Runner::Runner(const std::string& configUrl, const Options* options,
@@ -179,8 +180,7 @@ int Runner::runHttpTestSuite() {
 }
 
 void Runner::saveResult() {
-  ResultSaver::Environment environment =
-      ResultSaver::systemEnvironment(environment_.services.threads);
+  ResultSaver::Environment environment = ResultSaver::systemEnvironment(environment_.services);
   environment.appIdentifier = clientConfig_->getAppIdentifier();
   ResultSaver(&appConfig_, requestFactory_, outputter_, std::move(environment)).save(testResult_);
 }

@@ -16,7 +16,6 @@
 
 #include "cli/Sha256.h"
 #include "platform/Socket.h"
-#include "platform/posix/SocketFactory.h"
 #include "tachymark/BuildSettings.h"
 
 extern char** environ;
@@ -165,11 +164,6 @@ std::pair<std::string, std::string> hardwareId(const std::string& text) {
 std::string getDeviceId(ISocketFactory& socketFactory) {
   return sha256Hex(
       socketFactory.getInterfaceInfo(BuildSettings::kWebHost, kDeviceRoutePort).macAddress);
-}
-
-std::string getDeviceId() {
-  SocketFactory socketFactory;
-  return getDeviceId(socketFactory);
 }
 
 bool isStdinTerminal() { return isatty(STDIN_FILENO) != 0; }
