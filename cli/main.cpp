@@ -35,7 +35,8 @@ int onOption(Quarn::CLI::OptionParserState& state, const Quarn::CLI::OptionRecor
 int main(int argc, char** argv) {
   std::set_terminate(&Quarn::silentTerminate);
 
-  // The one clock, thread factory and socket factory of the process.
+  // The process's only clock, thread factory, socket factory and accelerator
+  // device; everything below gets them from here.
   const Quarn::SystemServices services = Quarn::Posix::makeSystemServices();
   Quarn::CLI::installCliLogger(services.clock, services.threads);
   Quarn::setEngineLogger(Quarn::CLI::getCliLogger());

@@ -30,9 +30,9 @@ constexpr size_t kMaxConfigDocumentBytes = 204800;
 class EngineContext {
  public:
   // Takes the system's thread factory, socket factory and accelerator device and
-  // a monotonic suite clock over its clock, installs a DefaultLogger as the engine logger when none
-  // is installed, then reads the document with parseEngineConfig; an empty text
-  // reads nothing.
+  // a monotonic suite clock over its clock, installs a DefaultLogger as the
+  // engine logger when none is installed, then reads the document with
+  // parseEngineConfig; an empty text reads nothing.
   EngineContext(const SystemServices& services, const std::string& document);
   // Takes the collaborators as given and reads nothing (tests, and callers that
   // bring their own platform). Suites made from it probe no accelerator device
