@@ -7,13 +7,12 @@
 #include "engine/suite/EngineContext.h"
 #include "platform/Process.h"
 #include "platform/http/ClientConfig.h"
-#include "platform/posix/SystemClock.h"
 
 namespace Quarn::Tachymark {
 
-AppEventHandler::Environment AppEventHandler::systemEnvironment() {
-  return Environment{std::make_shared<Posix::SystemClock>(),
-                     [](int status) { exitProcess(status); }};
+AppEventHandler::Environment AppEventHandler::systemEnvironment(
+    std::shared_ptr<ISystemClock> clock) {
+  return Environment{std::move(clock), [](int status) { exitProcess(status); }};
 }
 
 AppEventHandler::AppEventHandler(const Options* options, Environment environment)

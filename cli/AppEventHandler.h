@@ -35,11 +35,12 @@ class AppEventHandler {
     // Ends the process; never returns in the program (exitProcess).
     std::function<void(int status)> exit;
   };
-  static Environment systemEnvironment();
+  // The process's exit over `clock`.
+  static Environment systemEnvironment(std::shared_ptr<ISystemClock> clock);
 
   // Reads the binding options at once: both given end the process with
   // status 3 (Options::getSourceBinding). `options` outlives the handler.
-  explicit AppEventHandler(const Options* options, Environment environment = systemEnvironment());
+  AppEventHandler(const Options* options, Environment environment);
   virtual ~AppEventHandler() = default;
   AppEventHandler(const AppEventHandler&) = delete;
   AppEventHandler& operator=(const AppEventHandler&) = delete;

@@ -13,11 +13,8 @@ void CLIAppEventHandler::onConfigurationLoaded(
     const std::shared_ptr<Tachymark::IEventListener>& outputter, Result::TestResult& testResult) {
   AppEventHandler::onConfigurationLoaded(engineContext, appConfig, outputter, testResult);
   if (appConfig.gdprMessage.empty() || appConfig.gdprAcceptTimeout <= 0) return;
-  if (consent_) {
-    checkGdprAcceptance(*this, appConfig.gdprMessage, appConfig.gdprAcceptTimeout, *consent_);
-  } else {
-    checkGdprAcceptance(*this, appConfig.gdprMessage, appConfig.gdprAcceptTimeout);
-  }
+  checkGdprAcceptance(*this, appConfig.gdprMessage, appConfig.gdprAcceptTimeout,
+                      consent_ ? *consent_ : systemConsentEnvironment(environment().clock));
 }
 
 }  // namespace Quarn::CLI

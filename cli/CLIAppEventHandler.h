@@ -11,10 +11,10 @@ namespace Quarn::CLI {
 
 class CLIAppEventHandler : public Tachymark::AppEventHandler {
  public:
-  // `consent` empty: the process's streams, terminal and settings store.
-  explicit CLIAppEventHandler(const Tachymark::Options* options,
-                              Environment environment = systemEnvironment(),
-                              std::shared_ptr<const ConsentEnvironment> consent = nullptr);
+  // `consent` empty: the process's streams, terminal and settings store, with
+  // the environment's clock.
+  CLIAppEventHandler(const Tachymark::Options* options, Environment environment,
+                     std::shared_ptr<const ConsentEnvironment> consent = nullptr);
 
   // AppEventHandler
   // The base handling; then, for a configuration with a privacy message and an

@@ -6,7 +6,6 @@
 #include <iostream>
 
 #include "cli/TerminalText.h"
-#include "platform/posix/SystemClock.h"
 
 namespace Quarn::CLI {
 
@@ -44,7 +43,7 @@ void CLILogger::logv(int level, const char* format, const std::string& file,
     return;
   }
 
-  std::string time = Posix::SystemClock().timestampText(true);
+  std::string time = clock_->timestampText(true);
   // Messages carry values from downloaded documents and servers; the terminal
   // must not act on control characters in them.
   std::string safe = terminalSafe(message, true);

@@ -31,8 +31,8 @@ const char* documentSource(const std::string& configUrl) {
 
 }  // namespace
 
-MachineIdentity currentMachineIdentity() {
-  return MachineIdentity{CLI::getPlatformText(), CLI::getHostName(), CLI::getDeviceId()};
+MachineIdentity currentMachineIdentity(ISocketFactory& sockets) {
+  return MachineIdentity{CLI::getPlatformText(), CLI::getHostName(), CLI::getDeviceId(sockets)};
 }
 
 std::string decorateConfigUrl(const std::string& url, const Config::Server& specifiedServer,
@@ -97,15 +97,14 @@ std::string readConfigFile(const std::string& path) {
   return content;
 }
 
-ConfigFetcher::Environment ConfigFetcher::systemEnvironment() {
-  return Environment{std::make_shared<Posix::SystemClock>(), &CLI::isInteractive,
-                     &Posix::sleepMicros};
+ConfigFetcher::Environment ConfigFetcher::systemEnvironment(const SystemServices& services) {
+  return Environment{services.clock, &CLI::isInteractive, &Posix::sleepMicros, services.threads};
 }
 
 ConfigFetcher::ConfigFetcher(std::shared_ptr<Http::IFactory> requestFactory,
                              Environment environment)
     : requestFactory_(std::move(requestFactory)),
-      responseHandler_(std::make_shared<Http::EventHandler>()),
+      responseHandler_(std::make_shared<Http::EventHandler>(*environment.threads)),
       environment_(std::move(environment)) {}
 
 std::string ConfigFetcher::fetchConfiguration(const std::string& url) {

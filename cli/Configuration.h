@@ -14,6 +14,7 @@
 #include "engine/config/Server.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/SystemServices.h"
 #include "platform/http/EventHandler.h"
 #include "platform/http/Request.h"
 
@@ -38,8 +39,9 @@ struct MachineIdentity {
   std::string hostName;      // source of "hid" and "sid"
   std::string deviceId;      // "deviceId"
 };
-// The identity of this machine (resolves the maker's web host for the device id).
-MachineIdentity currentMachineIdentity();
+// The identity of this machine (resolves the maker's web host for the device id
+// through `sockets`).
+MachineIdentity currentMachineIdentity(ISocketFactory& sockets);
 
 // The configuration URL with the machine's query parameters ("deviceId", "hid",
 // "sid", "uname", and "serverid" or "serverhost" for a server named on the
@@ -72,15 +74,16 @@ class ConfigFetcher {
  public:
   // The fetcher's view of the process, replaceable in tests.
   struct Environment {
-    std::shared_ptr<SystemClockBase> clock;  // local time and the pause's seed
-    std::function<bool()> isInteractive;     // any standard stream on a terminal
-    std::function<void(uint64_t)> sleep;     // pauses the caller, microseconds
+    std::shared_ptr<SystemClockBase> clock;   // local time and the pause's seed
+    std::function<bool()> isInteractive;      // any standard stream on a terminal
+    std::function<void(uint64_t)> sleep;      // pauses the caller, microseconds
+    std::shared_ptr<IThreadFactory> threads;  // the response handler's lock and semaphore
   };
-  static Environment systemEnvironment();
+  // The process's terminal and pause over the system's clock and threads.
+  static Environment systemEnvironment(const SystemServices& services);
 
   // `requestFactory` is the runner's; one response handler serves every request.
-  explicit ConfigFetcher(std::shared_ptr<Http::IFactory> requestFactory,
-                         Environment environment = systemEnvironment());
+  ConfigFetcher(std::shared_ptr<Http::IFactory> requestFactory, Environment environment);
 
   // The document text for the URL: a local file when the URL is not remote;
   // otherwise (after the start-up pause of an unattended run) the body of one GET,

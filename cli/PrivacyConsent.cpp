@@ -11,7 +11,6 @@
 #include "cli/SystemInfo.h"
 #include "cli/TerminalText.h"
 #include "platform/Process.h"
-#include "platform/posix/SystemClock.h"
 
 namespace Quarn::CLI {
 
@@ -51,10 +50,11 @@ void writeFrame(std::ostream& err, const std::string& message) {
 
 }  // namespace
 
-ConsentEnvironment systemConsentEnvironment() {
+ConsentEnvironment systemConsentEnvironment(std::shared_ptr<ISystemClock> clock) {
   ConsentEnvironment environment;
   environment.store = getSettingsStorage();
-  environment.clock = std::make_shared<Posix::SystemClock>();
+  if (!environment.store) environment.store = std::make_shared<SettingsStorage>();
+  environment.clock = std::move(clock);
   environment.in = &std::cin;
   environment.out = &std::cout;
   environment.err = &std::cerr;
@@ -123,15 +123,6 @@ void checkGdprAcceptance(const Tachymark::AppEventHandler& handler, const std::s
   if (promptForAcceptance(handler, message, kAcceptGdprOptionText, accepted, environment)) {
     recordGdprAcceptance(store, *environment.clock);
   }
-}
-
-void checkGdprAcceptance(const Tachymark::AppEventHandler& handler, const std::string& message,
-                         int days) {
-  ConsentEnvironment environment = systemConsentEnvironment();
-  if (!environment.store) {
-    environment.store = std::make_shared<SettingsStorage>();
-  }
-  checkGdprAcceptance(handler, message, days, environment);
 }
 
 }  // namespace Quarn::CLI

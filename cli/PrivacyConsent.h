@@ -36,7 +36,9 @@ struct ConsentEnvironment {
   // Ends the process; never returns in the program (exitProcess).
   std::function<void(int status)> exit;
 };
-ConsentEnvironment systemConsentEnvironment();
+// The process's streams, terminal and settings store (an empty one when none is
+// installed), with `clock`.
+ConsentEnvironment systemConsentEnvironment(std::shared_ptr<ISystemClock> clock);
 
 // True when days is 0 or below, or when now is later than the recorded
 // acceptance plus the days. The sum saturates, so a stored time far in the
@@ -58,7 +60,5 @@ bool promptForAcceptance(const Tachymark::AppEventHandler& handler, const std::s
 // and records it.
 void checkGdprAcceptance(const Tachymark::AppEventHandler& handler, const std::string& message,
                          int days, const ConsentEnvironment& environment);
-void checkGdprAcceptance(const Tachymark::AppEventHandler& handler, const std::string& message,
-                         int days);
 
 }  // namespace Quarn::CLI

@@ -133,13 +133,15 @@ const ptree* findIdentifier(const ptree& tree, std::initializer_list<const char*
 
 }  // namespace
 
-ResultSaver::Environment ResultSaver::systemEnvironment() {
+ResultSaver::Environment ResultSaver::systemEnvironment(const SystemServices& services) {
   Environment environment;
+  environment.threads = services.threads;
   environment.unameFields = [](std::string& systemName, std::string& machine, std::string& release,
                                std::string& version) {
     return CLI::getUnameFields(systemName, machine, release, version);
   };
-  environment.deviceId = [] { return CLI::getDeviceId(); };
+  const std::shared_ptr<ISocketFactory> sockets = services.sockets;
+  environment.deviceId = [sockets] { return CLI::getDeviceId(*sockets); };
   environment.hostName = [] { return CLI::getHostName(); };
   environment.isInteractive = [] { return CLI::isInteractive(); };
   environment.appIdentifier = Http::getAppIdentifier(Http::ClientIdentity{
@@ -309,7 +311,7 @@ std::string ResultSaver::buildForm(const TestResult& result, const std::string& 
 
 SaveOutcome ResultSaver::post(const std::string& body, const std::string& contentType,
                               const std::string& url) const {
-  auto handler = std::make_shared<Http::EventHandler>();
+  auto handler = std::make_shared<Http::EventHandler>(*environment_.threads);
   std::shared_ptr<Http::IRequest> request;
   if (requestFactory_)
     request = requestFactory_->createRequest(handler, kResultUploadTimeoutMillis);

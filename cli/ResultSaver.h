@@ -15,6 +15,8 @@
 #include "cli/output/IEventListener.h"
 #include "cli/result/TestResult.h"
 #include "platform/Error.h"
+#include "platform/SystemServices.h"
+#include "platform/Threading.h"
 #include "platform/http/Request.h"
 
 namespace Quarn::Tachymark {
@@ -52,18 +54,19 @@ class ResultSaver {
   struct Environment {
     // uname's system name, machine, release and version; false when uname fails.
     std::function<bool(std::string&, std::string&, std::string&, std::string&)> unameFields;
-    std::function<std::string()> deviceId;  // may resolve the maker's web host
-    std::function<std::string()> hostName;  // source of the hardware identifier
-    std::function<bool()> isInteractive;    // any standard stream on a terminal
-    std::string appIdentifier;              // "tachymark-cli-linux-<processor>"
+    std::function<std::string()> deviceId;    // may resolve the maker's web host
+    std::function<std::string()> hostName;    // source of the hardware identifier
+    std::function<bool()> isInteractive;      // any standard stream on a terminal
+    std::string appIdentifier;                // "tachymark-cli-linux-<processor>"
+    std::shared_ptr<IThreadFactory> threads;  // each upload's response handler
   };
-  static Environment systemEnvironment();
+  // The process's facts, over the system's socket factory and threads.
+  static Environment systemEnvironment(const SystemServices& services);
 
   // `appConfig` is the runner's and outlives the saver; `outputter` (may be
   // empty) hears of a stored result.
   ResultSaver(const AppConfiguration* appConfig, std::shared_ptr<Http::IFactory> requestFactory,
-              std::shared_ptr<IEventListener> outputter,
-              Environment environment = systemEnvironment());
+              std::shared_ptr<IEventListener> outputter, Environment environment);
 
   // logFinalResult, then upload. Once per run, on the main thread, after the tests.
   void save(const Result::TestResult& result);

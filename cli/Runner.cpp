@@ -19,7 +19,6 @@
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/http/CurlRequestFactory.h"
-#include "platform/posix/Threads.h"
 #include "tachymark/BuildSettings.h"
 
 namespace Quarn::Tachymark {
@@ -47,9 +46,10 @@ const Config::Server* findSpecifiedServer(const std::vector<Config::Server>& ser
   return nullptr;
 }
 
-Runner::Environment Runner::systemEnvironment() {
-  return Environment{&currentMachineIdentity, ConfigFetcher::systemEnvironment(),
-                     std::make_shared<Posix::ThreadFactory>(), &std::cout};
+Runner::Environment Runner::systemEnvironment(const SystemServices& services) {
+  const std::shared_ptr<ISocketFactory> sockets = services.sockets;
+  return Environment{[sockets] { return currentMachineIdentity(*sockets); },
+                     ConfigFetcher::systemEnvironment(services), services, &std::cout};
 }
 
 Runner::Runner(const std::string& configUrl, const Options* options,
@@ -59,14 +59,14 @@ Runner::Runner(const std::string& configUrl, const Options* options,
       appConfig_(readAppConfiguration(boost::property_tree::ptree())),
       clientConfig_(std::make_shared<Http::ClientConfig>(clientIdentity())),
       requestFactory_(
-          std::make_shared<Http::CurlRequestFactory>(clientConfig_, environment_.threads)),
+          std::make_shared<Http::CurlRequestFactory>(clientConfig_, environment_.services.threads)),
       eventHandler_(std::move(eventHandler)),
       configFetcher_(requestFactory_, environment_.fetcher),
       configUrl_(configUrl),
       specifiedServer_(options->getSpecifiedServer()),
       options_(options),
       format_(options->getFormat(defaultFormat)),
-      engineContext_(std::string()) {
+      engineContext_(environment_.services, std::string()) {
   engineContext_.setRequestFactory(requestFactory_);
   configUrl_ = decorateConfigUrl(configUrl_, specifiedServer_, environment_.machineIdentity());
   setup();
@@ -81,7 +81,8 @@ void Runner::setup() {
   eventHandler_->configureRequests(*clientConfig_);
   const bool ok = loadConfiguration(configFetcher_, configUrl_, appConfig_, engineContext_);
   // From here on log lines go to the outputter.
-  outputter_ = createOutputter(*options_, format_, appConfig_);
+  outputter_ =
+      createOutputter(*options_, format_, appConfig_, consoleOutput(environment_.services));
   validateConfiguration(ok && outputter_, engineContext_);
   eventHandler_->onConfigurationLoaded(engineContext_, appConfig_, outputter_, testResult_);
 }
@@ -179,7 +180,7 @@ int Runner::runHttpTestSuite() {
 }
 
 void Runner::saveResult() {
-  ResultSaver::Environment environment = ResultSaver::systemEnvironment();
+  ResultSaver::Environment environment = ResultSaver::systemEnvironment(environment_.services);
   environment.appIdentifier = clientConfig_->getAppIdentifier();
   ResultSaver(&appConfig_, requestFactory_, outputter_, std::move(environment)).save(testResult_);
 }

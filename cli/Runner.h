@@ -14,7 +14,7 @@
 #include "cli/result/TestResult.h"
 #include "engine/config/Server.h"
 #include "engine/suite/EngineContext.h"
-#include "platform/Threading.h"
+#include "platform/SystemServices.h"
 #include "platform/http/ClientConfig.h"
 #include "platform/http/Request.h"
 
@@ -38,10 +38,10 @@ class Runner {
   struct Environment {
     std::function<MachineIdentity()> machineIdentity;  // the configuration URL's query
     ConfigFetcher::Environment fetcher;
-    std::shared_ptr<IThreadFactory> threads;  // runs the HTTP requests
-    std::ostream* out = nullptr;              // the title line
+    SystemServices services;      // the HTTP requests' threads; the engine's collaborators
+    std::ostream* out = nullptr;  // the title line
   };
-  static Environment systemEnvironment();
+  static Environment systemEnvironment(const SystemServices& services);
 
   // The whole set-up of the run: decorates `configUrl` with the machine's query,
   // downloads and checks the configuration (status 2 without a usable one, 429
@@ -50,7 +50,7 @@ class Runner {
   // handler (the server list, the consent). `options` outlives the runner.
   Runner(const std::string& configUrl, const Options* options,
          std::shared_ptr<AppEventHandler> eventHandler, const std::string& defaultFormat,
-         Environment environment = systemEnvironment());
+         Environment environment);
   virtual ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;

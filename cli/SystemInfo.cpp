@@ -10,7 +10,6 @@
 #include "platform/Socket.h"
 #include "platform/SystemCommand.h"
 #include "platform/UserEnvironment.h"
-#include "platform/posix/SocketFactory.h"
 #include "tachymark/BuildSettings.h"
 
 namespace Quarn::CLI {
@@ -85,11 +84,6 @@ std::pair<std::string, std::string> hardwareId(const std::string& text) {
 std::string getDeviceId(ISocketFactory& socketFactory) {
   return sha256Hex(
       socketFactory.getInterfaceInfo(BuildSettings::kWebHost, kDeviceRoutePort).macAddress);
-}
-
-std::string getDeviceId() {
-  SocketFactory socketFactory;
-  return getDeviceId(socketFactory);
 }
 
 bool isStdinTerminal() { return isTerminal(StandardStream::kInput); }

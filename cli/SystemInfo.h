@@ -57,8 +57,6 @@ std::pair<std::string, std::string> hardwareId(const std::string& text);
 // and connects a UDP socket, sending nothing; when the host does not resolve, the
 // digest of the empty text.
 std::string getDeviceId(ISocketFactory& socketFactory);
-// The same through the system's socket factory.
-std::string getDeviceId();
 
 // Whether descriptor 0, 1 or 2 is a terminal.
 bool isStdinTerminal();

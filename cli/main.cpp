@@ -12,8 +12,7 @@
 #include "cli/fallback/LegacySamples.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
-#include "platform/posix/SystemClock.h"
-#include "platform/posix/Threads.h"
+#include "platform/posix/SystemServices.h"
 #include "tachymark/BuildSettings.h"
 
 namespace {
@@ -36,9 +35,10 @@ int onOption(Quarn::CLI::OptionParserState& state, const Quarn::CLI::OptionRecor
 int main(int argc, char** argv) {
   std::set_terminate(&Quarn::silentTerminate);
 
-  auto threads = std::make_shared<Quarn::Posix::ThreadFactory>();
-  auto clock = std::make_shared<Quarn::Posix::SystemClock>();
-  Quarn::CLI::installCliLogger(clock, threads);
+  // The process's only clock, thread factory, socket factory and accelerator
+  // device; everything below gets them from here.
+  const Quarn::SystemServices services = Quarn::Posix::makeSystemServices();
+  Quarn::CLI::installCliLogger(services.clock, services.threads);
   Quarn::setEngineLogger(Quarn::CLI::getCliLogger());
   Quarn::setOutputLock(Quarn::CLI::getCliLogger()->getLock());
   // A damaged settings file leaves the store empty; the run goes on without it.
@@ -62,11 +62,13 @@ int main(int argc, char** argv) {
   }
 
   // Reads the binding options: both given end the process with status 3 here.
-  auto eventHandler = std::make_shared<Quarn::CLI::CLIAppEventHandler>(&gOptions);
+  auto eventHandler = std::make_shared<Quarn::CLI::CLIAppEventHandler>(
+      &gOptions, Quarn::Tachymark::AppEventHandler::systemEnvironment(services.clock));
   {
     // The set-up may end the process (configuration, format, server list, consent).
     Quarn::Tachymark::Runner runner(Quarn::BuildSettings::kConfigUrl, &gOptions, eventHandler,
-                                    "human-readable");
+                                    "human-readable",
+                                    Quarn::Tachymark::Runner::systemEnvironment(services));
     runner.run();
   }
   // The last stage's threads may still be winding down: end without running

@@ -45,10 +45,9 @@ class KernelAccelerator {
   // `stage` (not owned) must outlive the object. `command` is the encoded command
   // line as it would go on the socket, `transferSize` the bytes it names,
   // `bufferSize` the stage's transfer buffer, `socketFd` its connected TCP socket,
-  // which stays the stage's. The device is opened by runTransfer.
-  KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8_t> command, uint64_t transferSize,
-                    uint64_t bufferSize, int32_t socketFd);
-  // The same with the device calls and the pause between polls of the caller's choice.
+  // which stays the stage's. The device is opened through `device` by
+  // runTransfer (empty: there is none); `sleeper` (empty: a real pause) waits
+  // between polls.
   KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8_t> command, uint64_t transferSize,
                     uint64_t bufferSize, int32_t socketFd,
                     std::shared_ptr<Posix::AcceleratorDeviceApi> device, Sleeper sleeper);
@@ -60,10 +59,7 @@ class KernelAccelerator {
   // Opens the device and checks the module's protocol level. Returns the open
   // descriptor (above 0), or -1: silently when the device is absent, with a
   // warning when the module cannot be queried or speaks another level.
-  static int openDevice();
   static int openDevice(Posix::AcceleratorDeviceApi& device);
-  // Closes a descriptor that openDevice returned; the suite's presence probe uses it.
-  static void closeDevice(int descriptor);
 
   // Hands the transfer to the module and, once it accepted it, polls its byte
   // count every 100 ms into the stage's progress until the stage stops running,

@@ -3,9 +3,7 @@
 #include "cli/TCPTest.h"
 #include "platform/Process.h"
 #include "platform/posix/SocketApi.h"
-#include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
-#include "platform/posix/Threads.h"
 
 namespace Quarn::Tachymark {
 
@@ -21,14 +19,8 @@ LegacyCollaborators legacyCollaborators(const EngineContext& context,
                                         std::ostream* lines) {
   LegacyCollaborators collaborators;
   collaborators.threads = context.getThreadFactory();
-  if (!collaborators.threads) collaborators.threads = std::make_shared<Posix::ThreadFactory>();
   collaborators.clock = context.getSuiteClock();
-  if (!collaborators.clock) {
-    collaborators.clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic,
-                                                       std::make_shared<Posix::SystemClock>());
-  }
   collaborators.socketFactory = context.getSocketFactory();
-  if (!collaborators.socketFactory) collaborators.socketFactory = std::make_shared<SocketFactory>();
   collaborators.sockets = std::make_shared<Posix::SocketApi>();
   collaborators.requests = std::move(factory);
   collaborators.samples = legacySampleTable;

@@ -11,7 +11,6 @@
 #include "platform/Process.h"
 #include "platform/Url.h"
 #include "platform/posix/BlockingConnection.h"
-#include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 
 namespace Quarn::Tachymark {
@@ -119,9 +118,7 @@ LegacyHttpTest::LegacyHttpTest(LegacyCollaborators collaborators, LegacyWorks wo
 
 std::shared_ptr<ResolvedAddresses> LegacyHttpTest::resolveOrExit(const std::string& host,
                                                                  bool latencyFlow) {
-  std::shared_ptr<ISocketFactory> factory = collaborators_.socketFactory;
-  if (!factory) factory = std::make_shared<SocketFactory>();
-  std::shared_ptr<INameResolver> resolver = factory->createNameResolver();
+  std::shared_ptr<INameResolver> resolver = collaborators_.socketFactory->createNameResolver();
   std::shared_ptr<ResolvedAddresses> addresses = resolver ? resolver->resolve(host) : nullptr;
   if (!addresses || addresses->current() == nullptr) {
     if (latencyFlow) {

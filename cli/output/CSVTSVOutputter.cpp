@@ -98,11 +98,13 @@ void CSVTSVOutputter::onTestCompleted(const Result::TestResult& result) {
 }
 
 std::shared_ptr<IEventListener> makeCsvOutputter(const OutputterArguments& arguments) {
-  return std::make_shared<CSVTSVOutputter>(arguments.appConfig, arguments.options, false);
+  return std::make_shared<CSVTSVOutputter>(arguments.appConfig, arguments.options, false,
+                                           arguments.console);
 }
 
 std::shared_ptr<IEventListener> makeTsvOutputter(const OutputterArguments& arguments) {
-  return std::make_shared<CSVTSVOutputter>(arguments.appConfig, arguments.options, true);
+  return std::make_shared<CSVTSVOutputter>(arguments.appConfig, arguments.options, true,
+                                           arguments.console);
 }
 
 }  // namespace Quarn::Tachymark

@@ -17,7 +17,7 @@ class CSVTSVOutputter : public PersistingOutputter {
   // `appConfig` and `options` outlive the outputter. Every CSV field is quoted;
   // TSV fields are separated by one tab.
   CSVTSVOutputter(const AppConfiguration* appConfig, const Options* options, bool tabSeparated,
-                  ConsoleOutput output = consoleOutput());
+                  ConsoleOutput output);
 
   bool isTabSeparated() const { return tabSeparated_; }
 

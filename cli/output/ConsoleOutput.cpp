@@ -3,15 +3,13 @@
 #include <iostream>
 
 #include "cli/CLILogger.h"
-#include "platform/posix/SystemClock.h"
-#include "platform/posix/Threads.h"
 
 namespace Quarn::Tachymark {
 
-ConsoleOutput consoleOutput() {
+ConsoleOutput consoleOutput(const SystemServices& services) {
   ConsoleOutput output;
   output.out = &std::cout;
-  output.clock = std::make_shared<Posix::SystemClock>();
+  output.clock = services.clock;
   std::shared_ptr<CLI::CLILogger> logger = CLI::getCliLogger();
   if (logger) {
     output.lock = logger->getLock();
@@ -19,7 +17,7 @@ ConsoleOutput consoleOutput() {
       return logger->streamForLevel(level);
     };
   } else {
-    output.lock = Posix::ThreadFactory().createLock();
+    output.lock = services.threads->createLock();
     output.logStream = [](int level) -> std::ostream& {
       return level == 1 ? std::cout : std::cerr;
     };

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/Clock.h"
+#include "platform/SystemServices.h"
 #include "platform/Threading.h"
 
 namespace Quarn::Tachymark {
@@ -20,8 +21,8 @@ struct ConsoleOutput {
   std::shared_ptr<ISystemClock> clock;                // redraw intervals (monotonic)
 };
 
-// The console logger's lock and streams with the system clock; when no console
+// The console logger's lock and streams with the system's clock; when no console
 // logger is installed, a lock of its own, standard output and standard error.
-ConsoleOutput consoleOutput();
+ConsoleOutput consoleOutput(const SystemServices& services);
 
 }  // namespace Quarn::Tachymark

@@ -22,7 +22,7 @@ class HumanReadableOutputter : public BaseEventListener {
   // `appConfig` and `options` outlive the outputter. `progressShown` turns the
   // progress frames on (the factory decides it).
   HumanReadableOutputter(const AppConfiguration* appConfig, const Options* options,
-                         bool progressShown, ConsoleOutput output = consoleOutput());
+                         bool progressShown, ConsoleOutput output);
 
   bool isProgressShown() const { return progressShown_; }
 

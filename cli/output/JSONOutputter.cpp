@@ -409,17 +409,18 @@ void JSONOutputter::onServerSelectionCompleted(const Config::Server& server,
 std::shared_ptr<IEventListener> makeJsonOutputter(const OutputterArguments& arguments) {
   const auto mode =
       arguments.progress > 0 ? JSONOutputter::Mode::Lines : JSONOutputter::Mode::Compact;
-  return std::make_shared<JSONOutputter>(arguments.appConfig, arguments.options, mode);
+  return std::make_shared<JSONOutputter>(arguments.appConfig, arguments.options, mode,
+                                         arguments.console);
 }
 
 std::shared_ptr<IEventListener> makeJsonLinesOutputter(const OutputterArguments& arguments) {
   return std::make_shared<JSONOutputter>(arguments.appConfig, arguments.options,
-                                         JSONOutputter::Mode::Lines);
+                                         JSONOutputter::Mode::Lines, arguments.console);
 }
 
 std::shared_ptr<IEventListener> makeJsonPrettyOutputter(const OutputterArguments& arguments) {
   return std::make_shared<JSONOutputter>(arguments.appConfig, arguments.options,
-                                         JSONOutputter::Mode::Pretty);
+                                         JSONOutputter::Mode::Pretty, arguments.console);
 }
 
 }  // namespace Quarn::Tachymark

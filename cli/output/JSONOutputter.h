@@ -51,7 +51,7 @@ class JSONOutputter : public PersistingOutputter {
 
   // `appConfig` and `options` outlive the outputter.
   JSONOutputter(const AppConfiguration* appConfig, const Options* options, Mode mode,
-                ConsoleOutput output = consoleOutput());
+                ConsoleOutput output);
 
   Mode getMode() const { return mode_; }
 

@@ -175,7 +175,8 @@ void NanoOutputter::onTestCompleted(const Result::TestResult& result) {
 }
 
 std::shared_ptr<IEventListener> makeNanoOutputter(const OutputterArguments& arguments) {
-  auto outputter = std::make_shared<NanoOutputter>(arguments.appConfig, arguments.options);
+  auto outputter =
+      std::make_shared<NanoOutputter>(arguments.appConfig, arguments.options, arguments.console);
   outputter->setProgressLines(arguments.progress > 0);
   return outputter;
 }

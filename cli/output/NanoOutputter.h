@@ -15,8 +15,7 @@ namespace Quarn::Tachymark {
 class NanoOutputter : public BaseEventListener {
  public:
   // `appConfig` and `options` outlive the outputter.
-  NanoOutputter(const AppConfiguration* appConfig, const Options* options,
-                ConsoleOutput output = consoleOutput());
+  NanoOutputter(const AppConfiguration* appConfig, const Options* options, ConsoleOutput output);
 
   // On: progress as "<label>:<percent>%:<speed>:<delta>" lines on standard
   // output; off (the default): as info log lines. Set before the run starts.

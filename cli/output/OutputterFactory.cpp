@@ -29,7 +29,7 @@ void forwardLogLine(int level, const std::string& file, const std::string& funct
 
 std::shared_ptr<IEventListener> humanReadable(const OutputterArguments& a) {
   const int progress = a.progress < 0 ? (a.stdoutIsTerminal ? 1 : 0) : a.progress;
-  return std::make_shared<HumanReadableOutputter>(a.appConfig, a.options, progress != 0);
+  return std::make_shared<HumanReadableOutputter>(a.appConfig, a.options, progress != 0, a.console);
 }
 
 }  // namespace
@@ -53,13 +53,15 @@ std::shared_ptr<IEventListener> makeOutputter(const std::string& formatName,
 }
 
 std::shared_ptr<IEventListener> createOutputter(const Options& options, const std::string& format,
-                                                const AppConfiguration& appConfig) {
+                                                const AppConfiguration& appConfig,
+                                                ConsoleOutput console) {
   const std::string formatName = options.getFormat(format);
   OutputterArguments arguments;
   arguments.appConfig = &appConfig;
   arguments.options = &options;
   arguments.progress = options.getProgress();
   arguments.stdoutIsTerminal = CLI::isStdoutTerminal();
+  arguments.console = std::move(console);
   std::shared_ptr<IEventListener> outputter = makeOutputter(formatName, arguments);
   if (!outputter) {
     writeLog(LogError, __LINE__, "Invalid output format specified: %s", formatName.c_str());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/AppConfiguration.h"
+#include "cli/output/ConsoleOutput.h"
 #include "cli/output/IEventListener.h"
 
 namespace Quarn::Tachymark {
@@ -20,6 +21,7 @@ struct OutputterArguments {
   const Options* options = nullptr;
   int progress = -1;
   bool stdoutIsTerminal = false;
+  ConsoleOutput console;  // where the outputter writes
 };
 
 using OutputterMaker = std::function<std::shared_ptr<IEventListener>(const OutputterArguments&)>;
@@ -39,9 +41,11 @@ std::shared_ptr<IEventListener> makeOutputter(const std::string& formatName,
 // The format option's value, or `format` when it was not given, decides the
 // outputter; it is stored in the process-wide holder, and from then on the
 // console logger hands its lines to it. An unknown name logs two error lines and
-// ends the process with status 1. Main thread, once per run.
+// ends the process with status 1. The outputter writes to `console`. Main
+// thread, once per run.
 std::shared_ptr<IEventListener> createOutputter(const Options& options, const std::string& format,
-                                                const AppConfiguration& appConfig);
+                                                const AppConfiguration& appConfig,
+                                                ConsoleOutput console);
 
 // The process-wide outputter; empty before createOutputter. Any thread.
 std::shared_ptr<IEventListener> getOutputter();

@@ -8,7 +8,6 @@
 #include "engine/protocol/AESEncryptor.h"
 #include "engine/suite/Suite.h"
 #include "platform/Logger.h"
-#include "platform/posix/SystemClock.h"
 
 namespace Quarn {
 namespace {
@@ -84,11 +83,7 @@ void ServerSelection::endUnstarted(Candidate& candidate, const std::string& mess
 
 void ServerSelection::run() {
   emitEvent(EngineEvent::ServerSelectionStart);
-  std::shared_ptr<SuiteClock> clock = context_->getSuiteClock();
-  if (!clock || !clock->getSystemClock()) {
-    clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic,
-                                         std::make_shared<Posix::SystemClock>());
-  }
+  const std::shared_ptr<SuiteClock>& clock = context_->getSuiteClock();
   const uint64_t start = clock->now();
   result_ = ServerSelectionResult();
   result_.timestamp = currentUtcTimestamp(*clock->getSystemClock());

@@ -107,7 +107,7 @@ class Stage : public BaseStage, public IAcceleratedStage {
     unreportedBytes_ += bytes;
     addSentBytes(bytes);
   }
-  // The device calls of the suite's accelerator; empty means the system's.
+  // The device calls of the suite's accelerator; empty when there is none.
   std::shared_ptr<Posix::AcceleratorDeviceApi> getAcceleratorDevice() {
     return suite_ ? suite_->getAcceleratorDevice() : nullptr;
   }

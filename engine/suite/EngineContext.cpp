@@ -6,33 +6,30 @@
 #include "platform/Json.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
-#include "platform/posix/SocketFactory.h"
-#include "platform/posix/SystemClock.h"
-#include "platform/posix/Threads.h"
 
 namespace Quarn {
 
-EngineContext::EngineContext(const std::string& document) { load(document); }
+EngineContext::EngineContext(const SystemServices& services, const std::string& document)
+    : threadFactory_(services.threads),
+      suiteClock_(std::make_shared<SuiteClock>(SuiteClock::kMonotonic, services.clock)),
+      socketFactory_(services.sockets),
+      acceleratorDevice_(services.acceleratorDevice) {
+  if (!getEngineLogger()) {
+    setEngineLogger(std::make_shared<DefaultLogger>(services.clock, threadFactory_));
+  }
+  parseEngineConfig(document);
+}
 
 EngineContext::EngineContext(std::shared_ptr<IThreadFactory> threadFactory,
                              std::shared_ptr<SuiteClock> suiteClock,
                              std::shared_ptr<ISocketFactory> socketFactory,
-                             std::shared_ptr<Http::IFactory> requestFactory)
+                             std::shared_ptr<Http::IFactory> requestFactory,
+                             std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice)
     : threadFactory_(std::move(threadFactory)),
       suiteClock_(std::move(suiteClock)),
       socketFactory_(std::move(socketFactory)),
-      requestFactory_(std::move(requestFactory)) {}
-
-bool EngineContext::load(const std::string& document) {
-  threadFactory_ = std::make_shared<Posix::ThreadFactory>();
-  auto systemClock = std::make_shared<Posix::SystemClock>();
-  suiteClock_ = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, systemClock);
-  socketFactory_ = std::make_shared<SocketFactory>();
-  if (!getEngineLogger()) {
-    setEngineLogger(std::make_shared<DefaultLogger>(systemClock, threadFactory_));
-  }
-  return parseEngineConfig(document);
-}
+      requestFactory_(std::move(requestFactory)),
+      acceleratorDevice_(std::move(acceleratorDevice)) {}
 
 bool EngineContext::parseEngineConfig(const std::string& document) {
   parsed_ = false;

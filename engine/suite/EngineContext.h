@@ -11,6 +11,7 @@
 #include "engine/measure/SuiteClock.h"
 #include "engine/stats/ServerSelectionResult.h"
 #include "platform/Socket.h"
+#include "platform/SystemServices.h"
 #include "platform/Threading.h"
 
 namespace Quarn {
@@ -28,21 +29,19 @@ constexpr size_t kMaxConfigDocumentBytes = 204800;
 // locked. Copyable member by member.
 class EngineContext {
  public:
-  // Sets up the POSIX collaborators and reads the document (load); an empty text
-  // reads nothing.
-  explicit EngineContext(const std::string& document);
+  // Takes the system's thread factory, socket factory and accelerator device and
+  // a monotonic suite clock over its clock, installs a DefaultLogger as the
+  // engine logger when none is installed, then reads the document with
+  // parseEngineConfig; an empty text reads nothing.
+  EngineContext(const SystemServices& services, const std::string& document);
   // Takes the collaborators as given and reads nothing (tests, and callers that
-  // bring their own platform).
+  // bring their own platform). Suites made from it probe no accelerator device
+  // unless one is given.
   EngineContext(std::shared_ptr<IThreadFactory> threadFactory,
                 std::shared_ptr<SuiteClock> suiteClock,
                 std::shared_ptr<ISocketFactory> socketFactory,
-                std::shared_ptr<Http::IFactory> requestFactory = nullptr);
-
-  // Replaces the collaborators with a POSIX thread factory, a monotonic suite clock
-  // over the system clock and the POSIX socket factory, installs a DefaultLogger as
-  // the engine logger when none is installed, then reads the document with
-  // parseEngineConfig and returns its result.
-  bool load(const std::string& document);
+                std::shared_ptr<Http::IFactory> requestFactory = nullptr,
+                std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice = nullptr);
 
   // Reads the engine part of a configuration document: the suite record from the
   // keys below "suite", and each child of "servers" appended to the server list as
@@ -68,6 +67,9 @@ class EngineContext {
   const std::shared_ptr<SuiteClock>& getSuiteClock() const { return suiteClock_; }
   const std::shared_ptr<ISocketFactory>& getSocketFactory() const { return socketFactory_; }
   const std::shared_ptr<Http::IFactory>& getRequestFactory() const { return requestFactory_; }
+  const std::shared_ptr<Posix::AcceleratorDeviceApi>& getAcceleratorDevice() const {
+    return acceleratorDevice_;
+  }
   void setRequestFactory(std::shared_ptr<Http::IFactory> requestFactory) {
     requestFactory_ = std::move(requestFactory);
   }
@@ -86,6 +88,7 @@ class EngineContext {
   std::vector<Config::Server> servers_;
   ServerSelectionResult serverSelectionResult_;
   std::shared_ptr<Http::IFactory> requestFactory_;
+  std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice_;
 };
 
 }  // namespace Quarn

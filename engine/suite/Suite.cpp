@@ -38,13 +38,13 @@ Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socket
         nullptr, threadFactory_, static_cast<uint32_t>(suiteClock_->now()));
     commandEncryptor_->configure(false, nextRotationShift());
   }
-  if (!acceleratorDevice) acceleratorDevice = std::make_shared<Posix::AcceleratorDeviceApi>();
-  acceleratorDevice_ = acceleratorDevice;
-  const int device = KernelAccelerator::openDevice(*acceleratorDevice);
+  acceleratorDevice_ = std::move(acceleratorDevice);
+  if (!acceleratorDevice_) return;
+  const int device = KernelAccelerator::openDevice(*acceleratorDevice_);
   if (device > 0) {
     writeLog(LogInfo, __LINE__, "Detected kernel accelerator module.");
     kernelAcceleratorPresent_ = true;
-    acceleratorDevice->close(device);
+    acceleratorDevice_->close(device);
   }
 }
 
@@ -53,7 +53,8 @@ std::shared_ptr<Suite> Suite::createFromContext(const EngineContext& context,
                                                 std::shared_ptr<IStageFactory> stageFactory) {
   const Config::Suite suiteConfig = config ? *config : context.makeSuiteConfig();
   return std::make_shared<Suite>(suiteConfig, context.getSocketFactory(), context.getSuiteClock(),
-                                 context.getThreadFactory(), std::move(stageFactory));
+                                 context.getThreadFactory(), std::move(stageFactory),
+                                 context.getAcceleratorDevice());
 }
 
 uint32_t Suite::seedValue() const {

@@ -50,17 +50,17 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
   // Made only through std::make_shared (stages hold shared pointers to it). An
   // empty `stageFactory` means the engine's stage classes. Without a thread
   // factory there is no suite lock and no cipher; without a clock no cipher.
-  // The kernel accelerator is probed through `acceleratorDevice` (empty: the
-  // real device).
+  // The kernel accelerator is probed through `acceleratorDevice` (empty: there
+  // is none).
   Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socketFactory,
         std::shared_ptr<SuiteClock> suiteClock, std::shared_ptr<IThreadFactory> threadFactory,
         std::shared_ptr<IStageFactory> stageFactory = nullptr,
         std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice = nullptr);
   ~Suite() override = default;
 
-  // A suite over the context's collaborators, with a copy of `config` or, when
-  // there is none, the context's suite configuration (a fresh test identifier
-  // and the selected servers).
+  // A suite over the context's collaborators (its accelerator device too), with
+  // a copy of `config` or, when there is none, the context's suite configuration
+  // (a fresh test identifier and the selected servers).
   static std::shared_ptr<Suite> createFromContext(
       const EngineContext& context, const Config::Suite* config = nullptr,
       std::shared_ptr<IStageFactory> stageFactory = nullptr);

@@ -6,7 +6,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "platform/Logger.h"
-#include "platform/posix/Threads.h"
 
 namespace Quarn::Http {
 
@@ -81,7 +80,7 @@ CurlHttpRequest::CurlHttpRequest(const ClientConfig& config, std::shared_ptr<IEv
     : interfaceBinding_(config.getInterfaceBinding()),
       caCertificatePath_(config.getCaCertificatePath()),
       handler_(std::move(handler)),
-      threads_(threads ? std::move(threads) : std::make_shared<Posix::ThreadFactory>()),
+      threads_(std::move(threads)),
       findBundle_(findBundle ? std::move(findBundle)
                              : CaBundleFinder([] { return findCaBundle(); })),
       deliveryLock_(threads_->createLock()) {

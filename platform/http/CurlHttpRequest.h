@@ -43,9 +43,8 @@ class CurlHttpRequest : public IRequest,
  public:
   // Copies what it needs from `config`; never uses it afterwards. Must be
   // owned by a shared pointer (start() hands one to the thread). `threads`
-  // runs each transfer (POSIX threads when empty). `findBundle`
-  // (findCaBundle when empty) is asked once, after libcurl failed to load its
-  // own CA file; never when the user named one.
+  // runs each transfer. `findBundle` (findCaBundle when empty) is asked once,
+  // after libcurl failed to load its own CA file; never when the user named one.
   CurlHttpRequest(const ClientConfig& config, std::shared_ptr<IEventHandler> handler,
                   uint64_t timeoutMillis, std::shared_ptr<IThreadFactory> threads,
                   CaBundleFinder findBundle = CaBundleFinder());

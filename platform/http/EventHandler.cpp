@@ -1,14 +1,6 @@
 #include "platform/http/EventHandler.h"
 
-#include "platform/posix/Threads.h"
-
 namespace Quarn::Http {
-
-EventHandler::EventHandler() {
-  Posix::ThreadFactory threads;
-  semaphore_ = threads.createSemaphore(0);
-  lock_ = threads.createLock();
-}
 
 EventHandler::EventHandler(IThreadFactory& threads)
     : semaphore_(threads.createSemaphore(0)), lock_(threads.createLock()) {}

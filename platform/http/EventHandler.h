@@ -11,8 +11,7 @@ namespace Quarn::Http {
 
 class EventHandler : public IEventHandler {
  public:
-  // Locks and the semaphore come from POSIX threads.
-  EventHandler();
+  // The lock and the semaphore come from `threads`.
   explicit EventHandler(IThreadFactory& threads);
 
   // IEventHandler

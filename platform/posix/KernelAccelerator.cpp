@@ -49,11 +49,6 @@ void defaultSleep(uint64_t micros) { Posix::sleepMicros(micros); }
 }  // namespace
 
 KernelAccelerator::KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8_t> command,
-                                     uint64_t transferSize, uint64_t bufferSize, int32_t socketFd)
-    : KernelAccelerator(stage, std::move(command), transferSize, bufferSize, socketFd,
-                        std::make_shared<Posix::AcceleratorDeviceApi>(), defaultSleep) {}
-
-KernelAccelerator::KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8_t> command,
                                      uint64_t transferSize, uint64_t bufferSize, int32_t socketFd,
                                      std::shared_ptr<Posix::AcceleratorDeviceApi> device,
                                      Sleeper sleeper)
@@ -62,15 +57,10 @@ KernelAccelerator::KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8
       m_transferSize(transferSize),
       m_bufferSize(bufferSize),
       m_socketFd(socketFd),
-      m_device(device ? std::move(device) : std::make_shared<Posix::AcceleratorDeviceApi>()),
+      m_device(std::move(device)),
       m_sleep(sleeper ? std::move(sleeper) : Sleeper(defaultSleep)) {}
 
 KernelAccelerator::~KernelAccelerator() { closeOwnDevice(); }
-
-int KernelAccelerator::openDevice() {
-  Posix::AcceleratorDeviceApi device;
-  return openDevice(device);
-}
 
 int KernelAccelerator::openDevice(Posix::AcceleratorDeviceApi& device) {
   int fd = device.open(kDevicePath, O_RDONLY);
@@ -95,12 +85,6 @@ int KernelAccelerator::openDevice(Posix::AcceleratorDeviceApi& device) {
     return -1;
   }
   return fd;
-}
-
-void KernelAccelerator::closeDevice(int descriptor) {
-  if (descriptor <= 0) return;
-  Posix::AcceleratorDeviceApi device;
-  device.close(descriptor);
 }
 
 KernelAccelerator::Request KernelAccelerator::buildRequest(const std::vector<uint8_t>& command,
@@ -155,6 +139,7 @@ bool KernelAccelerator::runTransfer() {
     return false;
   }
   if (m_deviceFd < 1) {
+    if (!m_device) return false;
     m_deviceFd = openDevice(*m_device);
     if (m_deviceFd < 1) {
       m_deviceFd = 0;

@@ -58,7 +58,8 @@ class ConfigurationIntegrationTest : public ::testing::Test {
 
   bool load(std::string& url) {
     ConfigFetcher::Environment environment{std::make_shared<Posix::SystemClock>(),
-                                           [] { return true; }, [](uint64_t) {}};
+                                           [] { return true; }, [](uint64_t) {},
+                                           std::make_shared<Posix::ThreadFactory>()};
     ConfigFetcher fetcher(factory_, environment);
     return loadConfiguration(fetcher, url, appConfig_, engine_);
   }
@@ -86,7 +87,8 @@ TEST_F(ConfigurationIntegrationTest, DecoratedDownloadOverHttps) {
   EXPECT_TRUE(logger_->contains("configuration content:"));
 
   // The service saw the machine's query.
-  auto handler = std::make_shared<Http::EventHandler>();
+  Posix::ThreadFactory threads;
+  auto handler = std::make_shared<Http::EventHandler>(threads);
   auto request = factory_->createRequest(handler, 10000);
   ASSERT_TRUE(request->setUrl(server_->httpsUrl("/_control/requests")));
   ASSERT_TRUE(request->start());

@@ -82,6 +82,7 @@ class ConfigurationTest : public ::testing::Test {
     env.clock = clock_;
     env.isInteractive = [interactive] { return interactive; };
     env.sleep = [this](uint64_t micros) { sleeps_.push_back(micros); };
+    env.threads = std::make_shared<Posix::ThreadFactory>();
     return env;
   }
 

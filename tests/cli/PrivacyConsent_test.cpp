@@ -49,7 +49,8 @@ class PrivacyConsentTest : public ::testing::Test {
     in_.str(input);
     in_.clear();
     Testing::ParsedOptions options(arguments);
-    Tachymark::AppEventHandler handler(options.get());
+    Tachymark::AppEventHandler handler(
+        options.get(), Tachymark::AppEventHandler::systemEnvironment(environment_.clock));
     try {
       checkGdprAcceptance(handler, "Read the privacy policy.", days, environment_);
     } catch (const ExitCalled& exit) {
@@ -169,7 +170,8 @@ TEST_F(PrivacyConsentTest, AnAcceptanceHoldsForTheConfiguredDays) {
 
 TEST_F(PrivacyConsentTest, MessageTextReachesTheTerminalWithoutControlCharacters) {
   Testing::ParsedOptions options({"--accept-gdpr"});
-  Tachymark::AppEventHandler handler(options.get());
+  Tachymark::AppEventHandler handler(
+      options.get(), Tachymark::AppEventHandler::systemEnvironment(environment_.clock));
   ASSERT_TRUE(promptForAcceptance(handler, "line one\nline \x1b[2Jtwo", kAcceptGdprOptionText, true,
                                   environment_));
   EXPECT_NE(err_.str().find("line one\nline ?[2Jtwo"), std::string::npos) << err_.str();
@@ -194,8 +196,8 @@ TEST_F(PrivacyConsentTest, EventHandlerAsksOnlyForAMessageWithDays) {
     in_.clear();
     Testing::ParsedOptions options({});
     auto consent = std::make_shared<ConsentEnvironment>(environment_);
-    CLIAppEventHandler handler(options.get(), Tachymark::AppEventHandler::systemEnvironment(),
-                               consent);
+    CLIAppEventHandler handler(
+        options.get(), Tachymark::AppEventHandler::systemEnvironment(environment_.clock), consent);
     Tachymark::AppConfiguration appConfig;
     appConfig.gdprMessage = c.message;
     appConfig.gdprAcceptTimeout = c.days;

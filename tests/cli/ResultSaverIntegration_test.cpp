@@ -58,7 +58,8 @@ class ResultSaverIntegrationTest : public ::testing::Test {
 
   // Every request the service has recorded, oldest first.
   std::vector<ptree> recorded() {
-    auto handler = std::make_shared<Http::EventHandler>();
+    Posix::ThreadFactory threads;
+    auto handler = std::make_shared<Http::EventHandler>(threads);
     auto request = factory_->createRequest(handler, 10000);
     request->setUrl(server_->httpUrl("/_control/requests"));
     request->start();

@@ -75,9 +75,9 @@ class ResultUploadEndToEnd : public ::testing::Test {
   std::vector<ptree> uploads() {
     auto config = std::make_shared<Http::ClientConfig>(
         Http::ClientIdentity{"tachymark", "cli", "linux", "x86_64", "test"});
-    Http::CurlRequestFactory factory(config, std::make_shared<Posix::ThreadFactory>(),
-                                     [] { return std::string(); });
-    auto handler = std::make_shared<Http::EventHandler>();
+    auto threads = std::make_shared<Posix::ThreadFactory>();
+    Http::CurlRequestFactory factory(config, threads, [] { return std::string(); });
+    auto handler = std::make_shared<Http::EventHandler>(*threads);
     auto request = factory.createRequest(handler, 10000);
     request->setUrl(service_->httpUrl("/_control/requests"));
     request->start();

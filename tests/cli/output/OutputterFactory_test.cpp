@@ -13,6 +13,7 @@
 #include "cli/output/JSONOutputter.h"
 #include "cli/output/NanoOutputter.h"
 #include "platform/posix/SystemClock.h"
+#include "platform/posix/SystemServices.h"
 #include "platform/posix/Threads.h"
 #include "support/cli/ParsedOptions.h"
 
@@ -53,7 +54,7 @@ TEST(OutputterFactoryTest, FormatProgressAndTerminalTable) {
   Testing::ParsedOptions options({});
   AppConfiguration appConfig;
   for (const Case& c : cases) {
-    OutputterArguments arguments{&appConfig, options.get(), c.progress, c.terminal};
+    OutputterArguments arguments{&appConfig, options.get(), c.progress, c.terminal, {}};
     std::shared_ptr<IEventListener> outputter = makeOutputter(c.format, arguments);
     const std::string where = std::string(c.format) + " progress " + std::to_string(c.progress) +
                               (c.terminal ? " terminal" : " redirected");
@@ -114,6 +115,7 @@ class OutputterHolderTest : public ::testing::Test {
   std::ostringstream out_;
   std::ostringstream err_;
   AppConfiguration appConfig_;
+  SystemServices services_ = Posix::makeSystemServices();
 };
 
 TEST_F(OutputterHolderTest, CreatedOutputterReceivesTheLogLines) {
@@ -124,7 +126,8 @@ TEST_F(OutputterHolderTest, CreatedOutputterReceivesTheLogLines) {
 
   // The format option wins over the runner's default.
   Testing::ParsedOptions chosen({"-v", "-v", "--format=humanreadable", "-p", "no"});
-  std::shared_ptr<IEventListener> outputter = createOutputter(*chosen, "csv", appConfig_);
+  std::shared_ptr<IEventListener> outputter =
+      createOutputter(*chosen, "csv", appConfig_, consoleOutput(services_));
   ASSERT_TRUE(outputter);
   EXPECT_EQ(getOutputter(), outputter);
   ASSERT_NE(dynamic_cast<HumanReadableOutputter*>(outputter.get()), nullptr);
@@ -145,7 +148,7 @@ TEST_F(OutputterHolderTest, UnknownFormatEndsWithStatusOne) {
   EXPECT_EXIT(
       {
         CLI::getCliLogger()->setStreams(&std::cout, &std::cerr);
-        createOutputter(*options, "human-readable", appConfig_);
+        createOutputter(*options, "human-readable", appConfig_, consoleOutput(services_));
       },
       ::testing::ExitedWithCode(1),
       "\\[error\\] Invalid output format specified: JSON\n.*\\[error\\] Valid output formats: "

@@ -14,6 +14,7 @@
 #include "engine/protocol/AESEncryptor.h"
 #include "engine/suite/StageFactory.h"
 #include "engine/suite/Suite.h"
+#include "platform/posix/AcceleratorDeviceApi.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/engine/ChainingListener.h"
@@ -73,9 +74,9 @@ TEST_P(StageSuiteIntegration, LatencyDownloadAndUploadCountWhatTheyMoved) {
   auto sockets = std::make_shared<CountingSocketFactory>();
   auto clock =
       std::make_shared<SuiteClock>(SuiteClock::kMonotonic, std::make_shared<Posix::SystemClock>());
-  auto suite =
-      std::make_shared<Suite>(config, sockets, clock, std::make_shared<Posix::ThreadFactory>(),
-                              std::make_shared<DefaultStageFactory>());
+  auto suite = std::make_shared<Suite>(
+      config, sockets, clock, std::make_shared<Posix::ThreadFactory>(),
+      std::make_shared<DefaultStageFactory>(), std::make_shared<Posix::AcceleratorDeviceApi>());
   if (c.aes) suite->enableCommandEncryption(std::make_shared<AESEncryptor>());
   auto listener = std::make_shared<ChainingListener>();
   suite->setProgressListener(listener);

@@ -4,6 +4,7 @@
 
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
+#include "platform/posix/SystemServices.h"
 #include "platform/posix/Threads.h"
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/FakeClock.h"
@@ -169,7 +170,8 @@ TEST(EngineContextTest, SuiteConfigsGetTheirOwnIdentifierAndTheSelectedServers) 
 TEST(EngineContextTest, LoadSetsUpCollaboratorsAndTheDefaultLogger) {
   std::shared_ptr<ILogger> previous = getEngineLogger();
   setEngineLogger(nullptr);
-  EngineContext context("");
+  const SystemServices services = Posix::makeSystemServices();
+  EngineContext context(services, "");
   EXPECT_FALSE(context.isParsed());
   EXPECT_TRUE(context.getThreadFactory());
   ASSERT_TRUE(context.getSuiteClock());
@@ -182,7 +184,7 @@ TEST(EngineContextTest, LoadSetsUpCollaboratorsAndTheDefaultLogger) {
   // An installed logger stays.
   auto capture = std::make_shared<Testing::CaptureLogger>();
   setEngineLogger(capture);
-  EngineContext loaded(R"({"servers": [{"id": 4}]})");
+  EngineContext loaded(services, R"({"servers": [{"id": 4}]})");
   EXPECT_TRUE(loaded.isParsed());
   EXPECT_EQ(getEngineLogger(), capture);
   EXPECT_EQ(loaded.getServers().size(), 1u);

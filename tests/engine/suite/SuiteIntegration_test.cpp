@@ -10,6 +10,7 @@
 
 #include "engine/suite/Suite.h"
 #include "engine/suite/ThreadedStage.h"
+#include "platform/posix/AcceleratorDeviceApi.h"
 #include "platform/posix/SocketFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
@@ -56,7 +57,8 @@ class SuiteIntegrationTest : public ::testing::Test {
     auto clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic,
                                               std::make_shared<Posix::SystemClock>());
     auto suite = std::make_shared<Suite>(config, std::make_shared<Posix::SocketFactory>(), clock,
-                                         std::make_shared<Posix::ThreadFactory>());
+                                         std::make_shared<Posix::ThreadFactory>(), nullptr,
+                                         std::make_shared<Posix::AcceleratorDeviceApi>());
     suite->setProgressListener(listener);
     return suite;
   }

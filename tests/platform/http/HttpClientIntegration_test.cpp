@@ -63,7 +63,7 @@ class HttpClientIntegrationTest : public ::testing::Test {
   std::shared_ptr<IResponse> fetch(IFactory& factory, const std::string& url,
                                    uint64_t timeoutMillis = 10000,
                                    const std::function<void(IRequest&)>& prepare = {}) {
-    auto handler = std::make_shared<EventHandler>();
+    auto handler = std::make_shared<EventHandler>(*threads_);
     auto request = factory.createRequest(handler, timeoutMillis);
     EXPECT_TRUE(request->setUrl(url));
     if (prepare) prepare(*request);
@@ -278,7 +278,7 @@ TEST_F(HttpClientIntegrationTest, HttpStatusAndBodyTrees) {
 }
 
 TEST_F(HttpClientIntegrationTest, RestartedRequestHoldsOnlyItsOwnBody) {
-  auto handler = std::make_shared<EventHandler>();
+  auto handler = std::make_shared<EventHandler>(*threads_);
   auto request = makeFactory()->createRequest(handler, 10000);
   ASSERT_TRUE(request->setUrl(server_->httpUrl("/counter")));
   ASSERT_TRUE(request->setMaxResponseSize(8));
@@ -420,7 +420,7 @@ TEST_F(HttpClientIntegrationTest, ConcurrentRequestsEachGetTheirOwnResponse) {
   };
   std::vector<Flight> flights;
   for (size_t i = 0; i < 8; ++i) {
-    Flight flight{std::make_shared<EventHandler>(), nullptr, 1000 + i};
+    Flight flight{std::make_shared<EventHandler>(*threads_), nullptr, 1000 + i};
     flight.request = factory->createRequest(flight.handler, 10000);
     const std::string path = "/bytes/" + std::to_string(flight.size);
     flight.request->setUrl(i % 2 ? server_->httpsUrl(path) : server_->httpUrl(path));

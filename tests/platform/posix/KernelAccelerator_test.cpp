@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "platform/posix/AcceleratorDeviceApi.h"
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/FakeAcceleratedStage.h"
 #include "support/platform/FakeAcceleratorDevice.h"
@@ -88,10 +89,20 @@ TEST(KernelAcceleratorDeviceTest, AbsentDeviceIsSilentAndTheStageFallsBack) {
     GTEST_SKIP() << "this machine has the accelerator device";
   }
   Testing::ScopedCaptureLogger logger;
-  EXPECT_EQ(KernelAccelerator::openDevice(), -1);
+  auto device = std::make_shared<Posix::AcceleratorDeviceApi>();
+  EXPECT_EQ(KernelAccelerator::openDevice(*device), -1);
 
   FakeAcceleratedStage stage;
-  KernelAccelerator accelerator(&stage, bytesOf("DOWNLOAD 10\n"), 10, 32768, 3);
+  KernelAccelerator accelerator(&stage, bytesOf("DOWNLOAD 10\n"), 10, 32768, 3, device, nullptr);
+  EXPECT_FALSE(accelerator.runTransfer());
+  EXPECT_TRUE(stage.events().empty());
+  EXPECT_TRUE(logger->lines().empty());
+}
+
+TEST(KernelAcceleratorDeviceTest, WithoutADeviceTheStageFallsBackSilently) {
+  Testing::ScopedCaptureLogger logger;
+  FakeAcceleratedStage stage;
+  KernelAccelerator accelerator(&stage, bytesOf("DOWNLOAD 10\n"), 10, 32768, 3, nullptr, nullptr);
   EXPECT_FALSE(accelerator.runTransfer());
   EXPECT_TRUE(stage.events().empty());
   EXPECT_TRUE(logger->lines().empty());

@@ -6,6 +6,7 @@
 
 #include "cli/Version.h"
 #include "cli/output/FixJsonText.h"
+#include "platform/posix/Threads.h"
 
 namespace Quarn::Testing {
 
@@ -107,6 +108,7 @@ Tachymark::ResultSaver::Environment fixedResultEnvironment() {
   environment.hostName = [] { return std::string("host-1"); };
   environment.isInteractive = [] { return true; };
   environment.appIdentifier = "tachymark-cli-linux-x86_64";
+  environment.threads = std::make_shared<Posix::ThreadFactory>();
   return environment;
 }
 

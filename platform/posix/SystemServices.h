@@ -1,0 +1,10 @@
+#pragma once
+
+#include "platform/SystemServices.h"
+
+namespace Quarn::Posix {
+
+// The operating system's clock, threads, sockets and accelerator device.
+SystemServices makeSystemServices();
+
+}  // namespace Quarn::Posix
