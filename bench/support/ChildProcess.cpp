@@ -40,6 +40,24 @@ double monotonicSeconds() {
   return static_cast<double>(clock.monotonicNow()) / 1e6;
 }
 
+// Asks `pid` to end and reaps it; one that is still there after a grace of a
+// few seconds is killed. A peer that waits for its threads on SIGTERM (iperf2
+// does, when a client hangs on) must not hold the benchmark up.
+void endChild(pid_t pid) {
+  constexpr double kGraceSeconds = 5;
+  kill(pid, SIGTERM);
+  const double deadline = monotonicSeconds() + kGraceSeconds;
+  for (;;) {
+    const pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+    if (reaped == pid || (reaped < 0 && errno != EINTR)) return;
+    if (monotonicSeconds() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 Finished runToEnd(const std::vector<std::string>& argv, const std::string& directory,
@@ -148,9 +166,7 @@ bool Daemon::start(const std::vector<std::string>& argv, const std::string& logF
 
 void Daemon::stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  endChild(pid_);
   pid_ = -1;
 }
 
@@ -248,11 +264,7 @@ bool ServerProcess::start(const std::string& path, const std::vector<std::string
 void ServerProcess::stop() {
   if (input_ >= 0) close(input_);
   input_ = -1;
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0) endChild(pid_);
   pid_ = -1;
   port_ = 0;
 }
