@@ -59,12 +59,6 @@ class Runner {
   // server with a URL), uploads the result and prints the final output.
   void run();
 
-  const Result::TestResult& getTestResult() const { return testResult_; }
-  const EngineContext& getEngineContext() const { return engineContext_; }
-  const AppConfiguration& getAppConfig() const { return appConfig_; }
-  const std::string& getConfigUrl() const { return configUrl_; }
-  bool usesHttp() const { return useHttp_; }
-
  private:
   void setup();
   void selectServer();

@@ -46,8 +46,7 @@ class ServerSelection : public Runnable {
   // onSelectionFailed is called last. Run once.
   void run() override;
 
-  // What the last run chose and found.
-  const std::vector<Config::Server>& getCandidates() const { return candidates_; }
+  // What the last run found.
   const ServerSelectionResult& getResult() const { return result_; }
 
  private:

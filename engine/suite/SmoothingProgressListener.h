@@ -55,9 +55,6 @@ class SmoothingProgressListener : public IProgressListener,
   void onLoadedLatency(uint32_t measurementType,
                        const EngineStats::LoadedLatency::Measurement& measurement) override;
 
-  int64_t getMaxDuration() const { return maxDuration_; }
-  double getJitterPercent() const { return jitterPercent_; }
-
  private:
   class Smoothing;
 

@@ -119,7 +119,6 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
   InterfaceInfo probeInterfaceInfo() const { return InterfaceInfo(); }
   // The packet-loss measurement of the run; empty before the first stage.
   std::shared_ptr<PacketLossSuiteOperation> getPacketLossOperation();
-  const std::shared_ptr<IStageFactory>& getStageFactory() const { return stageFactory_; }
 
   // IMeasurementHost
   std::shared_ptr<IThreadFactory> getThreadFactory() const override { return threadFactory_; }

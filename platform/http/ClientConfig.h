@@ -48,7 +48,6 @@ class ClientConfig {
   std::string getCaCertificatePath() const { return caCertificatePath_; }
   void setCaCertificatePath(const std::string& path) { caCertificatePath_ = path; }
 
-  const ClientIdentity& getIdentity() const { return identity_; }
   std::string getUserAgent() const { return Http::getUserAgent(identity_); }
   std::string getAppIdentifier() const { return Http::getAppIdentifier(identity_); }
 
