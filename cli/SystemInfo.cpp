@@ -6,7 +6,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
 
-#include "cli/Sha256.h"
+#include "cli/digest/Sha256.h"
 #include "platform/Socket.h"
 #include "platform/SystemCommand.h"
 #include "platform/UserEnvironment.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/Sha256.h"
+#include "cli/digest/Sha256.h"
 #include "platform/Socket.h"
 #include "platform/posix/SocketFactory.h"
 #include "tachymark/BuildSettings.h"

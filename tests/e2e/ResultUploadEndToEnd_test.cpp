@@ -16,7 +16,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "cli/Md5.h"
+#include "cli/digest/Md5.h"
 #include "platform/http/CurlRequestFactory.h"
 #include "platform/http/EventHandler.h"
 #include "platform/posix/Threads.h"

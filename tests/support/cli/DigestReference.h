@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #endif
 
-#include "cli/HexText.h"
+#include "cli/digest/HexText.h"
 
 namespace Quarn::CLI::testing {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli/AppConfiguration.h"
-#include "cli/ResultSaver.h"
 #include "cli/output/IEventListener.h"
+#include "cli/result/ResultSaver.h"
 #include "cli/result/TestResult.h"
 #include "engine/stats/SuiteStats.h"
 #include "platform/Threading.h"

@@ -1,8 +1,8 @@
-#include "cli/Md5.h"
+#include "cli/digest/Md5.h"
 
 #include <cstring>
 
-#include "cli/HexText.h"
+#include "cli/digest/HexText.h"
 
 namespace Quarn::CLI {
 namespace {

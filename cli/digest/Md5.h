@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/MessageBlocks.h"
+#include "cli/digest/MessageBlocks.h"
 
 namespace Quarn::CLI {
 

@@ -1,4 +1,4 @@
-#include "cli/Md5.h"
+#include "cli/digest/Md5.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The result upload against the fake request factory: the summary lines, the
 // check value, both body formats compared with expected texts, the request it
 // makes, and what each kind of reply leads to.
-#include "cli/ResultSaver.h"
+#include "cli/result/ResultSaver.h"
 
 #include <functional>
 #include <memory>

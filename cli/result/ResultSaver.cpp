@@ -1,4 +1,4 @@
-#include "cli/ResultSaver.h"
+#include "cli/result/ResultSaver.h"
 
 #include <cstdio>
 #include <exception>
@@ -8,9 +8,9 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "cli/Md5.h"
 #include "cli/SystemInfo.h"
 #include "cli/Version.h"
+#include "cli/digest/Md5.h"
 #include "cli/output/FixJsonText.h"
 #include "engine/stats/SuiteStats.h"
 #include "platform/Logger.h"

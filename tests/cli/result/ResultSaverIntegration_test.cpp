@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/ResultSaver.h"
+#include "cli/result/ResultSaver.h"
 #include "platform/http/CurlRequestFactory.h"
 #include "platform/http/EventHandler.h"
 #include "platform/posix/Threads.h"

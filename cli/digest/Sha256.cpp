@@ -1,8 +1,8 @@
-#include "cli/Sha256.h"
+#include "cli/digest/Sha256.h"
 
 #include <cstring>
 
-#include "cli/HexText.h"
+#include "cli/digest/HexText.h"
 
 namespace Quarn::CLI {
 namespace {

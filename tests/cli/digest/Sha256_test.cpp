@@ -1,4 +1,4 @@
-#include "cli/Sha256.h"
+#include "cli/digest/Sha256.h"
 
 #include <gtest/gtest.h>
 
