@@ -1,7 +1,6 @@
 #include "cli/SettingsStorage.h"
 
 #include <atomic>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -147,12 +146,11 @@ bool JSONSettingsStorage::writeTo(const std::string& path) {
 }
 
 bool JSONSettingsStorage::readFrom(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw boost::property_tree::json_parser_error("cannot open file", path, 0);
+  InputFile file(path);
+  if (!file.isOpen()) throw boost::property_tree::json_parser_error("cannot open file", path, 0);
+  std::string text;
   // One byte past the cap is enough for the reader to refuse the file.
-  std::string text(kMaxFileBytes + 1, '\0');
-  file.read(&text[0], static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(file.gcount()));
+  file.readUpTo(text, kMaxFileBytes);
   boost::property_tree::ptree tree = readJsonInput(text, JsonSource{path.c_str(), kMaxFileBytes});
   tree_.swap(tree);
   return true;
