@@ -72,6 +72,9 @@ class ISocket {
 
   // Local address, interface name and MAC address; an empty record when unknown.
   virtual InterfaceInfo getInterfaceInfo() { return InterfaceInfo(); }
+  // Bytes written that the peer has not acknowledged yet (still in the send queue);
+  // -1 when the socket cannot tell. Any thread.
+  virtual int64_t unacknowledgedBytes() { return -1; }
   // Applies at the next open. Called before open, on the opening thread.
   virtual void setSourceBinding(const SourceBinding& binding) { m_binding = binding; }
   // TransferFlags bits. Called before open, on the opening thread.

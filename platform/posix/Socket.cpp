@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -385,6 +386,14 @@ IoResult Socket::write(const void* data, size_t length, bool tolerateEagain,
              error.message().c_str());
   }
   return IoResult::failure(error);
+}
+
+int64_t Socket::unacknowledgedBytes() {
+  Call call(*this);
+  if (call.fd() < 0 || !isConnected()) return -1;
+  int queued = 0;
+  if (m_socketApi->ioctl(call.fd(), SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+  return queued;
 }
 
 InterfaceInfo Socket::getInterfaceInfo() {

@@ -44,6 +44,7 @@ class Socket : public ISocket {
   using ISocket::read;
   using ISocket::write;
   InterfaceInfo getInterfaceInfo() override;
+  int64_t unacknowledgedBytes() override;
   void close() override;
   int fd() override { return m_fd.load(); }
 

@@ -467,6 +467,48 @@ TEST_F(SocketIntegrationTest, WouldBlockIsToleratedOnlyWhenAsked) {
   EXPECT_TRUE(logger_->contains("Write error: 11 (Resource temporarily unavailable)"));
 }
 
+// What the send queue holds is what the peer has not acknowledged: a peer that
+// stops reading leaves the bytes that did not fit its window there, and the
+// count falls back to 0 once it reads them. Unknown without a connection or
+// when the query fails.
+TEST_F(SocketIntegrationTest, UnacknowledgedBytesFollowTheSendQueue) {
+  connectTo("127.0.0.1");
+  EXPECT_EQ(socket_->unacknowledgedBytes(), 0);
+
+  // Writes until the kernel takes no more: past the peer's window, what is
+  // written stays in the send queue, unacknowledged.
+  const int flags = ::fcntl(socket_->fd(), F_GETFL);
+  ::fcntl(socket_->fd(), F_SETFL, flags | O_NONBLOCK);
+  std::vector<uint8_t> block(1 << 20, 'x');
+  int64_t written = 0;
+  for (int i = 0; i < 256; ++i) {
+    const IoResult result = socket_->write(block.data(), block.size(), true, false);
+    ASSERT_TRUE(result.ok);
+    if (result.bytes == 0) break;
+    written += result.bytes;
+  }
+  ::fcntl(socket_->fd(), F_SETFL, flags);
+  const int64_t queued = socket_->unacknowledgedBytes();
+  EXPECT_GT(queued, 0);
+  EXPECT_LE(queued, written);
+
+  std::vector<uint8_t> sink(1 << 20);
+  int64_t drained = 0;
+  EXPECT_TRUE(Testing::waitUntil(
+      [&] {
+        ssize_t got;
+        while ((got = ::recv(peer_, sink.data(), sink.size(), MSG_DONTWAIT)) > 0) drained += got;
+        return drained == written && socket_->unacknowledgedBytes() == 0;
+      },
+      Testing::Millis(Testing::kEventWaitMillis)));
+  EXPECT_EQ(drained, written);
+
+  api_->script("ioctl", -1, ENOTTY);
+  EXPECT_EQ(socket_->unacknowledgedBytes(), -1);
+  socket_->close();
+  EXPECT_EQ(socket_->unacknowledgedBytes(), -1);
+}
+
 TEST_F(SocketIntegrationTest, TransfersNeedAConnection) {
   auto socket = makeSocket("127.0.0.1", 9);
   char buffer[4];
