@@ -4,11 +4,12 @@
 # benchmark once in its smoke mode on the first. Then builds the fuzz targets of
 # tests/fuzz with clang and runs each for TACHYMARK_FUZZ_SECONDS (default 20)
 # from its seed corpus; any finding fails the command. With TACHYMARK_TSAN=1 a
-# further build runs the threaded tests under ThreadSanitizer.
+# further build runs the threaded tests under ThreadSanitizer. TACHYMARK_JOBS sets
+# how many compile and test jobs run at once (default: the number of cores).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${TACHYMARK_JOBS:-$(nproc)}
 status=0
 
 run_build() {
