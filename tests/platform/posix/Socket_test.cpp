@@ -509,6 +509,32 @@ TEST_F(SocketIntegrationTest, UnacknowledgedBytesFollowTheSendQueue) {
   EXPECT_EQ(socket_->unacknowledgedBytes(), -1);
 }
 
+// A stop and continue of the process (Ctrl-Z, then fg) interrupts a blocked call
+// before it moved anything: the call is made again and the connection lives on.
+TEST_F(SocketIntegrationTest, InterruptedTransfersAreMadeAgain) {
+  connectTo("127.0.0.1", kTransferTrunc);
+  for (const char* call : {"recv", "send"}) {
+    SCOPED_TRACE(call);
+    const size_t before = api_->count(call);
+    api_->script(call, -1, EINTR);
+    api_->script(call, -1, EINTR);
+    char buffer[4] = {'P', 'I', 'N', 'G'};
+    const bool reading = std::string(call) == "recv";
+    if (reading) {
+      ASSERT_EQ(::send(peer_, "PONG", 4, 0), 4);
+    }
+    const IoResult result = reading ? socket_->read(buffer, sizeof(buffer), false, false)
+                                    : socket_->write(buffer, sizeof(buffer), false, false);
+    ASSERT_TRUE(result.ok) << result.error.message();
+    EXPECT_EQ(result.bytes, 4);
+    EXPECT_EQ(api_->count(call), before + 3);
+  }
+  EXPECT_EQ(Testing::receiveSome(peer_), "PING");
+  EXPECT_TRUE(socket_->isConnected());
+  EXPECT_FALSE(logger_->contains("Receive error: 4 (Interrupted system call)"));
+  EXPECT_FALSE(logger_->contains("Write error: 4 (Interrupted system call)"));
+}
+
 TEST_F(SocketIntegrationTest, TransfersNeedAConnection) {
   auto socket = makeSocket("127.0.0.1", 9);
   char buffer[4];
