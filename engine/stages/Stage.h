@@ -74,8 +74,12 @@ class Stage : public BaseStage, public IAcceleratedStage {
   // stage only logs errors with a code other than 0.
   virtual void onError(const Error& error);
   // Hands the bytes moved since the last report to the calculator and reports
-  // progress, at most once per progress interval unless `force` is set. Stage thread.
+  // progress, at most once per progress interval unless `force` is set. Bytes
+  // that undeliveredBytes() names stay for a later report. Stage thread.
   virtual void onProgress(bool force);
+  // How many of the bytes not yet reported have not reached the peer (written,
+  // but not yet acknowledged); 0 for a stage that counts what it received.
+  virtual uint64_t undeliveredBytes() { return 0; }
   // Reports the calculator's reading as the stage's result, unless the stage is done.
   virtual void complete();
 

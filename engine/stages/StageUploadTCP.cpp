@@ -1,6 +1,7 @@
 #include "engine/stages/StageUploadTCP.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,18 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
 bool StageUploadTCP::readAnswer(ISocket& socket) {
   // Zero again where the last answer was; the rest never held anything.
   answer_.clear(answerLength_);
-  const IoResult read = readReplyLine(socket, answer_.data(), answer_.size() - 1);
+  // The server answers once the whole pass has arrived, and on a long or slow
+  // path a full send queue takes longer than one network time-out to drain. So
+  // a time-out is waited out again while the queue keeps shrinking, and once
+  // more after it emptied; a queue that does not move is a silent server.
+  int64_t queued = socket.unacknowledgedBytes();
+  IoResult read = readReplyLine(socket, answer_.data(), answer_.size() - 1);
+  while (!read.ok && read.error.subCode() == EAGAIN) {
+    const int64_t left = socket.unacknowledgedBytes();
+    if (queued <= 0 || left < 0 || left >= queued) break;
+    queued = left;
+    read = readReplyLine(socket, answer_.data(), answer_.size() - 1);
+  }
   // A failed read may have left anything anywhere.
   answerLength_ = read.ok ? static_cast<size_t>(read.bytes) : answer_.size();
   if (!read.ok) {
@@ -140,6 +152,12 @@ bool StageUploadTCP::readAnswer(ISocket& socket) {
     return false;
   }
   return true;
+}
+
+uint64_t StageUploadTCP::undeliveredBytes() {
+  const std::shared_ptr<ISocket> socket = getSocket();
+  const int64_t queued = socket ? socket->unacknowledgedBytes() : -1;
+  return queued > 0 ? static_cast<uint64_t>(queued) : 0;
 }
 
 void StageUploadTCP::complete() {

@@ -46,6 +46,9 @@ class StageUploadTCP : public Stage {
   // Closes the connection, records the close, gives the calculator its final
   // update, then reports the result.
   void complete() override;
+  // What the socket still holds unacknowledged: a byte in the send queue has not
+  // reached the server, and a send queue can hold seconds of a slow path's traffic.
+  uint64_t undeliveredBytes() override;
 
   // "UPLOAD <bytes> <test duration ms> <progress interval ms>\n".
   std::string uploadCommand() const;
@@ -57,7 +60,8 @@ class StageUploadTCP : public Stage {
   // server's answer. False when the pass failed (reported).
   bool runPass(const std::shared_ptr<ISocket>& socket, const std::string& command, int64_t runStart,
                bool& warmedUp);
-  // Reads and judges the server's answer to a pass. False when it failed (reported).
+  // Reads and judges the server's answer to a pass, waiting on while the send
+  // queue drains. False when it failed (reported).
   bool readAnswer(ISocket& socket);
 
   TransferSize writeSize_;   // stage thread

@@ -141,6 +141,91 @@ TEST_F(StageUploadTest, EveryByteWrittenIsAddedUpForTheServersCount) {
   }
 }
 
+// A written byte that sits in the send queue has not reached the server: it is
+// counted once the server acknowledged it, at a later hand-over.
+TEST_F(StageUploadTest, OnlyBytesTheServerAcknowledgedAreCounted) {
+  config().maxBytesPerConnection = 11808;
+  int64_t unacknowledged = 0;
+  rig_.harness.socket->setUnacknowledgedBytes([&] { return unacknowledged; });
+  greeted();
+  rig_.script().expectWrite(kCommand);
+  payload(4096, 100000);
+  payload(4096, 100000);
+  payload(1786, 150000, [&] { unacknowledged = 1000; });
+  rig_.script().reply("OK 10000 350\n");
+  rig_.script().expectWrite(kCommand);
+  payload(4096, kFast);
+  payload(4096, kFast);
+  payload(1786, kFast, [&] { unacknowledged = 0; });
+  rig_.script().reply("OK 10000 3\n");
+  makeStage()->run();
+
+  // 22 + 1786 counted in the first pass, 1000 of them still queued; they come
+  // with the second pass, whose bytes all arrived.
+  EXPECT_EQ((std::vector<uint64_t>{0, 808, 11000}), calculator_->counts());
+  ASSERT_EQ(1u, rig_.harness.listener->completions().size());
+  EXPECT_EQ(11808u, rig_.harness.listener->completions()[0].bytes);
+}
+
+// The answer to a pass comes only once its payload has arrived: a send queue
+// that takes longer than a network time-out to drain is waited for while it
+// shrinks, and one time-out more once it is empty; a queue that does not move,
+// or one the socket cannot tell, fails the pass at the first time-out.
+TEST_F(StageUploadTest, TheAnswerIsAwaitedWhileTheSendQueueDrains) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> queue;  // the queue before the first read, then after each time-out
+    size_t timeOuts;             // reads that time out before the answer (or the failure)
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"draining over two time-outs", {3000000, 1000000, 0}, 2, true},
+      {"drained just before the answer", {500000, 0}, 1, true},
+      {"empty and silent", {0, 0}, 1, false},
+      {"drained, then silent", {2000000, 0, 0}, 2, false},
+      {"stuck", {2000000, 2000000}, 1, false},
+      {"growing", {1000000, 1500000}, 1, false},
+      {"unknown", {-1, -1}, 1, false},
+  };
+  const Error timedOut = Error::fromErrno(EAGAIN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRig rig(StageType::Upload);
+    rig.harness.stageConfig.packetSizeBytes = 10000;
+    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
+    for (size_t n : {4096, 4096, 1786}) {
+      rig.script().expectWriteMatching("payload",
+                                       [n](const std::string& b) { return b.size() == n; });
+    }
+    const size_t passSteps = rig.script().remainingSteps();
+    for (size_t i = 0; i < c.timeOuts; ++i) rig.script().failRead(timedOut);
+    // Answered, the next pass's command fails, which ends the stage.
+    if (c.answered) rig.script().reply("OK 10000 3\n").failWrite(Error::fromErrno(EPIPE));
+    const size_t answerSteps = rig.script().remainingSteps() - passSteps;
+    ScriptedSocket& socket = *rig.harness.socket;
+    socket.setUnacknowledgedBytes([&] {
+      const size_t left = socket.remainingSteps();
+      if (left > answerSteps) return int64_t{0};  // during the pass
+      const size_t used = answerSteps - left;
+      return c.queue.at(std::min(used, c.queue.size() - 1));
+    });
+    auto stage = std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
+                                                  rig.harness.resolver(), rig.calculator(),
+                                                  std::weak_ptr<IProgressListener>(), 0, 0);
+    stage->run();
+    const std::vector<Error> failures = rig.harness.listener->failures();
+    ASSERT_EQ(1u, failures.size());
+    if (c.answered) {
+      EXPECT_EQ(Error(4, "Cannot write: "), failures[0]);
+    } else {
+      EXPECT_EQ(Error(4, "Cannot read: "), failures[0]);
+      ASSERT_NE(nullptr, failures[0].cause());
+      EXPECT_EQ(timedOut, *failures[0].cause());
+    }
+    EXPECT_EQ(0u, socket.remainingSteps());
+  }
+}
+
 TEST_F(StageUploadTest, AStageCompleteInTheMiddleOfAPassWaitsForNoAnswer) {
   config().maxBytesPerConnection = 5904;  // reached by the first write of pass 2
   greeted();

@@ -76,6 +76,7 @@ class CallRecordingSocket : public ISocket {
     inner_->setSourceBinding(binding);
   }
   void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
+  int64_t unacknowledgedBytes() override { return inner_->unacknowledgedBytes(); }
   void close() override { inner_->close(); }
   int fd() override { return inner_->fd(); }
 
@@ -156,6 +157,7 @@ class CountingSocket : public ISocket {
     inner_->setSourceBinding(binding);
   }
   void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
+  int64_t unacknowledgedBytes() override { return inner_->unacknowledgedBytes(); }
   void close() override { inner_->close(); }
   int fd() override { return inner_->fd(); }
 

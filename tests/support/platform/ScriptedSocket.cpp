@@ -174,6 +174,21 @@ void ScriptedSocket::close() {
   changed_.notify_all();
 }
 
+void ScriptedSocket::setUnacknowledgedBytes(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  unacknowledged_ = std::move(source);
+}
+
+int64_t ScriptedSocket::unacknowledgedBytes() {
+  std::function<int64_t()> source;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    source = unacknowledged_;
+  }
+  // Outside the lock: the source may look at the script's progress.
+  return source ? source() : -1;
+}
+
 int ScriptedSocket::fd() {
   std::lock_guard<std::mutex> guard(mutex_);
   return open_ && !closed_ ? 1000 : -1;

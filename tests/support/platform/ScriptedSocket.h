@@ -61,6 +61,10 @@ class ScriptedSocket : public ISocket {
 
   // What open() returns; success by default.
   void setOpenResult(const StatusResult& result);
+  // Where unacknowledgedBytes() gets its answer, asked at each call (outside the
+  // socket's lock, so it may call remainingSteps()); without one the socket
+  // cannot tell (-1).
+  void setUnacknowledgedBytes(std::function<int64_t()> source);
   void setDestination(const std::string& address, uint16_t port);
 
   // Observations.
@@ -87,6 +91,7 @@ class ScriptedSocket : public ISocket {
   using ISocket::write;
   void setSourceBinding(const SourceBinding& binding) override;
   void setTransferFlags(uint8_t flags) override;
+  int64_t unacknowledgedBytes() override;
   void close() override;
   int fd() override;
 
@@ -127,10 +132,11 @@ class ScriptedSocket : public ISocket {
   uint16_t port_ = 8080;                               // guarded by mutex_
   int openCount_ = 0;                                  // guarded by mutex_
   int closeCount_ = 0;                                 // guarded by mutex_
-  int blocked_ = 0;           // guarded by mutex_; calls waiting in a Block step
-  bool open_ = false;         // guarded by mutex_
-  bool closed_ = false;       // guarded by mutex_
-  bool allowUnused_ = false;  // guarded by mutex_
+  int blocked_ = 0;                          // guarded by mutex_; calls waiting in a Block step
+  bool open_ = false;                        // guarded by mutex_
+  bool closed_ = false;                      // guarded by mutex_
+  bool allowUnused_ = false;                 // guarded by mutex_
+  std::function<int64_t()> unacknowledged_;  // guarded by mutex_
 };
 
 // Printable form of protocol bytes: control and high bytes as \xNN, a line feed as \n.
