@@ -3,23 +3,13 @@
 #include <algorithm>
 #include <exception>
 
+#include "engine/measure/SteadyRate.h"
 #include "engine/stages/TransferSize.h"
 #include "engine/suite/Suite.h"
 #include "engine/suite/ThreadedStage.h"
 #include "platform/Logger.h"
 
 namespace Quarn {
-namespace {
-
-// Bytes per second, truncated; 0 without elapsed time.
-int64_t averageRate(uint64_t bytes, int64_t micros) {
-  if (micros <= 0) return 0;
-  const long double rate = static_cast<long double>(bytes) * 1000000.0L / micros;
-  if (rate >= static_cast<long double>(INT64_MAX)) return INT64_MAX;
-  return static_cast<int64_t>(rate);
-}
-
-}  // namespace
 
 void ThreadedStage::run() {
   try {
@@ -146,11 +136,12 @@ Reading ThreadedStage::finalReading(Reading reading) {
     dropServerCount("the server counted no bytes");
     reading = buildReading();
   }
-  // The figures of a result agree: its speed is its bytes over its time.
-  reading.bandwidth = averageRate(reading.bytes, reading.elapsed);
+  // A result's speed is the one its transfer held once the ramp was over; its
+  // bytes and time stay the whole stage's.
+  reading.bandwidth = steadyRate(reading.samples, reading.bytes, reading.elapsed);
   if (reading.alternate) {
     Reading other = *reading.alternate;
-    other.bandwidth = averageRate(other.bytes, other.elapsed);
+    other.bandwidth = steadyRate(other.samples, other.bytes, other.elapsed);
     reading.setAlternate(other);
   }
   return reading;

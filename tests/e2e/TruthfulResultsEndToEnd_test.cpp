@@ -1,7 +1,8 @@
 // Whole runs of the real program against servers that are unusual but legal,
 // inside a private network namespace: every figure printed as a success is
 // checked against what the test server really moved, and the three figures of
-// a stage agree (bandwidth = bytes / elapsed).
+// a stage hold together (bandwidth is the rate once the ramp was over; bytes
+// and elapsed the whole stage's).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,7 +39,25 @@ std::optional<JsonValue> resultDocument(const ProgramRun& result) {
   return parseStrictJson(lineStart == std::string::npos ? text : text.substr(lineStart + 1));
 }
 
-// Bandwidth is bytes over elapsed; the document's elapsed is whole milliseconds.
+// A line-protocol transfer's bandwidth is the rate it held once its ramp was
+// over, bytes and elapsed are the whole stage's. It leaves out at most the
+// stage's first half, so it is at most twice bytes over elapsed; and it is a
+// rate the transfer held for most of the rest, so not half of it either. (How
+// close it comes to what the path carried is measured on emulated paths; on a
+// loaded machine's loopback the rate wanders.)
+void expectSteadyFigure(const JsonValue& stage, const std::string& name) {
+  const double bandwidth = stage.at("bandwidth").number();
+  const double bytes = stage.at("bytes").number();
+  const double elapsedMs = stage.at("elapsed").number();
+  ASSERT_GT(bytes, 0.0) << name;
+  ASSERT_GT(elapsedMs, 0.0) << name;
+  const double average = bytes * 1000.0 / elapsedMs;
+  EXPECT_GE(bandwidth, 0.5 * average) << name;
+  EXPECT_LE(bandwidth, 2.0 * average) << name;
+}
+
+// The fallback's bandwidth is bytes over elapsed; the document's elapsed is
+// whole milliseconds.
 void expectFiguresAgree(const JsonValue& stage, const std::string& name) {
   const double bandwidth = stage.at("bandwidth").number();
   const double bytes = stage.at("bytes").number();
@@ -121,8 +140,8 @@ TEST_P(UploadFigures, TheUploadFigureIsWhatTheServerReallyReceived) {
   const std::optional<JsonValue> document = resultDocument(result);
   ASSERT_TRUE(document) << describe(result);
   const JsonValue& upload = document->at("upload");
-  expectFiguresAgree(upload, "upload");
-  expectFiguresAgree(document->at("download"), "download");
+  expectSteadyFigure(upload, "upload");
+  expectSteadyFigure(document->at("download"), "download");
 
   const double reported = upload.at("bytes").number();
   const double received = static_cast<double>(uploadedBytes(c.stalls));
@@ -174,7 +193,7 @@ TEST_F(TruthfulResultsEndToEnd, RepliesEndingInCarriageReturnLineFeedKeepTheirVa
   ASSERT_TRUE(document) << describe(result);
   ASSERT_TRUE(document->has("interface")) << describe(result);
   EXPECT_EQ(document->at("interface.externalIp").text, "127.0.0.1");
-  expectFiguresAgree(document->at("upload"), "upload");
+  expectSteadyFigure(document->at("upload"), "upload");
   // The address probe of a build without configured hosts asks no socket.
   EXPECT_EQ(result.err.find("non-initialized socket"), std::string::npos) << describe(result);
 }
