@@ -15,9 +15,10 @@ struct Point {
 
 // The ramp is over once an interval carries this share of the second half's typical rate.
 constexpr double kRampEndShare = 0.9;
-// Pairs closer than this share of the steady span are not compared: over a short
-// span one burst decides the rate.
-constexpr double kMinimumPairShare = 0.25;
+// The figure's window starts at one of the first few points past the ramp and
+// ends at one of the last few; a gap or a burst at one of them moves only a
+// few of the rates between them.
+constexpr size_t kEndPoints = 5;
 
 double rate(const Point& from, const Point& to) {
   return (to.bytes - from.bytes) * 1000000.0 / (to.micros - from.micros);
@@ -66,21 +67,24 @@ int64_t steadyRate(const std::deque<ThroughputSample>& samples, uint64_t bytes, 
   const size_t half = intervals.size() / 2;
   const double typical = median(
       std::vector<double>(intervals.begin() + static_cast<std::ptrdiff_t>(half), intervals.end()));
+  // A transfer that stalled for good has no steady rate to speak of.
+  if (!(typical > 0.0)) return overall;
   // At most the first half is ramp.
   size_t first = 0;
   while (first < half && intervals[first] < kRampEndShare * typical) ++first;
 
-  const double minimumSpan = kMinimumPairShare * (end.micros - points[first].micros);
+  // Every rate from one of the first points to one of the last: each spans
+  // nearly the whole steady part, so what the path did in between (a pause of
+  // its own, the protocol's waits) counts in all of them alike.
+  const size_t steadyPoints = points.size() - first;
+  const size_t ends = std::min(kEndPoints, steadyPoints / 2);
   std::vector<double> rates;
-  for (size_t i = first; i < points.size(); ++i) {
-    for (size_t j = i + 1; j < points.size(); ++j) {
-      if (points[j].micros - points[i].micros >= minimumSpan) {
-        rates.push_back(rate(points[i], points[j]));
-      }
+  for (size_t i = first; i < first + ends; ++i) {
+    for (size_t j = points.size() - ends; j < points.size(); ++j) {
+      rates.push_back(rate(points[i], points[j]));
     }
   }
   const int64_t steady = toRate(rates.empty() ? rate(points[first], end) : median(rates));
-  // A transfer that stalled for good after its start has no steady rate to speak of.
   return steady > 0 ? steady : overall;
 }
 

@@ -8,10 +8,11 @@
 // in the kernel until the gap is filled, then arrives at once, so the rate
 // between any two moments can be far above or below what the path carried.
 // So the ramp is cut off where the samples first reach nine tenths of the
-// typical rate of the stage's second half, and the figure is the median of
-// the rates between every two of the remaining samples that lie at least a
-// quarter of that span apart: a burst or a gap moves few of those rates, and
-// not all one way.
+// typical rate of the stage's second half, and the figure is the median of the
+// rates from each of the first five samples past the ramp to each of the last
+// five (the end among them): each is what the path carried over nearly the
+// whole rest of the stage, and a gap or a burst at one of those moments moves
+// only a few of them.
 #pragma once
 
 #include <cstdint>

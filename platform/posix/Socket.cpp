@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/Logger.h"
+#include "platform/posix/TcpInfo.h"
 
 namespace Quarn::Posix {
 
@@ -407,6 +408,20 @@ int64_t Socket::unacknowledgedBytes() {
   int queued = 0;
   if (m_socketApi->ioctl(call.fd(), SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
   return queued;
+}
+
+TcpCounters Socket::tcpCounters() {
+  TcpCounters counters;
+  Call call(*this);
+  if (call.fd() < 0 || !isConnected()) return counters;
+  readTcpCounters(*m_socketApi, call.fd(), counters);
+  int buffer = 0;
+  socklen_t bufferLength = sizeof(buffer);
+  if (m_socketApi->getsockopt(call.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, &bufferLength) == 0 &&
+      buffer >= 0) {
+    counters.receiveBuffer = buffer;
+  }
+  return counters;
 }
 
 InterfaceInfo Socket::getInterfaceInfo() {
