@@ -323,6 +323,7 @@ void Stage::onProgress(bool force) {
   if (bytes == 0) return;
 
   ThroughputUpdate update = calculator_->addBytes(bytes);
+  if (gauge_) gauge_->addAccounted(bytes);
   if (update.counted && connectionStats_) {
     connectionStats_->recordBytes(static_cast<uint64_t>(update.reading.elapsed), bytes, force);
   }

@@ -15,6 +15,7 @@
 #include "engine/connection/ConnectionResolver.h"
 #include "engine/protocol/CommandEncryptor.h"
 #include "engine/stages/BaseStage.h"
+#include "engine/stages/DeliveryGauge.h"
 #include "engine/stats/StageStats.h"
 #include "platform/AcceleratedStage.h"
 #include "platform/Error.h"
@@ -129,6 +130,11 @@ class Stage : public BaseStage, public IAcceleratedStage {
   // starts the calculator's clock), handed to the calculator or not yet. What
   // the server counts can be held against it. Before run; may stay empty.
   void setSentBytes(std::shared_ptr<std::atomic<uint64_t>> tally) { sentBytes_ = std::move(tally); }
+  // Where a download or upload connection enrols the gauge of what its kernel
+  // carried that it has not counted yet. Before run; may stay empty.
+  void setDeliveryGauges(const std::shared_ptr<DeliveryGauges>& gauges) {
+    if (gauges) gauges->enrol(gauge_);
+  }
 
  protected:
   bool isDone() const { return done_.load(std::memory_order_acquire); }
@@ -155,6 +161,9 @@ class Stage : public BaseStage, public IAcceleratedStage {
   const int64_t startTime_;
   const int64_t startWallTime_;
   std::shared_ptr<std::atomic<uint64_t>> sentBytes_;  // set before run
+  // A download's or an upload's; empty for other stages. Started by the stage
+  // thread once the connection is greeted.
+  std::shared_ptr<DeliveryGauge> gauge_;
 
   // Reads one reply line (up to '\n', at most `capacity` bytes) into `buffer`,
   // so that a line split over several segments is taken whole. Returns the last

@@ -15,7 +15,9 @@ StageDownloadTCP::StageDownloadTCP(std::shared_ptr<IStageHost> suite, const Conf
                                    int64_t startWallTime)
     : Stage(std::move(suite), config, stats, std::move(resolver), std::move(calculator),
             std::move(listener), startTime, startWallTime, false),
-      chunkSize_(config.blockSize, kDefaultBufferSize, kInitialReadSize, kGrowth) {}
+      chunkSize_(config.blockSize, kDefaultBufferSize, kInitialReadSize, kGrowth) {
+  gauge_ = std::make_shared<DeliveryGauge>(DeliveryGauge::Direction::Download);
+}
 
 int64_t StageDownloadTCP::requestSize(const Config::Stage& config) {
   const uint64_t size =
@@ -28,6 +30,7 @@ int64_t StageDownloadTCP::requestSize(const Config::Stage& config) {
 void StageDownloadTCP::run() {
   if (connect().isError()) return;
   if (hello().isError()) return;
+  if (gauge_) gauge_->start(getSocket());
 
   const int64_t requested = requestSize(config_);
   if (requested <= 0) {

@@ -17,7 +17,9 @@ StageUploadTCP::StageUploadTCP(std::shared_ptr<IStageHost> suite, const Config::
                                int64_t startWallTime)
     : Stage(std::move(suite), config, stats, std::move(resolver), std::move(calculator),
             std::move(listener), startTime, startWallTime, false),
-      writeSize_(config.blockSize, kDefaultBufferSize, kInitialWriteSize, kGrowth) {}
+      writeSize_(config.blockSize, kDefaultBufferSize, kInitialWriteSize, kGrowth) {
+  gauge_ = std::make_shared<DeliveryGauge>(DeliveryGauge::Direction::Upload);
+}
 
 std::string StageUploadTCP::uploadCommand() const {
   return "UPLOAD " + std::to_string(config_.packetSizeBytes) + " " +
@@ -28,6 +30,7 @@ std::string StageUploadTCP::uploadCommand() const {
 void StageUploadTCP::run() {
   if (connect().isError()) return;
   if (hello().isError()) return;
+  if (gauge_) gauge_->start(getSocket());
 
   const std::string command = uploadCommand();
   const std::shared_ptr<ISocket> socket = getSocket();
@@ -99,6 +102,7 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
       const int64_t t = now();
       if (t - passStart < kWarmUpMicros) {
         // Warm-up: not counted, and the progress timing starts again after it.
+        if (gauge_) gauge_->addAccounted(static_cast<uint64_t>(written.bytes));
         lastReportTime_ = lastProgressTime_ = t;
         continue;
       }

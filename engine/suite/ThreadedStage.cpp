@@ -132,7 +132,11 @@ ThreadedStage::ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& 
       stableStopEnabled_(suite->getConfig().getDynamic().stableStop.isEnabled),
       scaling_(scalingOf(*suite, config.type)),
       scaler_(scaling_),
-      suiteStats_(std::move(suiteStats)) {}
+      suiteStats_(std::move(suiteStats)) {
+  if (isTransfer(config.type)) {
+    calculator_->setUncountedSource([gauges = gauges_] { return gauges->uncounted(); });
+  }
+}
 
 std::shared_ptr<IProgressListener> ThreadedStage::getProgressListener() { return suiteListener(); }
 
@@ -224,6 +228,7 @@ std::shared_ptr<BaseStage> ThreadedStage::createStage(
   request.startWallTime = startWallTime_;
   request.listener = slot.reporter;
   request.sentBytes = sentBytes_;
+  request.gauges = gauges_;
   return stageFactory_->createStage(owner_, request);
 }
 
@@ -411,7 +416,7 @@ void ThreadedStage::completeStage(const Reading& reading) {
   // Kept alive until the listener returns: the suite lets go of it below.
   std::shared_ptr<ThreadedStage> self = shared_from_this();
   if (ended_) return;
-  const Reading result = finalReading(reading);
+  const Reading result = finalReading(reading, isTransfer(config_.type) ? gauges_->uncounted() : 0);
   // Data went out, yet nothing was measured: a figure of 0 would be no truth.
   if (isTransfer(config_.type) && (result.bytes == 0 || result.elapsed <= 0) &&
       (calculator_->hasStarted() || sentBytes_->load() > 0)) {

@@ -134,8 +134,10 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // Drops the server's count when it is more than the client can have sent.
   void checkServerCount(const Reading& server, const Reading& client);
   // The reading a transfer stage completes with: the server's count only when
-  // it has any bytes, and the speed of each side its bytes over its time.
-  Reading finalReading(Reading reading);
+  // it has any bytes; the client's count with what its connections' kernels
+  // carried that it had not counted yet (`uncounted`); and the speed of each
+  // side the rate it held once its ramp was over.
+  Reading finalReading(Reading reading, uint64_t uncounted);
   void completeStage(const Reading& reading);
   void failStage(const Error& error);
   // failStage, or only a log line once the stage has ended.
@@ -171,6 +173,9 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   std::shared_ptr<ThroughputCalculator> metadataCalculator_;  // guarded by lock_
   bool serverCountDropped_ = false;                           // guarded by lock_
   // Every byte the upload connections wrote, counted or not; they add to it.
+  // What the connections' kernels carried beyond their counts (download and
+  // upload stages), for the calculator's samples and the result.
+  const std::shared_ptr<DeliveryGauges> gauges_ = std::make_shared<DeliveryGauges>();
   const std::shared_ptr<std::atomic<uint64_t>> sentBytes_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   const std::shared_ptr<EngineStats::SuiteStats> suiteStats_;

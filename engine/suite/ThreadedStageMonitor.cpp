@@ -129,18 +129,24 @@ void ThreadedStage::dropServerCount(const std::string& reason) {
            reason.c_str());
 }
 
-Reading ThreadedStage::finalReading(Reading reading) {
+Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted) {
   if (config_.type != StageType::Download && config_.type != StageType::Upload) return reading;
   if (reading.measureMethod != Config::kMeasureMethodClient && reading.bytes == 0 &&
       reading.alternate && reading.alternate->bytes > 0) {
     dropServerCount("the server counted no bytes");
     reading = buildReading();
   }
+  // What arrived at the far end (or here) by the end counts, as in the samples.
+  auto withUncounted = [uncounted](Reading& r) {
+    if (r.measureMethod == Config::kMeasureMethodClient && r.bytes > 0) r.bytes += uncounted;
+  };
   // A result's speed is the one its transfer held once the ramp was over; its
   // bytes and time stay the whole stage's.
+  withUncounted(reading);
   reading.bandwidth = steadyRate(reading.samples, reading.bytes, reading.elapsed);
   if (reading.alternate) {
     Reading other = *reading.alternate;
+    withUncounted(other);
     other.bandwidth = steadyRate(other.samples, other.bytes, other.elapsed);
     reading.setAlternate(other);
   }

@@ -77,6 +77,7 @@ class CallRecordingSocket : public ISocket {
   }
   void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
   int64_t unacknowledgedBytes() override { return inner_->unacknowledgedBytes(); }
+  TcpCounters tcpCounters() override { return inner_->tcpCounters(); }
   void close() override { inner_->close(); }
   int fd() override { return inner_->fd(); }
 
@@ -158,6 +159,7 @@ class CountingSocket : public ISocket {
   }
   void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
   int64_t unacknowledgedBytes() override { return inner_->unacknowledgedBytes(); }
+  TcpCounters tcpCounters() override { return inner_->tcpCounters(); }
   void close() override { inner_->close(); }
   int fd() override { return inner_->fd(); }
 

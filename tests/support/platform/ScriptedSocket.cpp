@@ -189,6 +189,20 @@ int64_t ScriptedSocket::unacknowledgedBytes() {
   return source ? source() : -1;
 }
 
+void ScriptedSocket::setTcpCounters(std::function<TcpCounters()> source) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  counters_ = std::move(source);
+}
+
+TcpCounters ScriptedSocket::tcpCounters() {
+  std::function<TcpCounters()> source;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    source = counters_;
+  }
+  return source ? source() : TcpCounters();
+}
+
 int ScriptedSocket::fd() {
   std::lock_guard<std::mutex> guard(mutex_);
   return open_ && !closed_ ? 1000 : -1;

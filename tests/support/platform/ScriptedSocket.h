@@ -65,6 +65,8 @@ class ScriptedSocket : public ISocket {
   // socket's lock, so it may call remainingSteps()); without one the socket
   // cannot tell (-1).
   void setUnacknowledgedBytes(std::function<int64_t()> source);
+  // Where tcpCounters() gets its answer, in the same way; without one it knows nothing.
+  void setTcpCounters(std::function<TcpCounters()> source);
   void setDestination(const std::string& address, uint16_t port);
 
   // Observations.
@@ -92,6 +94,7 @@ class ScriptedSocket : public ISocket {
   void setSourceBinding(const SourceBinding& binding) override;
   void setTransferFlags(uint8_t flags) override;
   int64_t unacknowledgedBytes() override;
+  TcpCounters tcpCounters() override;
   void close() override;
   int fd() override;
 
@@ -137,6 +140,7 @@ class ScriptedSocket : public ISocket {
   bool closed_ = false;                      // guarded by mutex_
   bool allowUnused_ = false;                 // guarded by mutex_
   std::function<int64_t()> unacknowledged_;  // guarded by mutex_
+  std::function<TcpCounters()> counters_;    // guarded by mutex_
 };
 
 // Printable form of protocol bytes: control and high bytes as \xNN, a line feed as \n.
