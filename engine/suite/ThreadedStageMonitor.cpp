@@ -235,6 +235,12 @@ Reading ThreadedStage::finalReading(Reading reading) {
     dropServerCount("the server counted no bytes");
     reading = buildReading();
   }
+  if (metadataCalculator_ && !serverCountDropped_) {
+    // Reports since the last tick, then whether the last one covers the stage.
+    watchServerReport();
+    checkReportCoverage();
+    if (serverCountDropped_) reading = buildReading();
+  }
   // The figures of a result agree: its speed is its bytes over its time.
   reading.bandwidth = averageRate(reading.bytes, reading.elapsed);
   if (reading.alternate) {
