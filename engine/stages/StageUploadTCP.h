@@ -46,6 +46,9 @@ class StageUploadTCP : public Stage {
   // Closes the connection, records the close, gives the calculator its final
   // update, then reports the result.
   void complete() override;
+  // BaseStage
+  // The bytes written less what the socket still holds unacknowledged.
+  std::optional<Delivery> delivery() override;
 
   // "UPLOAD <bytes> <test duration ms> <progress interval ms>\n".
   std::string uploadCommand() const;

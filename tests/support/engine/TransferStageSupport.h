@@ -78,6 +78,7 @@ class CallRecordingSocket : public ISocket {
   void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
   void close() override { inner_->close(); }
   int fd() override { return inner_->fd(); }
+  int64_t unacknowledgedBytes() override { return inner_->unacknowledgedBytes(); }
 
  private:
   const std::shared_ptr<ScriptedSocket> inner_;

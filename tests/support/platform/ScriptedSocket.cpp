@@ -179,6 +179,16 @@ int ScriptedSocket::fd() {
   return open_ && !closed_ ? 1000 : -1;
 }
 
+void ScriptedSocket::setUnacknowledged(int64_t bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  unacknowledged_ = bytes;
+}
+
+int64_t ScriptedSocket::unacknowledgedBytes() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return open_ && !closed_ ? unacknowledged_ : -1;
+}
+
 std::string ScriptedSocket::describe(const Step& step) {
   switch (step.kind) {
     case Kind::Write:

@@ -62,6 +62,9 @@ class ScriptedSocket : public ISocket {
   // What open() returns; success by default.
   void setOpenResult(const StatusResult& result);
   void setDestination(const std::string& address, uint16_t port);
+  // What unacknowledgedBytes() answers while the socket is open; -1 by default
+  // (a socket that cannot tell).
+  void setUnacknowledged(int64_t bytes);
 
   // Observations.
   int openCount();
@@ -89,6 +92,7 @@ class ScriptedSocket : public ISocket {
   void setTransferFlags(uint8_t flags) override;
   void close() override;
   int fd() override;
+  int64_t unacknowledgedBytes() override;
 
  private:
   enum class Kind {
@@ -127,10 +131,11 @@ class ScriptedSocket : public ISocket {
   uint16_t port_ = 8080;                               // guarded by mutex_
   int openCount_ = 0;                                  // guarded by mutex_
   int closeCount_ = 0;                                 // guarded by mutex_
-  int blocked_ = 0;           // guarded by mutex_; calls waiting in a Block step
-  bool open_ = false;         // guarded by mutex_
-  bool closed_ = false;       // guarded by mutex_
-  bool allowUnused_ = false;  // guarded by mutex_
+  int blocked_ = 0;              // guarded by mutex_; calls waiting in a Block step
+  bool open_ = false;            // guarded by mutex_
+  bool closed_ = false;          // guarded by mutex_
+  bool allowUnused_ = false;     // guarded by mutex_
+  int64_t unacknowledged_ = -1;  // guarded by mutex_
 };
 
 // Printable form of protocol bytes: control and high bytes as \xNN, a line feed as \n.
