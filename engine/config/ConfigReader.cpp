@@ -130,6 +130,17 @@ std::string getOr<std::string>(const std::string& key, const ptree* node,
   }
 }
 
+uint8_t getConnectionCountOr(const std::string& key, const ptree* node, uint8_t defaultValue,
+                             const std::string& name) {
+  constexpr uint8_t kMost = std::numeric_limits<uint8_t>::max();
+  const int64_t asked = getOr<int64_t>(key, node, 0);
+  if (asked > kMost) {
+    warnReplaced(name, std::to_string(asked), "more than 255 connections", std::to_string(kMost));
+    return kMost;
+  }
+  return getOr<uint8_t>(key, node, defaultValue);
+}
+
 void warnReplaced(const std::string& key, const std::string& value, const std::string& reason,
                   const std::string& replacement) {
   writeLog(LogWarning, __LINE__, "Configuration value %s = %s is not usable (%s); using %s",

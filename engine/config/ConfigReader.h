@@ -51,6 +51,13 @@ inline std::string getOr(const std::string& key, const ptree* node, const char* 
   return getOr<std::string>(key, node, std::string(defaultValue));
 }
 
+// A connection count (8 bits) read as getOr reads it, except that a number above
+// 255 gives 255, the most connections a stage holds, with a warning that names it
+// `name`: a count past the type's range asks for many connections, not for the
+// default.
+uint8_t getConnectionCountOr(const std::string& key, const ptree* node, uint8_t defaultValue,
+                             const std::string& name);
+
 // Logs a warning that `key` held `value`, which cannot be used, and that `replacement` is
 // used instead ("Configuration value %s = %s is not usable (%s); using %s").
 void warnReplaced(const std::string& key, const std::string& value, const std::string& reason,

@@ -35,8 +35,9 @@ Engine parseEngine(const ptree* node) {
       kDefaultTestDurationSeconds);
   engine.minTestDurationSeconds =
       getOr("minTestDurationSeconds", node, kDefaultMinTestDurationSeconds);
-  engine.threadCount = nonZeroOr("threadCount", getOr("threadCount", node, kDefaultThreadCount),
-                                 kDefaultThreadCount);
+  engine.threadCount = nonZeroOr(
+      "threadCount", getConnectionCountOr("threadCount", node, kDefaultThreadCount, "threadCount"),
+      kDefaultThreadCount);
   engine.tcpDownloadBufferBytes = getOr("tcpDownloadBufferBytes", node, kDefaultBufferBytes);
   engine.tcpUploadBufferBytes = getOr("tcpUploadBufferBytes", node, kDefaultBufferBytes);
   // A dotted path below the engine object, not the latency stage's own key.

@@ -235,7 +235,8 @@ PacketLoss parsePacketLossStage(const ptree* node) {
 Stage parseStageConfig(const ptree* node, StageType type, const Engine& engine) {
   Stage stage(type);
   stage.isSuperSpeedEnabled = engine.isSuperSpeedEnabled;
-  stage.threadCount = getOr("threadCount", node, engine.threadCount);
+  stage.threadCount = getConnectionCountOr("threadCount", node, engine.threadCount,
+                                           stageTypeName(type) + ".threadCount");
   stage.testDurationSeconds = getOr("testDurationSeconds", node, engine.testDurationSeconds);
   stage.minTestDurationSeconds =
       getOr("minTestDurationSeconds", node, engine.minTestDurationSeconds);

@@ -2,7 +2,9 @@
 // objects of every connection and the runner itself.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/config/Stage.h"
 #include "engine/measure/ProgressListener.h"
@@ -11,6 +13,12 @@
 #include "platform/Threading.h"
 
 namespace Quarn {
+
+// What the writes of one connection have come to so far.
+struct Delivery {
+  uint64_t acknowledged = 0;    // written and acknowledged by the peer
+  uint64_t unacknowledged = 0;  // written and still in the send queue
+};
 
 class BaseStage : public Runnable {
  public:
@@ -27,6 +35,10 @@ class BaseStage : public Runnable {
   virtual void cancel() = 0;
   // Where the stage reports: here the suite's listener (may be empty).
   virtual std::shared_ptr<IProgressListener> getProgressListener();
+  // For a connection that writes (an upload): its writes so far as its peer
+  // has acknowledged them. None when the stage cannot tell (it writes nothing,
+  // has no open socket, or its socket cannot say). Any thread.
+  virtual std::optional<Delivery> delivery() { return std::nullopt; }
 
  protected:
   const std::shared_ptr<ThroughputCalculator> calculator_;

@@ -147,7 +147,12 @@ class Stage : public BaseStage, public IAcceleratedStage {
 
   void addSentBytes(uint64_t bytes) {
     if (sentBytes_) sentBytes_->fetch_add(bytes, std::memory_order_relaxed);
+    // Only the stage thread adds, so a plain store suffices; readers pair it
+    // with the socket's send queue (delivery()).
+    written_.store(written_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
   }
+  // Every byte this connection's upload wrote so far (addSentBytes). Any thread.
+  uint64_t writtenBytes() const { return written_.load(std::memory_order_acquire); }
 
   // Written by the stage thread only.
   uint64_t unreportedBytes_ = 0;
@@ -164,6 +169,7 @@ class Stage : public BaseStage, public IAcceleratedStage {
   // A download's or an upload's; empty for other stages. Started by the stage
   // thread once the connection is greeted.
   std::shared_ptr<DeliveryGauge> gauge_;
+  std::atomic<uint64_t> written_{0};                  // written by the stage thread only
 
   // Reads one reply line (up to '\n', at most `capacity` bytes) into `buffer`,
   // so that a line split over several segments is taken whole. Returns the last

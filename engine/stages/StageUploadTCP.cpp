@@ -164,6 +164,20 @@ uint64_t StageUploadTCP::undeliveredBytes() {
   return queued > 0 ? static_cast<uint64_t>(queued) : 0;
 }
 
+std::optional<Delivery> StageUploadTCP::delivery() {
+  // The count first, the queue second: a write that lands between the two only
+  // makes the acknowledged share look smaller, never larger.
+  const uint64_t written = writtenBytes();
+  const std::shared_ptr<ISocket> socket = getSocket();
+  const int64_t queued = socket ? socket->unacknowledgedBytes() : -1;
+  if (queued < 0) return std::nullopt;
+  Delivery delivery;
+  delivery.unacknowledged = static_cast<uint64_t>(queued);
+  // What went out before the count began (the greeting) may still be queued.
+  delivery.acknowledged = written > delivery.unacknowledged ? written - delivery.unacknowledged : 0;
+  return delivery;
+}
+
 void StageUploadTCP::complete() {
   if (std::shared_ptr<ISocket> socket = getSocket()) socket->close();
   if (connectionStats_) connectionStats_->close(now());

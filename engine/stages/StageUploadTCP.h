@@ -49,6 +49,9 @@ class StageUploadTCP : public Stage {
   // What the socket still holds unacknowledged: a byte in the send queue has not
   // reached the server, and a send queue can hold seconds of a slow path's traffic.
   uint64_t undeliveredBytes() override;
+  // BaseStage
+  // The bytes written less what the socket still holds unacknowledged.
+  std::optional<Delivery> delivery() override;
 
   // "UPLOAD <bytes> <test duration ms> <progress interval ms>\n".
   std::string uploadCommand() const;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 
@@ -41,6 +42,31 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
  public:
   // One scaling step per this much stage time at most.
   static constexpr int64_t kScalingPeriodMicros = 500000;
+
+  // The bounds the server's upload report is held to, beyond those of its own
+  // numbers. What the client knows: the bytes its connections' peers have
+  // acknowledged (written less what the send queues still hold), and its own
+  // clock.
+  //
+  // A report is made after the server read what its acknowledgements covered,
+  // and reaches the client beside later acknowledgements. It may trail them by
+  // the server's scheduling and its report period (this slack and two progress
+  // intervals), and by the path's queue: a report held back until its
+  // predecessor is acknowledged waits for that acknowledgement behind the
+  // upload's own data, so it may miss about what the send queues held.
+  static constexpr int64_t kReportSlackMicros = 250000;
+  // Acknowledged but not yet read by the server, per connection: its receive
+  // buffer, which Linux lets grow to 6 MiB by default.
+  static constexpr uint64_t kUnreadBytesPerConnection = 8u << 20;
+  // How far the last report's elapsed time may fall short of the stage's at its
+  // end (beyond two progress intervals and the time the send queues take to
+  // drain): the report stream may end before the stage does (its clock starts
+  // at the first pass, before the warm-up the stage's clock skips, and it may be
+  // asked for again near the end), and a report may wait for a retransmission.
+  static constexpr int64_t kCoverageLagMicros = 1000000;
+  // How much more time than the stage has run a report may claim: the server's
+  // rounding and clock.
+  static constexpr int64_t kReportAheadMicros = 250000;
 
   // Made by the suite (through std::make_shared) for each stage it starts.
   ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& config,
@@ -97,6 +123,15 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
     std::shared_ptr<BaseStage> stage;
     std::shared_ptr<Reporter> reporter;
     bool running = false;  // a counted connection that has not ended yet
+    // The most its peer has acknowledged (delivery()), kept once it has closed.
+    uint64_t acknowledged = 0;
+    bool deliveryKnown = false;  // delivery() has answered at least once
+  };
+  // The upload connections' delivery at one moment.
+  struct DeliverySample {
+    int64_t time = 0;  // suite-clock µs
+    uint64_t acknowledged = 0;
+    uint64_t unacknowledged = 0;  // in the open connections' send queues
   };
 
   // What the stage objects report, through their slot's reporter. Any thread.
@@ -131,8 +166,15 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // The server's upload count is not used for the rest of the stage: its
   // figure is the client's, and a warning says why. Once per stage.
   void dropServerCount(const std::string& reason);
-  // Drops the server's count when it is more than the client can have sent.
+  // Drops the server's count when it is more than the client can have sent,
+  // or claims more time than the stage has run.
   void checkServerCount(const Reading& server, const Reading& client);
+  // Takes the upload connections' delivery and holds a report that arrived
+  // since the last call to it: dropped when it counts less than the server had
+  // acknowledged before it could have been made.
+  void watchServerReport();
+  // At the end of an upload: drops a last report that does not cover the stage.
+  void checkReportCoverage();
   // The reading a transfer stage completes with: the server's count only when
   // it has any bytes; the client's count with what its connections' kernels
   // carried that it had not counted yet (`uncounted`); and the speed of each
@@ -172,6 +214,11 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   uint64_t scalingTicks_ = 0;                                 // guarded by lock_
   std::shared_ptr<ThroughputCalculator> metadataCalculator_;  // guarded by lock_
   bool serverCountDropped_ = false;                           // guarded by lock_
+  // Guarded by lock_: recent samples of watchServerReport, oldest first (the
+  // newest one older than the report slack, and those after it).
+  std::deque<DeliverySample> deliveries_;
+  uint64_t judgedReportBytes_ = 0;    // guarded by lock_; the last report judged
+  int64_t judgedReportElapsed_ = -1;  // guarded by lock_
   // Every byte the upload connections wrote, counted or not; they add to it.
   // What the connections' kernels carried beyond their counts (download and
   // upload stages), for the calculator's samples and the result.

@@ -2,6 +2,8 @@
 // tick, the combined reading and connection scaling.
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "engine/measure/SteadyRate.h"
 #include "engine/stages/TransferSize.h"
@@ -52,6 +54,7 @@ void ThreadedStage::monitorTick() {
       metadataCalculator_->setStartTime(calculator_->getStartTime());
     }
   }
+  watchServerReport();
 
   const Reading r = buildReading();
   if (r.progress >= 1.0) {
@@ -100,6 +103,17 @@ Reading ThreadedStage::buildReading() {
 }
 
 void ThreadedStage::checkServerCount(const Reading& server, const Reading& client) {
+  // The server cannot have watched the upload for longer than the stage has
+  // run; a report that says so would also end the stage early by its clock.
+  if (clock_) {
+    const int64_t age = static_cast<int64_t>(clock_->now()) - startTime_;
+    if (server.elapsed > age + kReportAheadMicros) {
+      dropServerCount("the server reported " + std::to_string(server.elapsed / 1000) +
+                      " ms of upload " + std::to_string(std::max<int64_t>(age, 0) / 1000) +
+                      " ms into the stage");
+      return;
+    }
+  }
   if (client.elapsed <= 0) return;
   // What the server may have received beyond what the client's writes have
   // returned: on each connection the write in progress, which the server sees
@@ -120,6 +134,81 @@ void ThreadedStage::checkServerCount(const Reading& server, const Reading& clien
                   " bytes, more than the client sent (" + std::to_string(sent) + ")");
 }
 
+void ThreadedStage::watchServerReport() {
+  if (config_.type != StageType::Upload || !metadataCalculator_ || serverCountDropped_ || !clock_) {
+    return;
+  }
+  DeliverySample current;
+  current.time = static_cast<int64_t>(clock_->now());
+  uint64_t known = 0;
+  for (Slot& slot : connections_) {
+    if (slot.role != Role::Connection) continue;
+    if (const std::optional<Delivery> delivery = slot.stage->delivery()) {
+      slot.acknowledged = std::max(slot.acknowledged, delivery->acknowledged);
+      slot.deliveryKnown = true;
+      current.unacknowledged += delivery->unacknowledged;
+    }
+    if (!slot.deliveryKnown) continue;
+    ++known;
+    current.acknowledged += slot.acknowledged;
+  }
+  const int64_t slack = kReportSlackMicros +
+                        2 * static_cast<int64_t>(owner_->getConfig().getProgressIntervalMicros());
+  const int64_t previousTime = deliveries_.empty() ? 0 : deliveries_.back().time;
+
+  const Reading report = metadataCalculator_->getReading();
+  const bool fresh = report.progress > 0.0 &&
+                     (report.bytes != judgedReportBytes_ || report.elapsed != judgedReportElapsed_);
+  if (fresh) {
+    judgedReportBytes_ = report.bytes;
+    judgedReportElapsed_ = report.elapsed;
+    // The report came after the previous sample, so its maker had read what
+    // had been acknowledged a slack before that sample, less what still sat
+    // unread or its wait behind the queues kept from it.
+    const DeliverySample* before = nullptr;
+    for (const DeliverySample& sample : deliveries_) {
+      if (sample.time > previousTime - slack) break;
+      before = &sample;
+    }
+    if (before && known > 0) {
+      const uint64_t margin = before->unacknowledged + known * kUnreadBytesPerConnection;
+      if (before->acknowledged > margin && report.bytes < before->acknowledged - margin) {
+        dropServerCount("the server counted " + std::to_string(report.bytes) +
+                        " bytes, while its acknowledgements show at least " +
+                        std::to_string(before->acknowledged - margin));
+      }
+    }
+  }
+
+  deliveries_.push_back(current);
+  while (deliveries_.size() > 1 && deliveries_[1].time <= current.time - slack) {
+    deliveries_.pop_front();
+  }
+}
+
+void ThreadedStage::checkReportCoverage() {
+  if (config_.type != StageType::Upload || !metadataCalculator_ || serverCountDropped_) return;
+  const Reading report = metadataCalculator_->getReading();
+  const Reading client = calculator_->getReading();
+  if (report.progress <= 0.0 || client.elapsed <= 0) return;
+  // What the send queues held at the end takes this long to drain at the
+  // stage's rate; a report may have waited about as long behind it.
+  long double drain = 0.0L;
+  if (!deliveries_.empty() && deliveries_.back().acknowledged > 0) {
+    drain = static_cast<long double>(deliveries_.back().unacknowledged) *
+            static_cast<long double>(client.elapsed) /
+            static_cast<long double>(deliveries_.back().acknowledged);
+  }
+  const long double lag =
+      static_cast<long double>(kCoverageLagMicros) +
+      2.0L * static_cast<long double>(owner_->getConfig().getProgressIntervalMicros()) + drain;
+  if (static_cast<long double>(report.elapsed) + lag >= static_cast<long double>(client.elapsed)) {
+    return;
+  }
+  dropServerCount("the server's last report covers " + std::to_string(report.elapsed / 1000) +
+                  " ms of the " + std::to_string(client.elapsed / 1000) + " ms upload");
+}
+
 void ThreadedStage::dropServerCount(const std::string& reason) {
   if (serverCountDropped_) return;
   serverCountDropped_ = true;
@@ -135,6 +224,12 @@ Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted) {
       reading.alternate && reading.alternate->bytes > 0) {
     dropServerCount("the server counted no bytes");
     reading = buildReading();
+  }
+  if (metadataCalculator_ && !serverCountDropped_) {
+    // Reports since the last tick, then whether the last one covers the stage.
+    watchServerReport();
+    checkReportCoverage();
+    if (serverCountDropped_) reading = buildReading();
   }
   // What arrived at the far end (or here) by the end counts, as in the samples.
   auto withUncounted = [uncounted](Reading& r) {

@@ -1,5 +1,6 @@
 #include "platform/http/Request.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -21,11 +22,20 @@ bool isTreePath(const std::string& key) {
   return key.front() != '.' && key.back() != '.' && key.find("..") == std::string::npos;
 }
 
+// Each step of a key is a level of the tree, and the tree's reader, writer and
+// destructor each recurse once per level: a reply of dots alone would outrun
+// the stack.
+bool isShallowPath(const std::string& key) {
+  const auto steps = std::count(key.begin(), key.end(), '.') + 1;
+  return steps <= IResponse::kMaxFormKeySteps;
+}
+
 void readFormPairs(const std::string& body, boost::property_tree::ptree& tree) {
   std::string text = boost::algorithm::replace_all_copy(body, "&", " ");
   std::vector<std::string> tokens;
   boost::algorithm::split(tokens, text, boost::algorithm::is_space(),
                           boost::algorithm::token_compress_on);
+  bool deepKeySeen = false;
   for (auto& token : tokens) {
     if (token.empty()) continue;
     boost::algorithm::replace_all(token, "=", " ");
@@ -33,6 +43,15 @@ void readFormPairs(const std::string& body, boost::property_tree::ptree& tree) {
     std::string key;
     std::string value;
     if (!(words >> key) || !isTreePath(key)) continue;
+    if (!isShallowPath(key)) {
+      if (!deepKeySeen) {
+        writeLog(LogWarning, __LINE__,
+                 "A form key of the HTTP response has more than %d steps and is ignored",
+                 IResponse::kMaxFormKeySteps);
+      }
+      deepKeySeen = true;
+      continue;
+    }
     words >> value;
     tree.put(key, value);
   }

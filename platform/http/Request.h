@@ -37,9 +37,11 @@ class IResponse {
   // The body as a tree: parsed as JSON when the content type is exactly
   // "application/json", otherwise read as "key=value&..." pairs ('.' in a key
   // separates tree levels, the last of repeated keys wins, nothing is
-  // percent-decoded). A body that is not valid JSON, or nests deeper than
-  // kMaxJsonDepth, gives an empty tree, a warning and bodyTreeOk() false:
-  // the body comes from outside and must not end the program.
+  // percent-decoded; a key with an empty step, or more than kMaxFormKeySteps
+  // steps, is ignored, the latter with a warning). A body that is not valid
+  // JSON, or nests deeper than kMaxJsonDepth, gives an empty tree, a warning
+  // and bodyTreeOk() false: the body comes from outside and must not end the
+  // program.
   const boost::property_tree::ptree& bodyTree();
   // False when the last bodyTree() found malformed JSON.
   bool bodyTreeOk() const { return treeOk_; }
@@ -52,6 +54,8 @@ class IResponse {
   virtual Error error() const = 0;
 
   static constexpr int kMaxJsonDepth = Quarn::kMaxJsonDepth;
+  // A form key nests no deeper than a JSON body may.
+  static constexpr int kMaxFormKeySteps = Quarn::kMaxJsonDepth;
   // A JSON body larger than this is not read; requests for JSON cap their
   // response size well below it.
   static constexpr size_t kMaxJsonBodyBytes = 1 << 20;

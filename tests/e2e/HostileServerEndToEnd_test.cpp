@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/cli/EndToEnd.h"
+#include "support/platform/HttpTestServer.h"
 #include "support/platform/TestServer.h"
+#include "tachymark/BuildSettings.h"
 
 namespace Quarn::Testing {
 namespace {
@@ -35,6 +38,9 @@ struct HostileCase {
   std::vector<std::string> server;  // the test server's fault options
   int status;
   std::vector<std::string> shown;  // each in standard output or error
+  // The result service's reply, by its route in tests/support/result_routes.py;
+  // none: the result is not uploaded.
+  const char* resultRoute = nullptr;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
@@ -49,10 +55,19 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   ASSERT_TRUE(server.running()) << server.error();
   ConfiguredServer entry;
   entry.port = server.port();
-  ASSERT_TRUE(run.writeConfiguration(configurationDocument({entry}, "", 2, kLoadedLatency)));
+  std::vector<std::string> arguments = {"-s", "1", "-v"};
+  std::string app;
+  std::unique_ptr<HttpTestServer> service;
+  if (c.resultRoute) {
+    service = std::make_unique<HttpTestServer>(std::vector<std::string>{
+        "--routes", std::string(TACHYMARK_SOURCE_DIR) + "/tests/support/result_routes.py"});
+    app = "{\"saveTestResultUrl\": \"" + service->httpsUrl(c.resultRoute) + "\"}";
+    arguments.insert(arguments.end(), {"--ca-certificate", service->caPath()});
+  }
+  ASSERT_TRUE(run.writeConfiguration(configurationDocument({entry}, app, 2, kLoadedLatency)));
 
   const auto start = std::chrono::steady_clock::now();
-  const ProgramRun result = run.run({"-s", "1", "-v"}, "", 2 * kRunBoundSeconds);
+  const ProgramRun result = run.run(arguments, "", 2 * kRunBoundSeconds);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
@@ -129,7 +144,49 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--close-after", "100000", "--fault-on", "DOWNLOAD"},
                     2,
                     {"Download: FAILED", "Cannot read: Connection "}},
-        HostileCase{"GreetingReset", {"--reset", "1-"}, 2, {"Latency: FAILED"}}),
+        HostileCase{"GreetingReset", {"--reset", "1-"}, 2, {"Latency: FAILED"}},
+        // Reports that could be true one by one, but not beside the upload the
+        // client saw: its figure is the client's own, and the warning says why.
+        HostileCase{"ReportSilentAfterItsFirst",
+                    {"--report-fault", "silent"},
+                    0,
+                    {"The server's upload count is not used: the server's last report covers ",
+                     "     Upload: "}},
+        HostileCase{"ReportRepeatingItsFirst",
+                    {"--report-fault", "repeat"},
+                    0,
+                    {"The server's upload count is not used: the server's last report covers ",
+                     "     Upload: "}},
+        HostileCase{"ReportOfHalfOfWhatArrived",
+                    {"--report-fault", "half"},
+                    0,
+                    {"The server's upload count is not used: the server counted ",
+                     "while its acknowledgements show at least", "     Upload: "}},
+        HostileCase{"ReportOfAQuarterOfWhatArrived",
+                    {"--report-fault", "quarter"},
+                    0,
+                    {"The server's upload count is not used: the server counted ",
+                     "while its acknowledgements show at least", "     Upload: "}},
+        // Its elapsed time must not end the upload by the server's clock either.
+        HostileCase{"ReportOfOneByteInThreeSeconds",
+                    {"--stats-line", R"({"t":"u","b":1,"e":3000,"i":1})"},
+                    0,
+                    {"The server's upload count is not used: the server reported 3000 ms of "
+                     "upload ",
+                     "     Upload: "}},
+        HostileCase{"TinyReportWithAShortElapsedTime",
+                    {"--stats-line", R"({"t":"u","b":1,"e":1,"i":1})"},
+                    0,
+                    {"The server's upload count is not used: the server's last report covers 1 "
+                     "ms of the ",
+                     "     Upload: "}},
+        // One dotted key of 31,500 steps once overflowed the stack after the test.
+        HostileCase{"ResultReplyWithADeepFormKey",
+                    {},
+                    0,
+                    {"A form key of the HTTP response has more than 512 steps and is ignored",
+                     " Result URL: https://share.tachymark.test/result/7"},
+                    "/result/deep-form"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

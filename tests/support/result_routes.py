@@ -11,6 +11,8 @@
 #   /result/both      application/json with "guid" and "resultid"
 #   /result/neither   application/json with a share URL but no identifier
 #   /result/close     reads the request, then closes the connection unanswered
+#   /result/deep-form form pairs: "resultid" 7 and its share URL beside a key of
+#                     31,500 dotted steps (62 KB, under the client's reply cap)
 #   /result/<id>/save like /result/save, with <id> as the identifier
 #   /result/saved     GET: what /result/save answers; the page a 303 after a save names
 #
@@ -44,6 +46,12 @@ def result_save_as(request, match):
 @route(r"/result/form", methods=("POST",))
 def result_form(request, match):
     return Reply(200, "resultid=42", "text/plain")
+
+
+@route(r"/result/deep-form", methods=("POST",))
+def result_deep_form(request, match):
+    key = ".".join(["a"] * 31500)
+    return Reply(200, key + "=1&resultid=7&save.shareUrl=" + SHARE_URL_BASE + "7", "text/plain")
 
 
 @route(r"/result/both", methods=("POST",))

@@ -299,6 +299,21 @@ TEST(SuiteConfigTest, ZeroAndNegativeValues) {
       {R"({"suite": {"testStage": {"download": {"threadCount": 0}}}})",
        [](const Suite& s) { return s.getStages()[1].threadCount == 1; },
        "download.threadCount = 0"},
+      // Past what a stage holds: as many connections as it can hold.
+      {R"({"suite": {"global": {"engine": {"threadCount": 256}}}})",
+       [](const Suite& s) {
+         return s.getEngine().threadCount == 255 && s.getStages()[1].threadCount == 255 &&
+                s.getStages()[2].threadCount == 255;
+       },
+       "threadCount = 256 is not usable (more than 255 connections); using 255"},
+      {R"({"suite": {"testStage": {"download": {"threadCount": 1000}}}})",
+       [](const Suite& s) {
+         return s.getStages()[1].threadCount == 255 && s.getStages()[2].threadCount == 1;
+       },
+       "download.threadCount = 1000"},
+      {R"({"suite": {"testStage": {"upload": {"threadCount": 257}}}})",
+       [](const Suite& s) { return s.getStages()[2].threadCount == 255; },
+       "upload.threadCount = 257"},
       {R"({"suite": {"testStage": {"latency": {"networkTimeout": 0}}}})",
        [](const Suite& s) { return s.getStages()[0].networkTimeout == 3; },
        "latency.networkTimeout = 0"},

@@ -180,6 +180,50 @@ TEST(TestServerIntegration, UploadStatsResumeAfterTheLastIndexGiven) {
   EXPECT_EQ(line.millis, 0u);  // no upload yet
 }
 
+// The report stream of a server whose count goes wrong, after a whole pass of
+// 200000 bytes has arrived.
+TEST(TestServerIntegration, ReportFaultsStopStickOrShrinkTheCount) {
+  struct Case {
+    const char* fault;
+    uint64_t finalBytes;  // what the reports settle on; 0: no report after the first
+  };
+  const Case cases[] = {{"half", 100000}, {"quarter", 50000}, {"repeat", 0}, {"silent", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    START_SERVER(server, "--report-fault", c.fault);
+    auto stats = greeted(server, "HI faulty\n");
+    EXPECT_EQ(stats->exchange("UPLOAD_STATS 5000 20 0\n"), "OK\n");
+    auto uploader = greeted(server, "HI faulty\n");
+    const std::string command = "UPLOAD 200000 15000 16\n";
+    ASSERT_TRUE(uploader->send(command + std::string(200000 - command.size(), 'x')));
+    ASSERT_EQ(uploader->readLine().rfind("OK", 0), 0u);
+    // Reports before the upload count nothing; the faults strike from the first that counts.
+    std::string firstText;
+    StatsLine first;
+    do {
+      firstText = stats->readLine();
+      ASSERT_TRUE(parseStats(firstText, first)) << firstText;
+    } while (first.bytes == 0);
+
+    if (std::string(c.fault) == "silent") {
+      // Open and quiet: several report intervals pass without a line.
+      EXPECT_EQ(stats->readLine(200), "");
+      continue;
+    }
+    StatsLine line;
+    for (int reports = 0; reports < 20; ++reports) {
+      const std::string text = stats->readLine();
+      ASSERT_TRUE(parseStats(text, line)) << text;
+      if (c.finalBytes == 0) {
+        EXPECT_EQ(text, firstText);
+      }
+    }
+    if (c.finalBytes != 0) {
+      EXPECT_EQ(line.bytes, c.finalBytes);
+    }
+  }
+}
+
 TEST(TestServerIntegration, MalformedUploadStatsSendBrokenReportLines) {
   START_SERVER(server, "--malformed", "UPLOAD_STATS");
   auto stats = greeted(server);

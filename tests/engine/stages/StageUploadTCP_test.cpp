@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,49 @@ TEST_F(StageUploadTest, TheAnswerIsAwaitedWhileTheSendQueueDrains) {
       EXPECT_EQ(timedOut, *failures[0].cause());
     }
     EXPECT_EQ(0u, socket.remainingSteps());
+  }
+}
+
+TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
+  constexpr uint64_t kWritten = 22 + 4096 + 4096 + 1786;  // one whole pass
+  struct Case {
+    const char* name;
+    int64_t queued;  // what the socket says; -1: it cannot tell
+    std::optional<Delivery> expected;
+  };
+  const Case cases[] = {
+      {"part still queued", 3000, Delivery{kWritten - 3000, 3000}},
+      {"all of it acknowledged", 0, Delivery{kWritten, 0}},
+      // The greeting before the count may sit in the queue too.
+      {"more queued than counted", kWritten + 3, Delivery{0, kWritten + 3}},
+      {"a socket that cannot tell", -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRig rig(StageType::Upload);
+    rig.harness.stageConfig.packetSizeBytes = 10000;
+    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
+    for (size_t n : {4096, 4096, 1786}) {
+      rig.script().expectWriteMatching("payload",
+                                       [n](const std::string& bytes) { return bytes.size() == n; });
+    }
+    // The next pass fails; the connection stays open until the runner's teardown.
+    rig.script().reply("OK 10000 3\n").failWrite(Error(kErrorSystem, 32, "Broken pipe"));
+    auto stage = std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
+                                                  rig.harness.resolver(), rig.calculator(),
+                                                  std::weak_ptr<IProgressListener>(), 0, 0);
+    EXPECT_FALSE(stage->delivery());  // no socket yet
+    stage->run();
+    rig.harness.socket->setUnacknowledged(c.queued);
+    const std::optional<Delivery> delivery = stage->delivery();
+    ASSERT_EQ(delivery.has_value(), c.expected.has_value());
+    if (delivery) {
+      EXPECT_EQ(delivery->acknowledged, c.expected->acknowledged);
+      EXPECT_EQ(delivery->unacknowledged, c.expected->unacknowledged);
+    }
+    // A closed socket tells nothing more.
+    stage->teardown();
+    EXPECT_FALSE(stage->delivery());
   }
 }
 

@@ -2,6 +2,8 @@
 // stable-stop rule, connection scaling, the combined reading.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "engine/suite/ThreadedStage.h"
@@ -354,6 +356,130 @@ TEST_F(StageMonitorTest, TheServersCountStandsOnlyWhileItCanBeTrue) {
     stage->getMetadataCalculator()->setTotals(c.countedBytes, 1000000);
     EXPECT_EQ(stage->buildReading().measureMethod, r.measureMethod);
     stage->teardown();
+  }
+}
+
+// A server-measured upload of one connection whose client writes `rate` bytes
+// a second with `queued` of them always waiting in the send queue; what the
+// server reports at each 100 ms decides whether its count is the result.
+TEST_F(StageMonitorTest, TheServersReportIsHeldToWhatTheClientSaw) {
+  constexpr int64_t kMs = 1000;
+  constexpr int64_t kTick = 100 * kMs;
+  constexpr int64_t kWarmUp = 400 * kMs;  // stage start to the client's first count
+  constexpr uint64_t kFast = 100000000;   // bytes per second
+  constexpr uint64_t kSlow = 1000000;
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Report {
+    uint64_t bytes;
+    int64_t elapsed;  // µs
+  };
+  // What the server received by a time (µs of the client's count), as it reports it.
+  using ReportAt = std::function<std::optional<Report>(int64_t t, uint64_t acknowledged)>;
+  struct Case {
+    const char* name;
+    uint64_t rate;
+    uint64_t queued;
+    int64_t seconds;  // of the client's count, in a stage of 10
+    ReportAt report;
+    const char* refusal;  // nullptr: the server's count stands
+  };
+  // The server counts from its first pass, which began before the client's
+  // count did (the warm-up).
+  const int64_t ahead = 300 * kMs;
+  const Case cases[] = {
+      {"what arrived", kFast, 4 * kMiB, 3,
+       [=](int64_t t, uint64_t acked) {
+         return Report{acked, t + ahead};
+       },
+       nullptr},
+      {"a server that reads behind its receive buffer", kFast, 4 * kMiB, 3,
+       [=](int64_t t, uint64_t acked) {
+         return Report{acked > 6 * kMiB ? acked - 6 * kMiB : 0, t + ahead};
+       },
+       nullptr},
+      // A queue of 4 MB at 1 MB/s: reports wait four seconds behind it.
+      {"a slow link whose queue holds seconds", kSlow, 4 * kMiB, 9,
+       [=](int64_t t, uint64_t) -> std::optional<Report> {
+         const int64_t made = t - 4000 * kMs;
+         if (made <= 0) return std::nullopt;
+         const uint64_t sent = kSlow * static_cast<uint64_t>(made) / 1000000;
+         return Report{sent > 4 * kMiB ? sent - 4 * kMiB : 0, made + ahead};
+       },
+       nullptr},
+      {"a stream that ends a little before the stage", kFast, 4 * kMiB, 3,
+       [=](int64_t t, uint64_t acked) -> std::optional<Report> {
+         if (t > 2200 * kMs) return std::nullopt;
+         return Report{acked, t + ahead};
+       },
+       nullptr},
+      {"half of what arrived", kFast, 4 * kMiB, 3,
+       [=](int64_t t, uint64_t acked) {
+         return Report{acked / 2, t + ahead};
+       },
+       "while its acknowledgements show at least"},
+      {"a quarter of it", kFast, 4 * kMiB, 3,
+       [=](int64_t t, uint64_t acked) {
+         return Report{acked / 4, t + ahead};
+       },
+       "while its acknowledgements show at least"},
+      {"more time than the stage has run", kFast, 4 * kMiB, 3,
+       [=](int64_t, uint64_t) {
+         return Report{1, 3000 * kMs};
+       },
+       "ms of upload"},
+      {"silent after its first report", kFast, 4 * kMiB, 3,
+       [=](int64_t t, uint64_t acked) -> std::optional<Report> {
+         if (t > kTick) return std::nullopt;
+         return Report{acked, t + ahead};
+       },
+       "the server's last report covers 400 ms of the 3000 ms upload"},
+      {"its first report over and over", kFast, 4 * kMiB, 3,
+       [=](int64_t, uint64_t) {
+         return Report{2000000, 16 * kMs};
+       },
+       "the server's last report covers 16 ms of the 3000 ms upload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCaptureLogger caseLogger;
+    SuiteHarness harness;
+    Config::Stage upload = SuiteHarness::stage(StageType::Upload, 1, 10);
+    upload.isServerUploadEnabled = true;
+    upload.measureMethod = Config::kMeasureMethodServer;
+    harness.config.setStages({upload});
+    auto stage = harness.startNext();
+    harness.manual->runNext();  // the upload connection
+    harness.manual->runNext();  // the report companion
+    auto connection = harness.stages->stages(StageType::Upload)[0];
+    auto report = stage->getMetadataCalculator();
+    harness.clock->advance(static_cast<uint64_t>(kWarmUp));
+    connection->addBytes(0);  // the client's count begins
+
+    for (int64_t t = kTick; t <= c.seconds * 1000 * kMs; t += kTick) {
+      harness.clock->advance(static_cast<uint64_t>(kTick));
+      const uint64_t written = c.rate * static_cast<uint64_t>(t + kWarmUp) / 1000000;
+      const uint64_t queued = std::min(c.queued, written);
+      connection->request().sentBytes->store(written);
+      connection->setDelivery(Delivery{written - queued, queued});
+      connection->addBytes(c.rate * static_cast<uint64_t>(kTick) / 1000000);
+      if (const std::optional<Report> r = c.report(t, written - queued)) {
+        report->setTotals(r->bytes, r->elapsed);
+      }
+      stage->monitorTick();
+    }
+    connection->complete();
+
+    ASSERT_EQ(harness.listener->count(Kind::Completed), 1u);
+    const Reading result = harness.listener->events(Kind::Completed)[0].reading;
+    EXPECT_EQ(result.measureMethod,
+              c.refusal ? Config::kMeasureMethodClient : Config::kMeasureMethodServer);
+    EXPECT_EQ(caseLogger->contains("The server's upload count is not used"), c.refusal != nullptr);
+    if (c.refusal) {
+      EXPECT_TRUE(caseLogger->contains(c.refusal));
+      EXPECT_FALSE(result.alternate);
+      // A claim of more time than the stage ran must not end it by the server's clock.
+      EXPECT_EQ(result.elapsed, c.seconds * 1000 * kMs);
+    }
   }
 }
 

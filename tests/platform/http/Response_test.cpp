@@ -47,6 +47,43 @@ TEST(BodyTreeTest, FormPairs) {
   }
 }
 
+// A dotted key of one step per level: "a.a. ... .a".
+std::string dottedKey(int steps) {
+  std::string key = "a";
+  for (int i = 1; i < steps; ++i) key += ".a";
+  return key;
+}
+
+TEST(BodyTreeTest, FormKeysNestNoDeeperThanJson) {
+  const int limit = IResponse::kMaxFormKeySteps;
+  struct Case {
+    const char* name;
+    int steps;
+    bool kept;
+  };
+  // 31,500 steps fit in a 64 KiB reply and once overflowed the stack.
+  const Case cases[] = {
+      {"at the limit", limit, true},
+      {"one step past it", limit + 1, false},
+      {"a reply of dots under the size cap", 31500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::ScopedCaptureLogger logger;
+    const std::string key = dottedKey(c.steps);
+    FakeResponse response(200, key + "=1&resultid=7&" + key + "=2", "text/plain");
+    const auto& tree = response.bodyTree();
+    EXPECT_TRUE(response.bodyTreeOk());
+    EXPECT_EQ(tree.get<std::string>("resultid", ""), "7");
+    EXPECT_EQ(tree.get<std::string>(key, "<missing>"), c.kept ? "2" : "<missing>");
+    // One warning however many keys are too deep.
+    EXPECT_EQ(logger->lines().size(), c.kept ? 0u : 1u);
+    if (!c.kept) {
+      EXPECT_NE(logger->lines()[0].message.find("more than 512 steps"), std::string::npos);
+    }
+  }
+}
+
 TEST(BodyTreeTest, JsonOnlyForExactContentType) {
   FakeResponse json(200, R"({"guid": "G-1", "save": {"shareUrl": "https://r/1"}})",
                     "application/json");

@@ -39,6 +39,16 @@ void ScriptedStage::progress(const Reading& reading) {
 
 void ScriptedStage::addBytes(uint64_t bytes) { calculator_->addBytes(bytes); }
 
+std::optional<Delivery> ScriptedStage::delivery() {
+  std::lock_guard<std::mutex> guard(deliveryMutex_);
+  return delivery_;
+}
+
+void ScriptedStage::setDelivery(std::optional<Delivery> delivery) {
+  std::lock_guard<std::mutex> guard(deliveryMutex_);
+  delivery_ = delivery;
+}
+
 FakeMonitorTimer::FakeMonitorTimer(std::shared_ptr<SuiteClock> clock, uint64_t intervalMicros,
                                    std::shared_ptr<FakeClock> fakeClock,
                                    std::function<void(int)> onTick, int tickLimit)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -32,6 +33,8 @@ class ScriptedStage : public BaseStage {
   void cancel() override { cancelled_ = true; }
   // The listener of the request; nobody once it is gone.
   std::shared_ptr<IProgressListener> getProgressListener() override;
+  // What setDelivery last gave; none at first.
+  std::optional<Delivery> delivery() override;
 
   // Reports to the listener, whatever happened before.
   void complete();  // the calculator's reading
@@ -40,6 +43,9 @@ class ScriptedStage : public BaseStage {
   void progress(const Reading& reading);
   // Counts bytes on the shared calculator (the first call only starts its clock).
   void addBytes(uint64_t bytes);
+  // What delivery() answers from now on: the connection's acknowledged and
+  // queued bytes, or none (a closed socket).
+  void setDelivery(std::optional<Delivery> delivery);
 
   StageType type() const { return request_.config.type; }
   ConnectionScope scope() const { return request_.scope; }
@@ -57,6 +63,8 @@ class ScriptedStage : public BaseStage {
   std::atomic<bool> ran_{false};
   std::atomic<bool> tornDown_{false};
   std::atomic<bool> cancelled_{false};
+  std::mutex deliveryMutex_;
+  std::optional<Delivery> delivery_;  // guarded by deliveryMutex_
 };
 
 // Sleeps by advancing a fake clock by the interval, then calls the tick hook.

@@ -208,6 +208,13 @@ int ScriptedSocket::fd() {
   return open_ && !closed_ ? 1000 : -1;
 }
 
+void ScriptedSocket::setUnacknowledged(int64_t bytes) {
+  setUnacknowledgedBytes([this, bytes] {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return open_ && !closed_ ? bytes : int64_t{-1};
+  });
+}
+
 std::string ScriptedSocket::describe(const Step& step) {
   switch (step.kind) {
     case Kind::Write:

@@ -68,6 +68,8 @@ class ScriptedSocket : public ISocket {
   // Where tcpCounters() gets its answer, in the same way; without one it knows nothing.
   void setTcpCounters(std::function<TcpCounters()> source);
   void setDestination(const std::string& address, uint16_t port);
+  // The same, with one answer while the socket is open (-1 once it is closed).
+  void setUnacknowledged(int64_t bytes);
 
   // Observations.
   int openCount();

@@ -354,11 +354,15 @@ const std::vector<OptionSpec>& optionTable() {
          o.endlessCommands.insert(name);
          return true;
        }},
-      {"--report-fault", "deep|numbers",
-       "every upload report nests 100000 deep, or carries totals no upload has",
+      {"--report-fault", "FAULT",
+       "upload reports nest 100000 deep (deep) or carry totals no upload has (numbers); the "
+       "stream goes quiet after its first report (silent), repeats it (repeat), or counts 1/2 "
+       "(half) or 1/4 (quarter) of what arrived",
        [](const std::string& v, Options& o, std::string& e) {
-         if (v != "deep" && v != "numbers") {
-           e = "--report-fault takes deep or numbers";
+         static const std::set<std::string> faults = {"deep",   "numbers", "silent",
+                                                      "repeat", "half",    "quarter"};
+         if (faults.count(v) == 0) {
+           e = "--report-fault takes deep, numbers, silent, repeat, half or quarter";
            return false;
          }
          o.reportFault = v;

@@ -61,8 +61,9 @@ struct Options {
   std::vector<std::string> statsLines;  // report lines sent in turn, the last repeated
   // Hostile peers: replies that no real server sends.
   std::set<std::string> endlessCommands;  // answered with a line that never ends
-  std::string reportFault;                // "deep" or "numbers": what every upload report is
-  std::string echoTime;                   // RECV echoes carry this in place of the send time
+  // What every upload report is: "deep", "numbers", "silent", "repeat", "half" or "quarter".
+  std::string reportFault;
+  std::string echoTime;  // RECV echoes carry this in place of the send time
 };
 
 struct ParseOutcome {

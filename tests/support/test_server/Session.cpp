@@ -388,8 +388,18 @@ bool Session::uploadStats(const std::vector<std::string>& words) {
   uint64_t end =
       durationMillis == 0 ? UINT64_MAX : start + (durationMillis + kStatsGraceMillis) * 1000;
   uint64_t next = start + intervalMillis * 1000;
+  // Reports of a server whose count goes wrong: after its first report of any
+  // bytes it stops or sticks, or it shrinks every count.
+  const std::string countFault = faulty_ ? options_.reportFault : std::string();
+  const uint64_t divisor = countFault == "half" ? 2 : countFault == "quarter" ? 4 : 1;
+  std::string firstReport;  // the first report that counted any bytes
   for (;;) {
     uint64_t now = context_->clock->monotonicNow();
+    if (now >= next && now < end && countFault == "silent" && !firstReport.empty()) {
+      // The stream stays open, and quiet.
+      next = now + intervalMillis * 1000;
+      continue;
+    }
     if (now >= next && now < end) {
       uint64_t first = tally->firstMicros.load();
       uint64_t elapsedMillis = first == 0 || now < first ? 0 : (now - first) / 1000;
@@ -401,16 +411,20 @@ bool Session::uploadStats(const std::vector<std::string>& words) {
       std::string report;
       if (!options_.statsLines.empty()) {
         report = options_.statsLines[std::min<size_t>(sent, options_.statsLines.size() - 1)];
-      } else if (faulty_ && !options_.reportFault.empty()) {
+      } else if (countFault == "deep" || countFault == "numbers") {
         report = hostileReport(options_.reportFault, index);
       } else if (malformed) {
         report = "{\"t\":\"u\",\"b\":";
+      } else if (countFault == "repeat" && !firstReport.empty()) {
+        report = firstReport;
       } else {
+        const uint64_t counted = tally->bytes.load();
         char text[128];
         std::snprintf(text, sizeof text,
                       "{\"t\":\"u\",\"b\":%" PRIu64 ",\"e\":%" PRIu64 ",\"i\":%" PRIu64 "}",
-                      tally->bytes.load(), elapsedMillis, index + 1);
+                      counted / divisor, elapsedMillis, index + 1);
         report = text;
+        if (counted > 0 && firstReport.empty()) firstReport = report;
       }
       index += 1;
       sent += 1;
