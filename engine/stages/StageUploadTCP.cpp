@@ -161,7 +161,11 @@ bool StageUploadTCP::readAnswer(ISocket& socket) {
 uint64_t StageUploadTCP::undeliveredBytes() {
   const std::shared_ptr<ISocket> socket = getSocket();
   const int64_t queued = socket ? socket->unacknowledgedBytes() : -1;
-  return queued > 0 ? static_cast<uint64_t>(queued) : 0;
+  if (queued <= 0) return 0;
+  // What the server acknowledged beyond a gap has arrived too.
+  const int64_t beyondGap = socket->tcpCounters().selectivelyAcknowledged;
+  return beyondGap > 0 && beyondGap < queued ? static_cast<uint64_t>(queued - beyondGap)
+                                             : static_cast<uint64_t>(queued);
 }
 
 std::optional<Delivery> StageUploadTCP::delivery() {
@@ -179,6 +183,8 @@ std::optional<Delivery> StageUploadTCP::delivery() {
 }
 
 void StageUploadTCP::complete() {
+  // What arrived since the last hand-over counts before the close drops the rest.
+  onProgress(true);
   if (std::shared_ptr<ISocket> socket = getSocket()) socket->close();
   if (connectionStats_) connectionStats_->close(now());
   if (calculator_) calculator_->finish();

@@ -43,11 +43,13 @@ class StageUploadTCP : public Stage {
 
   // Stage
   uint32_t getErrorCode() const override { return kErrorCode; }
-  // Closes the connection, records the close, gives the calculator its final
-  // update, then reports the result.
+  // Hands over what arrived since the last report, closes the connection,
+  // records the close, gives the calculator its final update, then reports the
+  // result.
   void complete() override;
-  // What the socket still holds unacknowledged: a byte in the send queue has not
-  // reached the server, and a send queue can hold seconds of a slow path's traffic.
+  // What the socket still holds that the server has not acknowledged, in order
+  // or beyond a gap: a byte in the send queue has not reached the server, and a
+  // send queue can hold seconds of a slow path's traffic.
   uint64_t undeliveredBytes() override;
   // BaseStage
   // The bytes written less what the socket still holds unacknowledged.

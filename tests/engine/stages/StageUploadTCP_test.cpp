@@ -143,29 +143,64 @@ TEST_F(StageUploadTest, EveryByteWrittenIsAddedUpForTheServersCount) {
 }
 
 // A written byte that sits in the send queue has not reached the server: it is
-// counted once the server acknowledged it, at a later hand-over.
+// counted once the server acknowledged it (in order, or beyond a gap), at a
+// later hand-over.
 TEST_F(StageUploadTest, OnlyBytesTheServerAcknowledgedAreCounted) {
-  config().maxBytesPerConnection = 11808;
-  int64_t unacknowledged = 0;
-  rig_.harness.socket->setUnacknowledgedBytes([&] { return unacknowledged; });
-  greeted();
-  rig_.script().expectWrite(kCommand);
-  payload(4096, 100000);
-  payload(4096, 100000);
-  payload(1786, 150000, [&] { unacknowledged = 1000; });
-  rig_.script().reply("OK 10000 350\n");
-  rig_.script().expectWrite(kCommand);
-  payload(4096, kFast);
-  payload(4096, kFast);
-  payload(1786, kFast, [&] { unacknowledged = 0; });
-  rig_.script().reply("OK 10000 3\n");
-  makeStage()->run();
+  struct Case {
+    const char* name;
+    int64_t beyondGap;  // of the 1000 bytes still queued after the first pass
+    std::vector<uint64_t> counts;
+  };
+  const Case cases[] = {
+      {"queued", 0, {0, 808, 11000}},
+      {"partly acknowledged beyond a gap", 600, {0, 1408, 10400}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRig rig(StageType::Upload);
+    rig.harness.stageConfig.packetSizeBytes = 10000;
+    rig.harness.stageConfig.maxBytesPerConnection = 11808;
+    int64_t unacknowledged = 0;
+    int64_t beyondGap = 0;
+    rig.harness.socket->setUnacknowledgedBytes([&] { return unacknowledged; });
+    rig.harness.socket->setTcpCounters([&] {
+      TcpCounters counters;
+      counters.selectivelyAcknowledged = beyondGap;
+      return counters;
+    });
+    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
+    auto write = [&](size_t n, int64_t micros, std::function<void()> then) {
+      rig.script().expectWriteMatching("payload", [&rig, n, micros, then](const std::string& b) {
+        rig.clock().advance(static_cast<uint64_t>(micros));
+        if (then) then();
+        return b.size() == n;
+      });
+    };
+    write(4096, 100000, nullptr);
+    write(4096, 100000, nullptr);
+    write(1786, 150000, [&] {
+      unacknowledged = 1000;
+      beyondGap = c.beyondGap;
+    });
+    rig.script().reply("OK 10000 350\n").expectWrite(kCommand);
+    write(4096, kFast, nullptr);
+    write(4096, kFast, nullptr);
+    write(1786, kFast, [&] { unacknowledged = beyondGap = 0; });
+    rig.script().reply("OK 10000 3\n");
+    auto calculator = rig.calculator();
+    calculator->addBytes(0);
+    std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
+                                     rig.harness.resolver(), calculator,
+                                     std::weak_ptr<IProgressListener>(), 0, 0)
+        ->run();
 
-  // 22 + 1786 counted in the first pass, 1000 of them still queued; they come
-  // with the second pass, whose bytes all arrived.
-  EXPECT_EQ((std::vector<uint64_t>{0, 808, 11000}), calculator_->counts());
-  ASSERT_EQ(1u, rig_.harness.listener->completions().size());
-  EXPECT_EQ(11808u, rig_.harness.listener->completions()[0].bytes);
+    // 22 + 1786 counted in the first pass, 1000 of them still queued (some
+    // acknowledged beyond a gap); they come with the second pass, whose bytes
+    // all arrived.
+    EXPECT_EQ(c.counts, calculator->counts());
+    ASSERT_EQ(1u, rig.harness.listener->completions().size());
+    EXPECT_EQ(11808u, rig.harness.listener->completions()[0].bytes);
+  }
 }
 
 // The answer to a pass comes only once its payload has arrived: a send queue
