@@ -11,6 +11,11 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${TACHYMARK_JOBS:-$(nproc)}
 status=0
+# Tests that need a user namespace, python3 or openssl skip where one is
+# missing; here, where all of them must be present, such a skip is a failure.
+# A build machine that lacks them sets TACHYMARK_REQUIRE_PREREQUISITES=0.
+TACHYMARK_REQUIRE_PREREQUISITES=${TACHYMARK_REQUIRE_PREREQUISITES:-1}
+export TACHYMARK_REQUIRE_PREREQUISITES
 
 run_build() {
   name=$1

@@ -17,6 +17,7 @@
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/cli/RunProgram.h"
+#include "support/platform/Prerequisites.h"
 
 namespace Quarn::Tachymark {
 namespace {
@@ -310,9 +311,9 @@ TEST_F(OptionsTest, CommandLineTable) {
       continue;
     }
 
+    TACHYMARK_REQUIRE(kUserNamespace);
     Testing::ProgramResult result = Testing::runProgram(words(row.arguments));
-    ASSERT_NE(result.status, Testing::kNamespaceFailure)
-        << "cannot enter a private network namespace";
+    ASSERT_NE(result.status, Testing::kNamespaceFailure) << "cannot run unshare";
     EXPECT_EQ(result.status, row.status);
     switch (row.out) {
       case Output::kUsage:
@@ -333,8 +334,9 @@ TEST_F(OptionsTest, CommandLineTable) {
 }
 
 TEST_F(OptionsTest, UsageTextMatchesTheGoldenFileByteForByte) {
+  TACHYMARK_REQUIRE(kUserNamespace);
   Testing::ProgramResult result = Testing::runProgram({"-h"});
-  ASSERT_NE(result.status, Testing::kNamespaceFailure);
+  ASSERT_NE(result.status, Testing::kNamespaceFailure) << "cannot run unshare";
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(firstDifference(result.out, goldenUsage()), "");
   EXPECT_TRUE(result.out == goldenUsage());  // byte for byte, line ends included
@@ -344,6 +346,7 @@ TEST_F(OptionsTest, UsageTextMatchesTheGoldenFileByteForByte) {
 }
 
 TEST_F(OptionsTest, VersionBannerHasFourLines) {
+  TACHYMARK_REQUIRE(kUserNamespace);
   Testing::ProgramResult result = Testing::runProgram({"-V"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, banner());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cli/EndToEnd.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/StrictJson.h"
 #include "support/platform/TestServer.h"
 
@@ -51,7 +52,11 @@ std::string shape(const JsonValue& value) {
 
 class OutputFormatsEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(run_.ready()) << run_.error(); }
+  void SetUp() override {
+    TACHYMARK_REQUIRE(kUserNamespace);
+    TACHYMARK_REQUIRE(kPython3);  // the second reader of every JSON text
+    ASSERT_TRUE(run_.ready()) << run_.error();
+  }
 
   // A test server listed twice (ids 1 and 2); the first sponsor is made of
   // digits only and must stay a text.
