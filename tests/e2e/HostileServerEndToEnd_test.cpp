@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/cli/EndToEnd.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/TestServer.h"
 
 namespace Quarn::Testing {
@@ -43,6 +44,7 @@ class HostileServerEndToEnd : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   const HostileCase& c = GetParam();
+  TACHYMARK_REQUIRE(kUserNamespace);
   EndToEnd run;
   ASSERT_TRUE(run.ready()) << run.error();
   TestServer server(c.server);
