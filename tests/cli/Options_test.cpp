@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,23 +15,14 @@
 #include "cli/Version.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
+#include "support/cli/GoldenUsage.h"
 #include "support/cli/RunProgram.h"
 #include "support/platform/Prerequisites.h"
 
 namespace Quarn::Tachymark {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-const std::string& goldenUsage() {
-  static const std::string text = readFile(std::string(TACHYMARK_TEST_DATA_DIR) + "/usage.txt");
-  return text;
-}
+using Testing::goldenUsage;
 
 // The usage text without the option list: what a rejected unit name prints.
 std::string shortUsage() {
