@@ -30,7 +30,7 @@ run_build() {
 }
 
 mkdir -p "$root/build-release" "$root/build-asan"
-if run_build release -DCMAKE_BUILD_TYPE=Release; then
+if run_build release -DCMAKE_BUILD_TYPE=Release -DTACHYMARK_BUILD_BENCH=ON; then
   # The loopback benchmark, once and short, so that it keeps working; its
   # figures are not judged here.
   echo "==> benchmark smoke run"
@@ -52,7 +52,7 @@ run_fuzz() {
   echo "==> fuzz build"
   mkdir -p "$dir"
   cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
-    -DTACHYMARK_BUILD_FUZZ=ON -DTACHYMARK_BUILD_TESTS=OFF -DTACHYMARK_BUILD_BENCH=OFF \
+    -DTACHYMARK_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DTACHYMARK_BUILD_BENCH=OFF \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; return 1; }
   echo "==> fuzz runs ($seconds s each)"
