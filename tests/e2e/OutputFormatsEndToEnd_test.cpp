@@ -198,6 +198,28 @@ TEST_F(OutputFormatsEndToEnd, FailedRunPrintsTheErrorDocumentAndEndsWithTwo) {
   }
 }
 
+// A run that ends before the test (here: a server id that is not configured)
+// prints nothing on standard output; its fatal error is the last log document
+// on standard error, after the configuration download's plain lines.
+TEST_F(OutputFormatsEndToEnd, FailureBeforeTheTestIsOnlyALogDocument) {
+  serve();
+  for (const char* format : {"json", "jsonl"}) {
+    SCOPED_TRACE(format);
+    const ProgramRun result = run_.run({"-s", "9", "-f", format});
+    EXPECT_EQ(result.status, 2) << describe(result);
+    EXPECT_EQ(result.out, "") << describe(result);
+    const std::vector<std::string> lines = linesOf(result.err);
+    ASSERT_GE(lines.size(), 2u) << describe(result);
+    EXPECT_EQ(lines.front().rfind("[", 0), 0u) << describe(result);
+    const std::optional<JsonValue> last = parseStrictJson(lines.back());
+    ASSERT_TRUE(last) << describe(result);
+    EXPECT_EQ(last->at("level").text, "error");
+    EXPECT_EQ(last->at("message").text,
+              "Configuration - Cannot find serverid in configuration (NoSpecifiedServerId)");
+    expectLogDocuments(result);
+  }
+}
+
 TEST_F(OutputFormatsEndToEnd, ServerListDocuments) {
   serve();
   const ProgramRun list = run_.run({"-L", "-f", "json"});
