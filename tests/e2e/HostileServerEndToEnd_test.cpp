@@ -11,6 +11,7 @@
 
 #include "support/cli/EndToEnd.h"
 #include "support/platform/HttpTestServer.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/TestServer.h"
 #include "tachymark/BuildSettings.h"
 
@@ -49,6 +50,7 @@ class HostileServerEndToEnd : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   const HostileCase& c = GetParam();
+  TACHYMARK_REQUIRE(kUserNamespace);
   EndToEnd run;
   ASSERT_TRUE(run.ready()) << run.error();
   TestServer server(c.server);
@@ -59,6 +61,8 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   std::string app;
   std::unique_ptr<HttpTestServer> service;
   if (c.resultRoute) {
+    TACHYMARK_REQUIRE(kPython3);
+    TACHYMARK_REQUIRE(kOpenssl);
     service = std::make_unique<HttpTestServer>(std::vector<std::string>{
         "--routes", std::string(TACHYMARK_SOURCE_DIR) + "/tests/support/result_routes.py"});
     app = "{\"saveTestResultUrl\": \"" + service->httpsUrl(c.resultRoute) + "\"}";

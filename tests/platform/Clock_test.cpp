@@ -33,7 +33,7 @@ TEST(ClockTest, MinuteAndQuarterHourStarts) {
     int minute, second;
     bool minuteStart, quarterStart;
   };
-  const Case cases[] = {{16, 0, true, false}, {16, 1, true, false}, {16, 2, false, false},
+  const Case cases[] = {{16, 0, true, false}, {16, 1, true, false},  {16, 2, false, false},
                         {15, 1, true, true},  {15, 2, false, false}, {0, 0, true, true},
                         {45, 1, true, true},  {30, 59, false, false}};
   for (const Case& c : cases) {
