@@ -3,7 +3,6 @@
 #include "cli/TCPTest.h"
 #include "platform/Process.h"
 #include "platform/posix/SocketApi.h"
-#include "platform/posix/SystemClock.h"
 
 namespace Quarn::Tachymark {
 
@@ -25,7 +24,6 @@ LegacyCollaborators legacyCollaborators(const EngineContext& context,
   collaborators.requests = std::move(factory);
   collaborators.samples = legacySampleTable;
   collaborators.out = lines;
-  collaborators.sleepMicros = &Posix::sleepMicros;
   return collaborators;
 }
 

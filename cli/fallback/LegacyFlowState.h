@@ -51,9 +51,8 @@ struct LegacyThreadContext {
 // not changed while workers run.
 struct LegacyFlowState {
   std::shared_ptr<IThreadFactory> threads;    // workers, the sampler, the works' handlers
-  std::shared_ptr<SuiteClock> clock;          // the works' elapsed times
+  std::shared_ptr<SuiteClock> clock;          // the works' elapsed times, the sampler's pause
   std::shared_ptr<Posix::SocketApi> sockets;  // the raw download connections
-  std::function<void(uint64_t)> sleepMicros;  // the sampler's pause
 
   std::unique_ptr<LegacyThreadContext> contexts[kLegacyMaxThreads];
   // Guards the contexts' bytes and elapsedMs, the sample table while the sampler

@@ -11,7 +11,6 @@
 #include "platform/Process.h"
 #include "platform/Url.h"
 #include "platform/posix/BlockingConnection.h"
-#include "platform/posix/SystemClock.h"
 
 namespace Quarn::Tachymark {
 
@@ -98,11 +97,7 @@ void* legacySamplerThread(void* argument) {
     // Sampling is switched off only after every worker has ended, so the pass
     // above has already seen the final counts.
     if (!active) break;
-    if (flow.sleepMicros) {
-      flow.sleepMicros(kSamplerPauseMicros);
-    } else {
-      Posix::sleepMicros(kSamplerPauseMicros);
-    }
+    flow.clock->getSystemClock()->sleepMicros(kSamplerPauseMicros);
   }
   return nullptr;
 }
@@ -135,7 +130,6 @@ void LegacyHttpTest::initialiseFlow(LegacyFlowState& flow) {
   flow.threads = collaborators_.threads;
   flow.clock = collaborators_.clock;
   flow.sockets = collaborators_.sockets;
-  flow.sleepMicros = collaborators_.sleepMicros;
   flow.samples = collaborators_.samples;
   flow.lock = flow.threads->createLock();
   if (!flow.lock) exitProcess(2);

@@ -26,14 +26,13 @@ struct LegacyWorks {
 
 struct LegacyCollaborators {
   std::shared_ptr<IThreadFactory> threads;        // workers, sampler, locks, semaphores
-  std::shared_ptr<SuiteClock> clock;              // the works' elapsed times
+  std::shared_ptr<SuiteClock> clock;              // the works' elapsed times, the sampler's pause
   std::shared_ptr<ISocketFactory> socketFactory;  // resolves the server host
   std::shared_ptr<Posix::SocketApi> sockets;      // the raw download connections
   std::shared_ptr<Http::IFactory> requests;       // latency and upload requests
   LegacySampleTable* samples = nullptr;           // the sampler's table
   // The result lines ("latency: 3"), written under the output lock; none when empty.
   std::ostream* out = nullptr;
-  std::function<void(uint64_t)> sleepMicros;  // the sampler's pause
   // The raw download connections go to this port whatever port the URL names.
   uint16_t downloadPort = 80;
 };

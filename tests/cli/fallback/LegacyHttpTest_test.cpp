@@ -53,7 +53,6 @@ class LegacyFlowTest : public ::testing::Test {
     made.requests = requests_;
     made.samples = table_.get();
     made.out = &out_;
-    made.sleepMicros = [this](uint64_t micros) { sleeps_.push_back(micros); };
     return made;
   }
 
@@ -98,7 +97,6 @@ class LegacyFlowTest : public ::testing::Test {
       std::make_shared<Testing::FakeRequestFactory>();
   std::unique_ptr<LegacySampleTable> table_{new LegacySampleTable};
   std::ostringstream out_;
-  std::vector<uint64_t> sleeps_;
   std::vector<WorkCall> calls_;
   std::vector<std::pair<LegacyPhase, uint64_t>> speeds_;
   Config::Server server_;
@@ -167,7 +165,7 @@ TEST_F(LegacyFlowTest, SamplingEndsWithOnePassAfterTheWorkers) {
   EXPECT_EQ(1000000u, table_->samples[1][0].bytes);
   EXPECT_EQ(2000u, table_->samples[1][0].elapsedMs);
   EXPECT_TRUE(log_->contains("[1] collected bytes:1000000 after:2000"));
-  EXPECT_TRUE(sleeps_.empty()) << "sampling was already off when the sampler ran";
+  EXPECT_TRUE(clock_->sleeps().empty()) << "sampling was already off when the sampler ran";
 }
 
 TEST_F(LegacyFlowTest, MoreThreadsThanTheTableHoldsRunAsTen) {
@@ -220,6 +218,7 @@ TEST_F(LegacyFlowTest, RealWorksGiveTheSpeedOfTheirCounters) {
 TEST_F(LegacyFlowTest, SamplerRecordsChangedCountsUntilSamplingStops) {
   LegacyFlowState flow;
   flow.threads = threads_;
+  flow.clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock_);
   flow.lock = threads_->createLock();
   flow.samples = table_.get();
   flow.threadCount = 2;
@@ -227,7 +226,7 @@ TEST_F(LegacyFlowTest, SamplerRecordsChangedCountsUntilSamplingStops) {
   for (auto& context : flow.contexts) context.reset(new LegacyThreadContext);
   table_->counts[0] = 200;  // cleared when the sampler starts
   int pause = 0;
-  flow.sleepMicros = [&](uint64_t micros) {
+  clock_->onSleep([&](uint64_t micros) {
     EXPECT_EQ(500000u, micros);
     ScopedLock guard(flow.lock);
     ++pause;
@@ -238,10 +237,11 @@ TEST_F(LegacyFlowTest, SamplerRecordsChangedCountsUntilSamplingStops) {
       flow.contexts[1]->bytes = 50;
       flow.samplingActive = false;
     }
-  };
+  });
   legacySamplerThread(&flow);
 
   EXPECT_EQ(3, pause);
+  EXPECT_EQ(1000000u + 3 * 500000u, clock_->monotonicNow()) << "each pause moved the clock on";
   ASSERT_EQ(3u, table_->counts[0]);
   EXPECT_EQ(0u, table_->samples[0][0].bytes);
   EXPECT_EQ(100u, table_->samples[0][1].bytes);
