@@ -1,6 +1,6 @@
 // The character device of the optional kernel accelerator module, as the calls
 // that reach it: the seam that lets tests stand in for the module. The POSIX
-// implementation lives in platform/posix; main makes it with the other system
+// implementation lives in posix/; main makes it with the other system
 // services.
 #pragma once
 

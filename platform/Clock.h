@@ -1,4 +1,4 @@
-// Wall-clock and monotonic time, and pauses. Everything outside platform/posix
+// Wall-clock and monotonic time, and pauses. Everything outside posix/
 // reads time and waits for it to pass through these interfaces, so that a fake
 // clock in tests both tells the time and moves it on when something pauses.
 #pragma once

@@ -2,7 +2,6 @@
 
 #include "cli/TCPTest.h"
 #include "platform/Process.h"
-#include "platform/posix/SocketApi.h"
 
 namespace Quarn::Tachymark {
 
@@ -20,7 +19,6 @@ LegacyCollaborators legacyCollaborators(const EngineContext& context,
   collaborators.threads = context.getThreadFactory();
   collaborators.clock = context.getSuiteClock();
   collaborators.socketFactory = context.getSocketFactory();
-  collaborators.sockets = std::make_shared<Posix::SocketApi>();
   collaborators.requests = std::move(factory);
   collaborators.samples = legacySampleTable;
   collaborators.out = lines;

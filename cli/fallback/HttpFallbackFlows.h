@@ -45,8 +45,8 @@ int CreateHTTPThreadsFlow(EngineContext& context, AppConfiguration& appConfig,
 Config::Server legacySelectedServer(const EngineContext& context);
 
 // The platform collaborators of the flows: the context's thread factory, suite
-// clock and socket factory (POSIX ones where the context has none), raw POSIX
-// sockets, the process-wide sample table and `lines` for the result lines.
+// clock and socket factory (which also opens the raw download connections), the
+// process-wide sample table and `lines` for the result lines.
 LegacyCollaborators legacyCollaborators(const EngineContext& context,
                                         std::shared_ptr<Http::IFactory> factory,
                                         std::ostream* lines);

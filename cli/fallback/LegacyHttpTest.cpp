@@ -10,7 +10,6 @@
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/Url.h"
-#include "platform/posix/BlockingConnection.h"
 
 namespace Quarn::Tachymark {
 
@@ -44,12 +43,13 @@ void runWork(LegacyThreadContext& context) {
 }  // namespace
 
 void connectLegacyThread(LegacyThreadContext& context) {
-  const int fd = connectWithTimeout(*context.flow->sockets, *context.addresses, context.port);
-  if (fd < 0) {
-    const int error = errno;
+  ConnectionAttempt opened =
+      connectWithTimeout(*context.flow->sockets, *context.addresses, context.port);
+  if (!opened.connection) {
+    const int error = static_cast<int>(opened.error.subCode());
     fatalError(legacyConnectErrorName(error), std::strerror(error), "Connection");
   }
-  context.socket = fd;
+  context.connection = std::move(opened.connection);
 }
 
 void* legacyThreadMain(void* argument) {
@@ -129,7 +129,7 @@ std::shared_ptr<ResolvedAddresses> LegacyHttpTest::resolveOrExit(const std::stri
 void LegacyHttpTest::initialiseFlow(LegacyFlowState& flow) {
   flow.threads = collaborators_.threads;
   flow.clock = collaborators_.clock;
-  flow.sockets = collaborators_.sockets;
+  flow.sockets = collaborators_.socketFactory;
   flow.samples = collaborators_.samples;
   flow.lock = flow.threads->createLock();
   if (!flow.lock) exitProcess(2);
@@ -267,8 +267,8 @@ void LegacyHttpTest::runThreadsFlow(const Config::Server& server, const Config::
 
   for (uint32_t i = 0; i < flow->threadCount; ++i) {
     LegacyThreadContext& context = *flow->contexts[i];
-    if (context.socket >= 0) Posix::closeConnection(*flow->sockets, context.socket);
-    context.socket = -1;
+    if (context.connection) context.connection->close();
+    context.connection.reset();
   }
   report(phaseOf(second), legacyPhaseTotals(engine, *flow->samples), sink);
 }

@@ -27,8 +27,7 @@ struct LegacyWorks {
 struct LegacyCollaborators {
   std::shared_ptr<IThreadFactory> threads;        // workers, sampler, locks, semaphores
   std::shared_ptr<SuiteClock> clock;              // the works' elapsed times, the sampler's pause
-  std::shared_ptr<ISocketFactory> socketFactory;  // resolves the server host
-  std::shared_ptr<Posix::SocketApi> sockets;      // the raw download connections
+  std::shared_ptr<ISocketFactory> socketFactory;  // resolves the host, opens the raw connections
   std::shared_ptr<Http::IFactory> requests;       // latency and upload requests
   LegacySampleTable* samples = nullptr;           // the sampler's table
   // The result lines ("latency: 3"), written under the output lock; none when empty.

@@ -39,9 +39,15 @@ class LegacyHttpTestStage : public LegacyTestStage {
 
 namespace Quarn::Tachymark {
 
+// Why a download work ends before its duration: the response broke off or is
+// not HTTP, or it announces no body length.
+constexpr const char* kLegacyReadError = "Error reading HTTP response";
+constexpr const char* kLegacyLengthError = "Couldn't read Content-Length";
+
 // HTTP/1.1 GETs of the download file on the context's raw connection, repeated
 // until durationSeconds have passed; counts body bytes only. A broken response
-// ends this thread's work with one error line; a failed reconnect ends the process.
+// ends this thread's work with one error line (its reason kept in
+// downloadFailure); a failed reconnect ends the process.
 void legacyDownloadWork(LegacyThreadContext& context,
                         const std::shared_ptr<Http::IFactory>& factory);
 

@@ -29,7 +29,7 @@ class LegacyFlowTest : public ::testing::Test {
     LegacyPhase phase;
     uint32_t thread;
     uint32_t needsConnect;
-    int socket;
+    bool connected;
     uint16_t port;
     uint64_t bytesAtStart;
   };
@@ -49,7 +49,6 @@ class LegacyFlowTest : public ::testing::Test {
     made.threads = threads_;
     made.clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock_);
     made.socketFactory = sockets_;
-    made.sockets = api_;
     made.requests = requests_;
     made.samples = table_.get();
     made.out = &out_;
@@ -70,8 +69,8 @@ class LegacyFlowTest : public ::testing::Test {
               (context.threadIndex + 1) * (phase == LegacyPhase::kDownload ? 1000000 : 500000);
           context.elapsedMs = 2000;
         }
-        calls_.push_back({phase, context.threadIndex, context.needsConnect, context.socket,
-                          context.port, bytesAtStart});
+        calls_.push_back({phase, context.threadIndex, context.needsConnect,
+                          context.connection != nullptr, context.port, bytesAtStart});
       };
     };
     works.download = stub(LegacyPhase::kDownload);
@@ -91,8 +90,6 @@ class LegacyFlowTest : public ::testing::Test {
   std::shared_ptr<Testing::FakeClock> clock_ = std::make_shared<Testing::FakeClock>(0, 1000000);
   std::shared_ptr<Testing::FakeSocketFactory> sockets_ =
       std::make_shared<Testing::FakeSocketFactory>();
-  std::shared_ptr<Testing::ScriptedLegacySocketApi> api_ =
-      std::make_shared<Testing::ScriptedLegacySocketApi>();
   std::shared_ptr<Testing::FakeRequestFactory> requests_ =
       std::make_shared<Testing::FakeRequestFactory>();
   std::unique_ptr<LegacySampleTable> table_{new LegacySampleTable};
@@ -121,14 +118,17 @@ TEST_F(LegacyFlowTest, DownloadPhaseRunsFirstOnConnectedThreadsThenUpload) {
     EXPECT_EQ(i < 2 ? LegacyPhase::kDownload : LegacyPhase::kUpload, call.phase);
     EXPECT_EQ(static_cast<uint32_t>(i % 2), call.thread);
     EXPECT_EQ(i < 2 ? 1u : 0u, call.needsConnect);
-    EXPECT_GE(call.socket, 0) << "connected before the download; kept for the upload";
+    EXPECT_TRUE(call.connected) << "connected before the download; kept for the upload";
     EXPECT_EQ(80, call.port) << "the URL's port is not the download's";
     EXPECT_EQ(0u, call.bytesAtStart) << "counters start at zero in each phase";
   }
-  EXPECT_EQ(80, api_->lastConnectPort());
-  const auto connections = api_->connections();
+  const auto connections = sockets_->connectionCalls();
   ASSERT_EQ(2u, connections.size()) << "one raw connection per thread, opened once";
-  for (const auto& connection : connections) EXPECT_TRUE(connection.closed);
+  for (const auto& connection : connections) {
+    EXPECT_EQ("127.0.0.1", connection.address);
+    EXPECT_EQ(80, connection.port);
+    EXPECT_TRUE(connection.connection->closed());
+  }
   EXPECT_TRUE(log_->contains("Started thread 1"));
   EXPECT_TRUE(log_->contains("2 threads completed successfully"));
   EXPECT_EQ(0u, threads_->pendingCount());
@@ -142,10 +142,10 @@ TEST_F(LegacyFlowTest, UploadFirstConnectsOnlyForTheLaterDownload) {
   ASSERT_EQ(4u, calls_.size());
   EXPECT_EQ(LegacyPhase::kUpload, calls_[0].phase);
   EXPECT_EQ(0u, calls_[0].needsConnect);
-  EXPECT_EQ(-1, calls_[0].socket);
+  EXPECT_FALSE(calls_[0].connected);
   EXPECT_EQ(LegacyPhase::kDownload, calls_[2].phase);
   EXPECT_EQ(1u, calls_[2].needsConnect);
-  EXPECT_GE(calls_[2].socket, 0);
+  EXPECT_TRUE(calls_[2].connected);
 }
 
 TEST_F(LegacyFlowTest, ThePrintedFigureIsTheSinks) {
@@ -187,7 +187,7 @@ TEST_F(LegacyFlowTest, LatencyFlowRunsOnTheCallingThreadAndPrintsTheMean) {
   ASSERT_EQ(4u, requests_->started().size());
   EXPECT_EQ("http://speed.example:8080/speedtest/latency.txt", requests_->started()[0].url);
   EXPECT_EQ(0, threads_->createdCount());
-  EXPECT_TRUE(api_->connections().empty());
+  EXPECT_TRUE(sockets_->connectionCalls().empty());
   EXPECT_EQ(std::vector<std::string>{"speed.example"}, sockets_->lookups());
 }
 
@@ -196,11 +196,13 @@ TEST_F(LegacyFlowTest, RealWorksGiveTheSpeedOfTheirCounters) {
   engine_.testDurationSeconds = 1;
   engine_.isSuperSpeedEnabled = true;
   for (int thread = 0; thread < 2; ++thread) {
-    api_->queueConnection(std::vector<std::string>(6, response(2048)));
+    auto connection = std::make_shared<Testing::ScriptedConnection>(
+        Testing::ScriptedConnection::pieces(std::vector<std::string>(6, response(2048))), clock_);
+    connection->onReceive([this](size_t length) {
+      if (length > 1) clock_->advance(100000);
+    });
+    sockets_->queueConnection(connection);
   }
-  api_->onRecv([this](size_t length) {
-    if (length > 1) clock_->advance(100000);
-  });
   requests_->setResponder([this](const Testing::RecordedRequest&) {
     clock_->advance(300000);
     return std::make_shared<Testing::FakeResponse>(200, "size=200882");
@@ -314,9 +316,7 @@ TEST_F(LegacyFlowDeathTest, ARawConnectionThatCannotOpenEndsWithTwo) {
   EXPECT_EXIT(
       {
         setEngineLogger(std::make_shared<Testing::StderrLogger>());
-        Testing::ScriptedLegacySocketApi::ConnectStep unreachable;
-        unreachable.soError = EHOSTUNREACH;
-        api_->queueConnectStep(unreachable);
+        sockets_->queueConnectFailure(EHOSTUNREACH);
         LegacyHttpTest(collaborators(), stubs()).runThreadsFlow(server_, engine_, nullptr);
       },
       ::testing::ExitedWithCode(2), "Connection - No route to host \\(NoRouteToHostException\\)");
