@@ -52,8 +52,9 @@ void legacyDownloadWork(LegacyThreadContext& context,
                         const std::shared_ptr<Http::IFactory>& factory);
 
 // POSTs of a 199-entry form body to serverUrl, repeated until durationSeconds have
-// passed, counting the sizes the server reports. HTTP failures end the process
-// (status 2, context "HTTPUpload").
+// passed, counting the sizes the server reports. A reported size above the body
+// is impossible: the body's size counts instead, with one warning per thread.
+// HTTP failures end the process (status 2, context "HTTPUpload").
 void legacyUploadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory);
 
 // pingCount GETs of baseUrl + "latency.txt"; leaves the average request time in ms
