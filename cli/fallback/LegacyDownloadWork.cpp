@@ -48,15 +48,20 @@ Headers readHeaders(IConnection& connection, int64_t& remaining, bool& reconnect
                     const LegacyDeadline& deadline) {
   std::string line;
   for (;;) {
-    if (readLine(connection, line, kLineBufferBytes - 1) <= 0) return Headers::kBroken;
-    if (line.empty() || line[0] == '\0') return Headers::kComplete;
+    if (readLine(connection, line, kLineBufferBytes - 1, deadline) <= 0) {
+      return deadline.passed() ? Headers::kTimeUp : Headers::kBroken;
+    }
+    if (line.empty()) return Headers::kComplete;
+    // No header holds a NUL byte: a line that does is no HTTP, and taking it for
+    // the empty line would count the headers after it as body.
+    if (line.find('\0') != std::string::npos) return Headers::kBroken;
     if (startsWithNoCase(line.c_str(), "Connection:")) {
       // Header values are case-insensitive, and the blank after the colon is optional.
       if (startsWithNoCase(skipBlanks(line.c_str() + 11), "close")) reconnect = true;
     } else if (startsWithNoCase(line.c_str(), "Content-Length:")) {
       remaining = contentLength(line.c_str() + 15);
     }
-    // A server that trickles header lines must not hold the thread past the test.
+    // A server that sends header lines without end must not hold the thread past the test.
     if (deadline.passed()) return Headers::kTimeUp;
   }
 }
@@ -95,6 +100,8 @@ void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http
 
   const std::string request = "GET " + legacyRequestPath(url.path + context.downloadFile) +
                               " HTTP/1.1\r\nHost: " + url.host + "\r\n\r\n";
+  // Every receive ends with the duration; only a reconnect's connect (its own
+  // 10-s time-out at most) can run past it.
   const LegacyDeadline deadline(flow.clock, context.durationSeconds * 1000000);
 
   uint64_t total = 0;
@@ -105,6 +112,7 @@ void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http
       if (context.connection) context.connection->close();
       context.connection.reset();
       connectLegacyThread(context);
+      if (deadline.passed()) break;
     }
     if (!context.connection) {
       brokenResponse(context, kLegacyReadError);
@@ -125,9 +133,11 @@ void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http
       return;
     }
 
-    while (remaining > 0 && !deadline.passed()) {
+    while (remaining > 0) {
+      const uint64_t wait = deadline.millisLeft();
+      if (wait == 0) break;
       const size_t wanted = static_cast<size_t>(std::min<int64_t>(remaining, kChunkBytes));
-      const IoResult got = context.connection->receive(chunk, wanted, kLegacyReceiveTimeoutMillis);
+      const IoResult got = context.connection->receive(chunk, wanted, wait);
       // Cut off, or the receive time-out passed: the next request shows whether
       // the connection still works.
       if (!got.ok || got.bytes <= 0) break;

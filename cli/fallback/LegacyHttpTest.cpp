@@ -199,6 +199,20 @@ void LegacyHttpTest::runPhase(LegacyFlowState& flow) {
   joinLegacySampler(flow, *sampler);
 }
 
+void LegacyHttpTest::failUnmeasuredDownload(const LegacyFlowState& flow,
+                                            const LegacyPhaseTotals& totals) {
+  if (totals.bytes > 0) return;
+  // The first thread's reason stands for all: they asked the same server.
+  std::string reason = kLegacyNoDataError;
+  for (uint32_t i = 0; i < flow.threadCount; ++i) {
+    if (!flow.contexts[i]->downloadFailure.empty()) {
+      reason = flow.contexts[i]->downloadFailure;
+      break;
+    }
+  }
+  fatalError("HTTP_DOWNLOAD_ERROR", reason.c_str(), "HTTPDownload");
+}
+
 void LegacyHttpTest::report(LegacyPhase phase, const LegacyPhaseTotals& totals,
                             const LegacySpeedSink& sink) {
   const int64_t kbps =
@@ -251,7 +265,9 @@ void LegacyHttpTest::runThreadsFlow(const Config::Server& server, const Config::
     context.flow = flow.get();
   }
   runPhase(*flow);
-  report(phaseOf(first), legacyPhaseTotals(engine, *flow->samples), sink);
+  const LegacyPhaseTotals firstTotals = legacyPhaseTotals(engine, *flow->samples);
+  if (first == &downloadStage) failUnmeasuredDownload(*flow, firstTotals);
+  report(phaseOf(first), firstTotals, sink);
 
   for (uint32_t i = 0; i < flow->threadCount; ++i) {
     LegacyThreadContext& context = *flow->contexts[i];
@@ -264,13 +280,15 @@ void LegacyHttpTest::runThreadsFlow(const Config::Server& server, const Config::
     context.stage = second;
   }
   runPhase(*flow);
+  const LegacyPhaseTotals secondTotals = legacyPhaseTotals(engine, *flow->samples);
+  if (second == &downloadStage) failUnmeasuredDownload(*flow, secondTotals);
 
   for (uint32_t i = 0; i < flow->threadCount; ++i) {
     LegacyThreadContext& context = *flow->contexts[i];
     if (context.connection) context.connection->close();
     context.connection.reset();
   }
-  report(phaseOf(second), legacyPhaseTotals(engine, *flow->samples), sink);
+  report(phaseOf(second), secondTotals, sink);
 }
 
 }  // namespace Quarn::Tachymark

@@ -37,12 +37,17 @@ uint64_t LegacyDeadline::millisLeft() const {
   return (durationMicros_ - elapsed + 999) / 1000;
 }
 
-int readLine(IConnection& connection, std::string& line, int maximum) {
+int readLine(IConnection& connection, std::string& line, int maximum,
+             const LegacyDeadline& deadline) {
   line.clear();
   int consumed = 0;
   while (consumed < maximum) {
+    // Each byte would otherwise get the whole receive time-out again: a server
+    // that trickles a line could hold the work for as long as it liked.
+    const uint64_t wait = deadline.millisLeft();
+    if (wait == 0) return -consumed;
     char byte = 0;
-    const IoResult got = connection.receive(&byte, 1, kLegacyReceiveTimeoutMillis);
+    const IoResult got = connection.receive(&byte, 1, wait);
     if (!got.ok || got.bytes <= 0) return -consumed;
     ++consumed;
     if (byte == '\r') continue;

@@ -46,9 +46,11 @@ class LegacyDeadline {
 };
 
 // Reads one line a byte at a time, up to `maximum` bytes, into `line`: a
-// carriage return is dropped and a line feed ends the line. Returns the bytes
-// consumed when a line feed came or the maximum was reached, or minus the bytes
-// consumed (0 when none) when a receive failed or the peer closed first.
-int readLine(IConnection& connection, std::string& line, int maximum);
+// carriage return is dropped and a line feed ends the line. No receive waits
+// past `deadline`. Returns the bytes consumed when a line feed came or the
+// maximum was reached, or minus the bytes consumed (0 when none) when a receive
+// failed, the peer closed or the deadline passed first.
+int readLine(IConnection& connection, std::string& line, int maximum,
+             const LegacyDeadline& deadline);
 
 }  // namespace Quarn::Tachymark

@@ -43,6 +43,9 @@ namespace Quarn::Tachymark {
 // not HTTP, or it announces no body length.
 constexpr const char* kLegacyReadError = "Error reading HTTP response";
 constexpr const char* kLegacyLengthError = "Couldn't read Content-Length";
+// Why a download in which no thread received body bytes failed, when no thread
+// ended early: the time ran out first (headers without end, a trickle).
+constexpr const char* kLegacyNoDataError = "No data received during the test";
 
 // HTTP/1.1 GETs of the download file on the context's raw connection, repeated
 // until durationSeconds have passed; counts body bytes only. A broken response

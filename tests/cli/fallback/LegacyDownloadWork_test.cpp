@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,17 @@ TEST_F(LegacyDownloadWorkTest, BrokenResponsesEndTheWorkWithOneErrorLine) {
        {"HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n", std::string(1024, 'j')},
        "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)",
        1024},
+      // Chunks carry no length the work could count to.
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'j')},
+       "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)",
+       0},
+      // Taken for the empty line, it would make the headers after it body bytes.
+      {"header line starting with NUL",
+       {std::string("HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\0X: y\r\n\r\n", 44) +
+        std::string(64, 'j')},
+       "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)",
+       0},
   };
   for (const Case& c : cases) {
     Testing::ScopedCaptureLogger log;
@@ -157,6 +169,10 @@ TEST_F(LegacyDownloadWorkTest, BrokenResponsesEndTheWorkWithOneErrorLine) {
     EXPECT_EQ(1u, errors) << c.name;
     EXPECT_FALSE(log->contains("End HTTP Download stage")) << c.name;
     EXPECT_EQ(c.bytes, context_.bytes) << c.name;
+    EXPECT_EQ(std::string(c.error).substr(0, std::string(c.error).find(" (")),
+              context_.downloadFailure)
+        << c.name << ": the reason the flow reports";
+    context_.downloadFailure.clear();
   }
 }
 
@@ -168,6 +184,52 @@ TEST_F(LegacyDownloadWorkTest, HeadersThatNeverEndCannotHoldTheThreadPastTheDura
   EXPECT_TRUE(log_->contains("End HTTP Download stage on thread:3"));
   EXPECT_LT(world_.clock->monotonicNow(), 5000000u + 1100000u)
       << "about one second of header reads";
+}
+
+// Every receive waits at most until the end of the duration, so no server holds
+// the thread past it: not by trickling a header line or the body a byte a second
+// (each byte well inside the 10-s receive time-out), nor by going silent.
+TEST_F(LegacyDownloadWorkTest, ServersThatTrickleOrStallCannotHoldTheThreadPastTheDuration) {
+  const std::string header = "HTTP/1.1 200 OK\r\n";
+  const std::string lengthOnly = header + "Content-Length: 100000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedConnection::Step> steps;
+    uint64_t bytes;
+    uint64_t lastWaitMillis;
+  };
+  std::vector<ScriptedConnection::Step> headerTrickle = ScriptedConnection::pieces({header});
+  for (const auto& step : ScriptedConnection::trickle("X-Slow: " + std::string(900, 'y'), 1000000))
+    headerTrickle.push_back(step);
+  std::vector<ScriptedConnection::Step> bodyTrickle = ScriptedConnection::pieces({lengthOnly});
+  for (const auto& step : ScriptedConnection::trickle(std::string(900, 'j'), 1000000))
+    bodyTrickle.push_back(step);
+  std::vector<ScriptedConnection::Step> silent = ScriptedConnection::pieces({lengthOnly, "jj"});
+  silent.push_back(ScriptedConnection::Step{"j", 3600000000u, 0});
+  const Case cases[] = {
+      {"header line at 1 byte/s", headerTrickle, 0, 1000},
+      {"body at 1 byte/s", bodyTrickle, 3, 1000},
+      {"silence inside the body", silent, 2, 3000},
+  };
+  for (const Case& c : cases) {
+    Testing::ScopedCaptureLogger log;
+    world_.clock->setMonotonic(5000000);
+    context_.bytes = 0;
+    context_.durationSeconds = 3;
+    const auto connection = world_.open(c.steps);
+    run();
+    EXPECT_EQ(5000000u + 3000000u, world_.clock->monotonicNow())
+        << c.name << ": to the microsecond";
+    EXPECT_TRUE(log->contains("End HTTP Download stage on thread:3")) << c.name;
+    EXPECT_TRUE(context_.downloadFailure.empty()) << c.name << ": the time ran out, nothing broke";
+    EXPECT_EQ(c.bytes, context_.bytes) << c.name;
+    // Each receive may wait only what is left of the three seconds.
+    const std::vector<uint64_t> waits = connection->waits();
+    ASSERT_FALSE(waits.empty()) << c.name;
+    EXPECT_EQ(3000u, waits.front()) << c.name;
+    EXPECT_TRUE(std::is_sorted(waits.rbegin(), waits.rend())) << c.name << ": never growing";
+    EXPECT_EQ(c.lastWaitMillis, waits.back()) << c.name;
+  }
 }
 
 TEST_F(LegacyDownloadWorkTest, ConfiguredPathCannotAddLinesToTheRequest) {

@@ -78,6 +78,20 @@ class LegacyFlowTest : public ::testing::Test {
     return works;
   }
 
+  // The stubs, but each download thread ends as `ends` says: with a failure
+  // reason (empty: the time ran out) and the body bytes it received.
+  LegacyWorks downloadsEndingWith(std::vector<std::pair<std::string, uint64_t>> ends) {
+    LegacyWorks works = stubs();
+    works.download = [ends](LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>&) {
+      const auto& end = ends.at(context.threadIndex);
+      ScopedLock guard(context.flow->lock);
+      context.bytes = end.second;
+      context.elapsedMs = end.second > 0 ? 2000 : 0;
+      context.downloadFailure = end.first;
+    };
+    return works;
+  }
+
   LegacySpeedSink recordingSink() {
     return [this](LegacyPhase phase, const LegacyPhaseTotals& totals) {
       speeds_.push_back({phase, totals.bytesPerSecond()});
@@ -175,6 +189,13 @@ TEST_F(LegacyFlowTest, MoreThreadsThanTheTableHoldsRunAsTen) {
   EXPECT_EQ(22, threads_->createdCount());
   EXPECT_TRUE(log_->contains("HTTP test runs at most 10 threads, not 12"));
   EXPECT_EQ(55u * 1000000 / 2, speeds_[0].second);
+}
+
+TEST_F(LegacyFlowTest, ADownloadWhereSomeThreadsReceivedDataKeepsItsFigure) {
+  LegacyHttpTest(collaborators(),
+                 downloadsEndingWith({{kLegacyReadError, 0}, {std::string(), 1000000}}))
+      .runThreadsFlow(server_, engine_, recordingSink());
+  EXPECT_EQ("download: 4000\nupload: 6000\n", out_.str());
 }
 
 TEST_F(LegacyFlowTest, LatencyFlowRunsOnTheCallingThreadAndPrintsTheMean) {
@@ -279,6 +300,45 @@ TEST_F(LegacyFlowDeathTest, UnresolvableHostEndsWithTwoBeforeAnyThread) {
         LegacyHttpTest(collaborators(), stubs()).runThreadsFlow(server_, engine_, nullptr);
       },
       ::testing::ExitedWithCode(2), "error: DNS resolve fail: nowhere.example");
+}
+
+// A download in which no thread received body bytes did not happen: it fails
+// with the first thread's reason, or with the time that ran out, instead of
+// showing 0 as its speed.
+TEST_F(LegacyFlowDeathTest, ADownloadWithoutBodyBytesEndsWithTwo) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint64_t>> ends;
+    bool uploadFirst;
+    const char* shown;
+  } cases[] = {
+      {"both broke",
+       {{std::string(), 0}, {kLegacyLengthError, 0}},
+       false,
+       "error: HTTPDownload - Couldn't read Content-Length \\(HTTP_DOWNLOAD_ERROR\\)"},
+      {"the time ran out",
+       {{std::string(), 0}, {std::string(), 0}},
+       false,
+       "error: HTTPDownload - No data received during the test \\(HTTP_DOWNLOAD_ERROR\\)"},
+      {"after the upload",
+       {{kLegacyReadError, 0}, {kLegacyReadError, 0}},
+       true,
+       "upload: 6000\n.*error: HTTPDownload - Error reading HTTP response "
+       "\\(HTTP_DOWNLOAD_ERROR\\)"},
+  };
+  for (const Case& c : cases) {
+    engine_.isUploadFirst = c.uploadFirst;
+    EXPECT_EXIT(
+        {
+          setEngineLogger(std::make_shared<Testing::StderrLogger>());
+          LegacyCollaborators made = collaborators();
+          made.out = &std::cerr;
+          LegacyHttpTest(made, downloadsEndingWith(c.ends))
+              .runThreadsFlow(server_, engine_, recordingSink());
+        },
+        ::testing::ExitedWithCode(2), c.shown)
+        << c.name;
+  }
 }
 
 TEST_F(LegacyFlowDeathTest, MissingSemaphoreEndsWithTwo) {

@@ -44,6 +44,12 @@ TEST(LegacyConnectErrorNameTest, NamesByErrno) {
   EXPECT_STREQ("UnknownException", legacyConnectErrorName(0));
 }
 
+// A deadline far off on a fake clock.
+struct FarDeadline {
+  std::shared_ptr<Testing::FakeClock> clock = std::make_shared<Testing::FakeClock>(0, 1000000);
+  LegacyDeadline deadline{std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock), 60000000};
+};
+
 TEST(LegacyReadLineTest, ReadsOneLineAtATime) {
   struct Case {
     const char* name;
@@ -62,11 +68,12 @@ TEST(LegacyReadLineTest, ReadsOneLineAtATime) {
       {"peer closed", {}, 1023, 0, ""},
   };
   for (const Case& c : cases) {
+    FarDeadline far;
     ScriptedConnection connection(ScriptedConnection::pieces(c.stream));
     std::string line = "left over";
-    EXPECT_EQ(c.result, readLine(connection, line, c.maximum)) << c.name;
+    EXPECT_EQ(c.result, readLine(connection, line, c.maximum, far.deadline)) << c.name;
     EXPECT_EQ(c.line, line) << c.name;
-    for (uint64_t wait : connection.waits()) EXPECT_EQ(10000u, wait) << c.name;
+    for (uint64_t wait : connection.waits()) EXPECT_EQ(60000u, wait) << c.name;
   }
 }
 
@@ -74,9 +81,29 @@ TEST(LegacyReadLineTest, AFailedReceiveEndsTheLine) {
   std::vector<ScriptedConnection::Step> steps = ScriptedConnection::pieces({"ab"});
   steps.push_back(ScriptedConnection::Step{"", 0, ECONNRESET});
   ScriptedConnection connection(steps);
+  FarDeadline far;
   std::string line;
-  EXPECT_EQ(-2, readLine(connection, line, 1023));
+  EXPECT_EQ(-2, readLine(connection, line, 1023, far.deadline));
   EXPECT_EQ("ab", line);
+}
+
+// One byte a second, each byte well inside the 10-s receive time-out: the line
+// ends with the deadline, not with the server's patience.
+TEST(LegacyReadLineTest, ATrickledLineEndsAtTheDeadline) {
+  auto clock = std::make_shared<Testing::FakeClock>(0, 1000000);
+  const LegacyDeadline deadline(std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock),
+                                3000000);
+  ScriptedConnection connection(
+      ScriptedConnection::trickle("X-Slow: " + std::string(500, 'y'), 1000000), clock);
+  std::string line;
+  EXPECT_EQ(-3, readLine(connection, line, 1023, deadline));
+  EXPECT_EQ("X-S", line);
+  EXPECT_EQ(4000000u, clock->monotonicNow()) << "three seconds, to the microsecond";
+  EXPECT_EQ((std::vector<uint64_t>{3000, 2000, 1000}), connection.waits())
+      << "each byte waits what is left, and the fourth is not waited for";
+
+  EXPECT_EQ(0, readLine(connection, line, 1023, deadline)) << "past the deadline nothing is read";
+  EXPECT_EQ(3u, connection.waits().size());
 }
 
 TEST(LegacyDeadlineTest, CountsFromItsStartAndRoundsTheWaitUp) {
