@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/cli/EndToEnd.h"
+#include "support/platform/HttpTestServer.h"
 #include "support/platform/TestServer.h"
 
 namespace Quarn::Testing {
@@ -35,6 +37,9 @@ struct HostileCase {
   std::vector<std::string> server;  // the test server's fault options
   int status;
   std::vector<std::string> shown;  // each in standard output or error
+  // Set: the server's record carries a URL with this directory, and the HTTP
+  // fallback runs against fallback_routes.py on port 80 instead.
+  const char* fallbackDirectory = nullptr;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
@@ -45,10 +50,20 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   const HostileCase& c = GetParam();
   EndToEnd run;
   ASSERT_TRUE(run.ready()) << run.error();
-  TestServer server(c.server);
-  ASSERT_TRUE(server.running()) << server.error();
   ConfiguredServer entry;
-  entry.port = server.port();
+  std::unique_ptr<TestServer> server;
+  std::unique_ptr<HttpTestServer> http;
+  if (c.fallbackDirectory != nullptr) {
+    // The fallback downloads from port 80 of the URL's host.
+    http = std::make_unique<HttpTestServer>(std::vector<std::string>{
+        "--routes", TACHYMARK_SOURCE_DIR "/tests/support/fallback_routes.py", "--http-port", "80"});
+    entry.port = 80;
+    entry.url = std::string("http://127.0.0.1") + c.fallbackDirectory + "upload.php";
+  } else {
+    server = std::make_unique<TestServer>(c.server);
+    ASSERT_TRUE(server->running()) << server->error();
+    entry.port = server->port();
+  }
   ASSERT_TRUE(run.writeConfiguration(configurationDocument({entry}, "", 2, kLoadedLatency)));
 
   const auto start = std::chrono::steady_clock::now();
@@ -129,7 +144,34 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--close-after", "100000", "--fault-on", "DOWNLOAD"},
                     2,
                     {"Download: FAILED", "Cannot read: Connection "}},
-        HostileCase{"GreetingReset", {"--reset", "1-"}, 2, {"Latency: FAILED"}}),
+        HostileCase{"GreetingReset", {"--reset", "1-"}, 2, {"Latency: FAILED"}},
+        // The HTTP fallback: a size no request sent, downloads that never give a body.
+        HostileCase{"FallbackUploadSizeAboveTheBody",
+                    {},
+                    0,
+                    {"the server reported 2147483647 bytes for a body of 200882 bytes",
+                     "\ndownload: ", "\nupload: "},
+                    "/size-max/"},
+        HostileCase{"FallbackDownloadChunked",
+                    {},
+                    2,
+                    {"HTTPDownload - Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)"},
+                    "/chunked/"},
+        HostileCase{"FallbackDownloadHeaderStartingWithNul",
+                    {},
+                    2,
+                    {"HTTPDownload - Error reading HTTP response (HTTP_DOWNLOAD_ERROR)"},
+                    "/nul-header/"},
+        HostileCase{"FallbackDownloadEndlessHeaders",
+                    {},
+                    2,
+                    {"HTTPDownload - No data received during the test (HTTP_DOWNLOAD_ERROR)"},
+                    "/endless-headers/"},
+        HostileCase{"FallbackDownloadHeaderTrickled",
+                    {},
+                    2,
+                    {"HTTPDownload - No data received during the test (HTTP_DOWNLOAD_ERROR)"},
+                    "/trickle/"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
