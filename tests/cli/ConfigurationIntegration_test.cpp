@@ -64,7 +64,7 @@ class ConfigurationIntegrationTest : public ::testing::Test {
 
   bool load(std::string& url) {
     ConfigFetcher::Environment environment{std::make_shared<Posix::SystemClock>(),
-                                           [] { return true; }, [](uint64_t) {},
+                                           [] { return true; },
                                            std::make_shared<Posix::ThreadFactory>()};
     ConfigFetcher fetcher(factory_, environment);
     return loadConfiguration(fetcher, url, appConfig_, engine_);

@@ -63,5 +63,23 @@ TEST(ClockTest, PosixNowMillisTruncates) {
   EXPECT_GE(real.monotonicNow(), first);
 }
 
+// A real pause lasts at least its length; a fake one moves the fake clock on instead.
+TEST(ClockTest, PausesWaitOrMoveTheFakeClockOn) {
+  Posix::SystemClock real;
+  const uint64_t before = real.monotonicNow();
+  real.sleepMicros(20000);
+  EXPECT_GE(real.monotonicNow() - before, 20000u);
+
+  FakeClock fake(1000, 5000);
+  std::vector<uint64_t> seen;
+  fake.onSleep([&](uint64_t micros) { seen.push_back(fake.monotonicNow() + micros); });
+  fake.sleepMicros(250);
+  fake.sleepMicros(0);
+  EXPECT_EQ(1250u, fake.now());
+  EXPECT_EQ(5250u, fake.monotonicNow());
+  EXPECT_EQ((std::vector<uint64_t>{250, 0}), fake.sleeps());
+  EXPECT_EQ((std::vector<uint64_t>{5500, 5250}), seen) << "the hook runs after the clock moved";
+}
+
 }  // namespace
 }  // namespace Quarn
