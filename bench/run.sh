@@ -23,8 +23,9 @@ done
 if [ -z "$build" ]; then
   build="$root/build-release"
   mkdir -p "$build"
+  # The benchmark is off by default; this build turns it on.
   cmake -S "$root" -B "$build" -DTACHYMARK_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-    >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+    -DTACHYMARK_BUILD_BENCH=ON >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
   cmake --build "$build" -j "$(nproc)" --target tachymark tachymark-test-server \
     bench_reference_client bench_loopback_benchmark >/dev/null
   set -- --build "$build" "$@"

@@ -20,7 +20,8 @@ std::shared_ptr<CLILogger>& cliLoggerHolder() {
 
 }  // namespace
 
-CLILogger::CLILogger(std::shared_ptr<ISystemClock> clock, const std::shared_ptr<IThreadFactory>& threads)
+CLILogger::CLILogger(std::shared_ptr<ISystemClock> clock,
+                     const std::shared_ptr<IThreadFactory>& threads)
     : mask_(gDefaultConsoleMask),
       lock_(threads->createLock()),
       clock_(std::move(clock)),
@@ -91,7 +92,8 @@ void CLILogger::setStreams(std::ostream* standardOutput, std::ostream* standardE
   err_ = standardError;
 }
 
-void installCliLogger(std::shared_ptr<ISystemClock> clock, const std::shared_ptr<IThreadFactory>& threads) {
+void installCliLogger(std::shared_ptr<ISystemClock> clock,
+                      const std::shared_ptr<IThreadFactory>& threads) {
   cliLoggerHolder() = std::make_shared<CLILogger>(std::move(clock), threads);
 }
 

@@ -60,7 +60,8 @@ class CLILogger : public ILogger {
 // The start mask of every new console logger: warnings and errors.
 extern uint8_t gDefaultConsoleMask;
 
-void installCliLogger(std::shared_ptr<ISystemClock> clock, const std::shared_ptr<IThreadFactory>& threads);
+void installCliLogger(std::shared_ptr<ISystemClock> clock,
+                      const std::shared_ptr<IThreadFactory>& threads);
 std::shared_ptr<CLILogger> getCliLogger();
 
 void setTraceLevel(const std::shared_ptr<CLILogger>& logger, int level);

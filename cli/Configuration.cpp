@@ -14,7 +14,6 @@
 #include "platform/Process.h"
 #include "platform/Url.h"
 #include "platform/UserEnvironment.h"
-#include "platform/posix/SystemClock.h"
 
 namespace Quarn::Tachymark {
 
@@ -98,7 +97,7 @@ std::string readConfigFile(const std::string& path) {
 }
 
 ConfigFetcher::Environment ConfigFetcher::systemEnvironment(const SystemServices& services) {
-  return Environment{services.clock, &CLI::isInteractive, &Posix::sleepMicros, services.threads};
+  return Environment{services.clock, &CLI::isInteractive, services.threads};
 }
 
 ConfigFetcher::ConfigFetcher(std::shared_ptr<Http::IFactory> requestFactory,
@@ -125,7 +124,7 @@ uint64_t ConfigFetcher::startupDelay() {
   std::mt19937 generator(static_cast<std::mt19937::result_type>(seconds));
   std::uniform_int_distribution<uint64_t> distribution(range.minimum, range.maximum);
   const uint64_t delay = distribution(generator);
-  environment_.sleep(delay);
+  clock.sleepMicros(delay);
   return delay;
 }
 

@@ -74,12 +74,11 @@ class ConfigFetcher {
  public:
   // The fetcher's view of the process, replaceable in tests.
   struct Environment {
-    std::shared_ptr<SystemClockBase> clock;   // local time and the pause's seed
+    std::shared_ptr<SystemClockBase> clock;   // local time, the pause's seed and the pause
     std::function<bool()> isInteractive;      // any standard stream on a terminal
-    std::function<void(uint64_t)> sleep;      // pauses the caller, microseconds
     std::shared_ptr<IThreadFactory> threads;  // the response handler's lock and semaphore
   };
-  // The process's terminal and pause over the system's clock and threads.
+  // The process's terminal over the system's clock and threads.
   static Environment systemEnvironment(const SystemServices& services);
 
   // `requestFactory` is the runner's; one response handler serves every request.

@@ -41,7 +41,8 @@ void printVersion() {
   std::cout << "Tachymark by Quarn " << getVersionWithCommit() << " " << getBuildPlatform()
             << std::endl;
   std::cout << std::endl;
-  std::cout << "The official command line client for testing the speed and performance" << std::endl;
+  std::cout << "The official command line client for testing the speed and performance"
+            << std::endl;
   std::cout << "of your internet connection." << std::endl;
 }
 

@@ -9,8 +9,8 @@ std::string getProgramName();  // "tachymark"
 std::string getAppType();      // "cli"
 std::string getVersion();
 std::string getBuildVersion();
-std::string getFullVersion();         // version "-" build
-std::string getVersionWithCommit();   // "version (commit)"
+std::string getFullVersion();        // version "-" build
+std::string getVersionWithCommit();  // "version (commit)"
 // System name, "/<triple> ", release, " ", then the machine name, prefixed
 // with "<arch>/" unless the machine is the target architecture.
 std::string getBuildPlatform(const std::string& systemName, const std::string& release,

@@ -16,7 +16,8 @@ set(TACHYMARK_KEY_MASK "5a1c9e37b2f04d68e1a3c7590b2d4f86a9e0c1b3d5f7092b4d6f8a1c
 set(TACHYMARK_RESULT_HASH_SUFFIX "t4Qm"
     CACHE STRING "4-character suffix of the result check value (letters and digits)")
 
-set(TACHYMARK_VERSION_TEXT "1.1.1.28")
+# The version is the project's (the top CMakeLists.txt), written nowhere else.
+set(TACHYMARK_VERSION_TEXT "${PROJECT_VERSION}")
 set(TACHYMARK_BUILD_TEXT "1.c732eb82cf")
 set(TACHYMARK_COMMIT_TEXT "c732eb82cf")
 # The version line and the application identifier name the build's target: the

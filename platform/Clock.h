@@ -1,5 +1,6 @@
-// Wall-clock and monotonic time. Everything outside platform/posix reads time
-// through these interfaces.
+// Wall-clock and monotonic time, and pauses. Everything outside posix/
+// reads time and waits for it to pass through these interfaces, so that a fake
+// clock in tests both tells the time and moves it on when something pauses.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ class ISystemClock {
   virtual int64_t nowMillis() = 0;
   // The clock that monotonicNow reads at the moment of the call.
   virtual std::string monotonicClockName() = 0;
+  // Pauses the calling thread for at least `micros` microseconds (a signal does
+  // not cut the pause short). Any thread.
+  virtual void sleepMicros(uint64_t micros) = 0;
 };
 
 // Implements the clock in terms of three primitives that platforms (and tests) provide.

@@ -1,4 +1,4 @@
-// Files the program reads and replaces whole. Implemented in platform/posix.
+// Files the program reads and replaces whole. Implemented in posix/.
 #pragma once
 
 #include <cstddef>

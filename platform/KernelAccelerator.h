@@ -18,9 +18,7 @@
 
 namespace Quarn {
 
-namespace Posix {
-class AcceleratorDeviceApi;
-}
+class IAcceleratorDevice;
 
 // One transfer; an object that has been active refuses every further transfer.
 // Used on the stage's connection thread only.
@@ -50,7 +48,7 @@ class KernelAccelerator {
   // between polls.
   KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8_t> command, uint64_t transferSize,
                     uint64_t bufferSize, int32_t socketFd,
-                    std::shared_ptr<Posix::AcceleratorDeviceApi> device, Sleeper sleeper);
+                    std::shared_ptr<IAcceleratorDevice> device, Sleeper sleeper);
   // Closes the device when it is still open.
   ~KernelAccelerator();
   KernelAccelerator(const KernelAccelerator&) = delete;
@@ -59,7 +57,7 @@ class KernelAccelerator {
   // Opens the device and checks the module's protocol level. Returns the open
   // descriptor (above 0), or -1: silently when the device is absent, with a
   // warning when the module cannot be queried or speaks another level.
-  static int openDevice(Posix::AcceleratorDeviceApi& device);
+  static int openDevice(IAcceleratorDevice& device);
 
   // Hands the transfer to the module and, once it accepted it, polls its byte
   // count every 100 ms into the stage's progress until the stage stops running,
@@ -84,7 +82,7 @@ class KernelAccelerator {
   const int32_t m_socketFd;
   int32_t m_deviceFd = 0;  // 0 while not open
   std::atomic<bool> m_active{false};
-  const std::shared_ptr<Posix::AcceleratorDeviceApi> m_device;
+  const std::shared_ptr<IAcceleratorDevice> m_device;
   const Sleeper m_sleep;
 };
 

@@ -1,4 +1,4 @@
-// Sockets and the factory that makes them. POSIX implementations live in platform/posix.
+// Sockets and the factory that makes them. POSIX implementations live in posix/.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Connection.h"
 #include "platform/Error.h"
 #include "platform/Url.h"
 
@@ -128,6 +129,13 @@ class ISocketFactory {
   // The local end of the route to host:port; an empty record when the host does not
   // resolve. Resolves the host and opens a UDP socket; sends nothing.
   virtual InterfaceInfo getInterfaceInfo(const std::string& host, uint16_t port) = 0;
+  // Connects a blocking TCP connection to the current entry of `addresses` on
+  // `port`, waiting at most `connectTimeoutMillis` for the connect; each receive
+  // of the connection then waits at most `receiveTimeoutMillis`. Blocks the
+  // calling thread.
+  virtual ConnectionAttempt openConnection(ResolvedAddresses& addresses, uint16_t port,
+                                           uint32_t connectTimeoutMillis,
+                                           uint32_t receiveTimeoutMillis) = 0;
   virtual ~ISocketFactory() = default;
 };
 

@@ -1,5 +1,5 @@
 // What the system says about the machine: its names, and the output of a
-// program run for them. Implemented in platform/posix; callable from any thread.
+// program run for them. Implemented in posix/; callable from any thread.
 #pragma once
 
 #include <string>

@@ -4,22 +4,19 @@
 
 #include <memory>
 
+#include "platform/AcceleratorDevice.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "platform/Threading.h"
 
 namespace Quarn {
 
-namespace Posix {
-class AcceleratorDeviceApi;
-}
-
 struct SystemServices {
   std::shared_ptr<SystemClockBase> clock;   // wall and monotonic time
   std::shared_ptr<IThreadFactory> threads;  // threads, locks, semaphores
   std::shared_ptr<ISocketFactory> sockets;  // sockets and name resolvers
   // The kernel accelerator's device.
-  std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice;
+  std::shared_ptr<IAcceleratorDevice> acceleratorDevice;
 };
 
 }  // namespace Quarn

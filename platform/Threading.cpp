@@ -32,7 +32,8 @@ void* runTask(void* argument) {
 
 }  // namespace
 
-std::shared_ptr<IThread> startThread(IThreadFactory& factory, const std::shared_ptr<Runnable>& task) {
+std::shared_ptr<IThread> startThread(IThreadFactory& factory,
+                                     const std::shared_ptr<Runnable>& task) {
   auto* handed = new std::shared_ptr<Runnable>(task);
   std::shared_ptr<IThread> thread = factory.createThread(&runTask, handed);
   if (!thread || !thread->started()) {

@@ -54,7 +54,8 @@ class IThreadFactory {
 
 // Runs `task` on a new thread. When the thread cannot be created the task's
 // extra reference is released at once and the result reports started() == false.
-std::shared_ptr<IThread> startThread(IThreadFactory& factory, const std::shared_ptr<Runnable>& task);
+std::shared_ptr<IThread> startThread(IThreadFactory& factory,
+                                     const std::shared_ptr<Runnable>& task);
 
 // Holds a lock for its scope; releases it only when it acquired it.
 class ScopedLock {

@@ -1,5 +1,5 @@
 // The user the process runs for and the streams it was started with.
-// Implemented in platform/posix; callable from any thread.
+// Implemented in posix/; callable from any thread.
 #pragma once
 
 #include <cstdint>

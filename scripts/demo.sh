@@ -2,18 +2,26 @@
 # Sets up, builds tachymark and the local test server, and runs one real test
 # (latency, download, upload; human-readable output) against that server inside
 # a private network namespace, so nothing leaves the machine. Arguments after
-# the script's name go to tachymark (e.g. -p no, -u MB/s, -L).
+# the script's name go to tachymark (e.g. -p no, -u MB/s, -L). TACHYMARK_JOBS
+# sets how many compile jobs run at once (default: the number of cores).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${1:-}" != "--inside-namespace" ]; then
+  echo "demo: installing the packages the build needs (scripts/setup.sh)"
   sh "$root/scripts/setup.sh"
   build="$root/build-release"
   mkdir -p "$build"
-  cmake -S "$root" -B "$build" -DTACHYMARK_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+  echo "demo: configuring $build"
+  # The test server is one of the tests' programs.
+  cmake -S "$root" -B "$build" -DTACHYMARK_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-  cmake --build "$build" -j "$(nproc)" --target tachymark tachymark-test-server >/dev/null
+  # The build's own progress lines show that it is working: on a fresh clone it
+  # takes a minute or so.
+  echo "demo: building tachymark and the test server"
+  cmake --build "$build" -j "${TACHYMARK_JOBS:-$(nproc)}" --target tachymark tachymark-test-server
+  echo "demo: running tachymark against the test server, in a private network namespace"
   exec unshare -rn sh "$0" --inside-namespace "$build" "$@"
 fi
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# Checks the formatting of the C++ files that changed since the last release.
 # Builds tachymark twice (Release with warnings as errors; AddressSanitizer with
 # UndefinedBehaviorSanitizer) and runs every test on both, and the loopback
 # benchmark once in its smoke mode on the first. Then builds the fuzz targets of
@@ -11,6 +12,11 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${TACHYMARK_JOBS:-$(nproc)}
 status=0
+# Tests that need a user namespace, python3 or openssl skip where one is
+# missing; here, where all of them must be present, such a skip is a failure.
+# A build machine that lacks them sets TACHYMARK_REQUIRE_PREREQUISITES=0.
+TACHYMARK_REQUIRE_PREREQUISITES=${TACHYMARK_REQUIRE_PREREQUISITES:-1}
+export TACHYMARK_REQUIRE_PREREQUISITES
 
 run_build() {
   name=$1
@@ -24,8 +30,44 @@ run_build() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${CTEST_ARGS:-})
 }
 
+# The C++ files that differ from the last release tag (v*), or all of them when
+# there is none (or no git), must be laid out as the project's .clang-format
+# says; the files that are not are listed.
+check_format() (
+  cd "$root"
+  echo "==> format check (clang-format-14)"
+  if ! command -v clang-format-14 >/dev/null 2>&1; then
+    echo "clang-format-14 is not installed (sh scripts/setup.sh)"
+    exit 1
+  fi
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    tag=$(git describe --tags --abbrev=0 --match 'v*' 2>/dev/null || true)
+    if [ -n "$tag" ]; then
+      echo "files that differ from $tag"
+      files=$( (git diff --name-only --diff-filter=d "$tag" -- '*.cpp' '*.h'
+        git ls-files --others --exclude-standard -- '*.cpp' '*.h') | sort -u)
+    else
+      echo "no release tag: every file"
+      files=$(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h')
+    fi
+  else
+    files=$(find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -type f -print)
+  fi
+  off=$(echo "$files" | while read -r file; do
+    [ -z "$file" ] || clang-format-14 --dry-run -Werror "$file" >/dev/null 2>&1 || echo "  $file"
+  done)
+  if [ -n "$off" ]; then
+    echo "not formatted (clang-format-14 -i FILE mends them):"
+    echo "$off"
+    exit 1
+  fi
+  echo "$(echo "$files" | grep -c .) files, all formatted"
+)
+
+check_format || status=1
+
 mkdir -p "$root/build-release" "$root/build-asan"
-if run_build release -DCMAKE_BUILD_TYPE=Release; then
+if run_build release -DCMAKE_BUILD_TYPE=Release -DTACHYMARK_BUILD_BENCH=ON; then
   # The loopback benchmark, once and short, so that it keeps working; its
   # figures are not judged here.
   echo "==> benchmark smoke run"
@@ -47,7 +89,7 @@ run_fuzz() {
   echo "==> fuzz build"
   mkdir -p "$dir"
   cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
-    -DTACHYMARK_BUILD_FUZZ=ON -DTACHYMARK_BUILD_TESTS=OFF -DTACHYMARK_BUILD_BENCH=OFF \
+    -DTACHYMARK_BUILD_FUZZ=ON -DBUILD_TESTING=OFF -DTACHYMARK_BUILD_BENCH=OFF \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { tail -50 "$dir/build.log"; return 1; }
   echo "==> fuzz runs ($seconds s each)"

@@ -2,8 +2,6 @@
 
 #include "cli/TCPTest.h"
 #include "platform/Process.h"
-#include "platform/posix/SocketApi.h"
-#include "platform/posix/SystemClock.h"
 
 namespace Quarn::Tachymark {
 
@@ -21,11 +19,9 @@ LegacyCollaborators legacyCollaborators(const EngineContext& context,
   collaborators.threads = context.getThreadFactory();
   collaborators.clock = context.getSuiteClock();
   collaborators.socketFactory = context.getSocketFactory();
-  collaborators.sockets = std::make_shared<Posix::SocketApi>();
   collaborators.requests = std::move(factory);
   collaborators.samples = legacySampleTable;
   collaborators.out = lines;
-  collaborators.sleepMicros = &Posix::sleepMicros;
   return collaborators;
 }
 

@@ -35,7 +35,8 @@ int CreateHTTPLatencyTestFlow(EngineContext& context, AppConfiguration& appConfi
 // hands it to `onStage`. Needs legacySampleTable (allocated by main; allocated
 // here when it is not). Returns 0. Ends the process with status 2
 // (unresolvable host, allocation, semaphore, thread, raw connection or HTTP
-// failures) or 3 (failed wait for the workers).
+// failures, a download in which no thread received body bytes) or 3 (failed
+// wait for the workers).
 int CreateHTTPThreadsFlow(EngineContext& context, AppConfiguration& appConfig,
                           std::shared_ptr<Http::IFactory> factory, Result::TestResult& result,
                           std::ostream* lines, const LegacyStageListener& onStage = nullptr);
@@ -45,8 +46,8 @@ int CreateHTTPThreadsFlow(EngineContext& context, AppConfiguration& appConfig,
 Config::Server legacySelectedServer(const EngineContext& context);
 
 // The platform collaborators of the flows: the context's thread factory, suite
-// clock and socket factory (POSIX ones where the context has none), raw POSIX
-// sockets, the process-wide sample table and `lines` for the result lines.
+// clock and socket factory (which also opens the raw download connections), the
+// process-wide sample table and `lines` for the result lines.
 LegacyCollaborators legacyCollaborators(const EngineContext& context,
                                         std::shared_ptr<Http::IFactory> factory,
                                         std::ostream* lines);

@@ -8,7 +8,6 @@
 #include "cli/fallback/LegacyTestStage.h"
 #include "platform/Logger.h"
 #include "platform/Url.h"
-#include "platform/posix/BlockingConnection.h"
 
 namespace Quarn::Tachymark {
 
@@ -45,22 +44,32 @@ enum class Headers { kComplete, kBroken, kTimeUp };
 
 // Reads the header lines of one response: the announced body length (-1 without
 // a Content-Length line) and whether the server closes the connection after it.
-template <typename TimeUp>
-Headers readHeaders(Posix::SocketApi& api, int fd, int64_t& remaining, bool& reconnect,
-                    const TimeUp& timeUp) {
-  char line[kLineBufferBytes];
+Headers readHeaders(IConnection& connection, int64_t& remaining, bool& reconnect,
+                    const LegacyDeadline& deadline) {
+  std::string line;
   for (;;) {
-    if (Posix::readLine(api, fd, line, kLineBufferBytes - 1) <= 0) return Headers::kBroken;
-    if (line[0] == '\0') return Headers::kComplete;
-    if (startsWithNoCase(line, "Connection:")) {
-      // Header values are case-insensitive, and the blank after the colon is optional.
-      if (startsWithNoCase(skipBlanks(line + 11), "close")) reconnect = true;
-    } else if (startsWithNoCase(line, "Content-Length:")) {
-      remaining = contentLength(line + 15);
+    if (readLine(connection, line, kLineBufferBytes - 1, deadline) <= 0) {
+      return deadline.passed() ? Headers::kTimeUp : Headers::kBroken;
     }
-    // A server that trickles header lines must not hold the thread past the test.
-    if (timeUp()) return Headers::kTimeUp;
+    if (line.empty()) return Headers::kComplete;
+    // No header holds a NUL byte: a line that does is no HTTP, and taking it for
+    // the empty line would count the headers after it as body.
+    if (line.find('\0') != std::string::npos) return Headers::kBroken;
+    if (startsWithNoCase(line.c_str(), "Connection:")) {
+      // Header values are case-insensitive, and the blank after the colon is optional.
+      if (startsWithNoCase(skipBlanks(line.c_str() + 11), "close")) reconnect = true;
+    } else if (startsWithNoCase(line.c_str(), "Content-Length:")) {
+      remaining = contentLength(line.c_str() + 15);
+    }
+    // A server that sends header lines without end must not hold the thread past the test.
+    if (deadline.passed()) return Headers::kTimeUp;
   }
+}
+
+// Ends the work on a broken response: one error line, and the reason kept for the flow.
+void brokenResponse(LegacyThreadContext& context, const char* reason) {
+  writeLog(LogError, __LINE__, "%s (HTTP_DOWNLOAD_ERROR)", reason);
+  context.downloadFailure = reason;
 }
 
 }  // namespace
@@ -83,7 +92,6 @@ std::string legacyRequestPath(const std::string& path) {
 
 void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>&) {
   LegacyFlowState& flow = *context.flow;
-  Posix::SocketApi& api = *flow.sockets;
   const int thread = static_cast<int>(context.threadIndex);
   const Url url(context.serverUrl, 80);
   writeLog(LogInfo, __LINE__, "Start HTTP Download stage on thread %d", thread);
@@ -92,45 +100,50 @@ void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http
 
   const std::string request = "GET " + legacyRequestPath(url.path + context.downloadFile) +
                               " HTTP/1.1\r\nHost: " + url.host + "\r\n\r\n";
-  const uint64_t start = flow.clock->now();
-  const uint64_t durationMicros = context.durationSeconds * 1000000;
-  auto elapsedMicros = [&]() -> uint64_t {
-    const uint64_t now = flow.clock->now();
-    return now > start ? now - start : 0;
-  };
-  auto timeUp = [&] { return elapsedMicros() >= durationMicros; };
+  // Every receive ends with the duration; only a reconnect's connect (its own
+  // 10-s time-out at most) can run past it.
+  const LegacyDeadline deadline(flow.clock, context.durationSeconds * 1000000);
 
   uint64_t total = 0;
   bool reconnect = false;
   char chunk[kChunkBytes];
-  while (!timeUp()) {
+  while (!deadline.passed()) {
     if (reconnect) {
-      if (context.socket >= 0) Posix::closeConnection(api, context.socket);
-      context.socket = -1;
+      if (context.connection) context.connection->close();
+      context.connection.reset();
       connectLegacyThread(context);
+      if (deadline.passed()) break;
     }
-    // A peer that has gone shows up at the header read; it must not raise SIGPIPE.
-    Posix::sendSome(api, context.socket, request.data(), request.size());
+    if (!context.connection) {
+      brokenResponse(context, kLegacyReadError);
+      return;
+    }
+    // A peer that has gone shows up at the header read.
+    context.connection->send(request.data(), request.size());
 
     int64_t remaining = -1;
-    const Headers headers = readHeaders(api, context.socket, remaining, reconnect, timeUp);
+    const Headers headers = readHeaders(*context.connection, remaining, reconnect, deadline);
+    if (headers == Headers::kTimeUp) break;
     if (headers == Headers::kBroken) {
-      writeLog(LogError, __LINE__, "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)");
+      brokenResponse(context, kLegacyReadError);
       return;
     }
-    if (headers == Headers::kTimeUp) break;
     if (remaining <= 0) {
-      writeLog(LogError, __LINE__, "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)");
+      brokenResponse(context, kLegacyLengthError);
       return;
     }
 
-    while (remaining > 0 && !timeUp()) {
+    while (remaining > 0) {
+      const uint64_t wait = deadline.millisLeft();
+      if (wait == 0) break;
       const size_t wanted = static_cast<size_t>(std::min<int64_t>(remaining, kChunkBytes));
-      const int64_t got = Posix::receiveSome(api, context.socket, chunk, wanted);
-      if (got <= 0) break;  // cut off: the next request shows whether the connection still works
-      total += static_cast<uint64_t>(got);
-      remaining -= got;
-      const uint64_t elapsedMs = elapsedMicros() / 1000;
+      const IoResult got = context.connection->receive(chunk, wanted, wait);
+      // Cut off, or the receive time-out passed: the next request shows whether
+      // the connection still works.
+      if (!got.ok || got.bytes <= 0) break;
+      total += static_cast<uint64_t>(got.bytes);
+      remaining -= got.bytes;
+      const uint64_t elapsedMs = deadline.elapsedMicros() / 1000;
       {
         ScopedLock guard(flow.lock);
         context.bytes = total;

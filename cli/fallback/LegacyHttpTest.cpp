@@ -10,8 +10,6 @@
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/Url.h"
-#include "platform/posix/BlockingConnection.h"
-#include "platform/posix/SystemClock.h"
 
 namespace Quarn::Tachymark {
 
@@ -45,12 +43,13 @@ void runWork(LegacyThreadContext& context) {
 }  // namespace
 
 void connectLegacyThread(LegacyThreadContext& context) {
-  const int fd = connectWithTimeout(*context.flow->sockets, *context.addresses, context.port);
-  if (fd < 0) {
-    const int error = errno;
+  ConnectionAttempt opened =
+      connectWithTimeout(*context.flow->sockets, *context.addresses, context.port);
+  if (!opened.connection) {
+    const int error = static_cast<int>(opened.error.subCode());
     fatalError(legacyConnectErrorName(error), std::strerror(error), "Connection");
   }
-  context.socket = fd;
+  context.connection = std::move(opened.connection);
 }
 
 void* legacyThreadMain(void* argument) {
@@ -98,11 +97,7 @@ void* legacySamplerThread(void* argument) {
     // Sampling is switched off only after every worker has ended, so the pass
     // above has already seen the final counts.
     if (!active) break;
-    if (flow.sleepMicros) {
-      flow.sleepMicros(kSamplerPauseMicros);
-    } else {
-      Posix::sleepMicros(kSamplerPauseMicros);
-    }
+    flow.clock->getSystemClock()->sleepMicros(kSamplerPauseMicros);
   }
   return nullptr;
 }
@@ -134,8 +129,7 @@ std::shared_ptr<ResolvedAddresses> LegacyHttpTest::resolveOrExit(const std::stri
 void LegacyHttpTest::initialiseFlow(LegacyFlowState& flow) {
   flow.threads = collaborators_.threads;
   flow.clock = collaborators_.clock;
-  flow.sockets = collaborators_.sockets;
-  flow.sleepMicros = collaborators_.sleepMicros;
+  flow.sockets = collaborators_.socketFactory;
   flow.samples = collaborators_.samples;
   flow.lock = flow.threads->createLock();
   if (!flow.lock) exitProcess(2);
@@ -205,6 +199,20 @@ void LegacyHttpTest::runPhase(LegacyFlowState& flow) {
   joinLegacySampler(flow, *sampler);
 }
 
+void LegacyHttpTest::failUnmeasuredDownload(const LegacyFlowState& flow,
+                                            const LegacyPhaseTotals& totals) {
+  if (totals.bytes > 0) return;
+  // The first thread's reason stands for all: they asked the same server.
+  std::string reason = kLegacyNoDataError;
+  for (uint32_t i = 0; i < flow.threadCount; ++i) {
+    if (!flow.contexts[i]->downloadFailure.empty()) {
+      reason = flow.contexts[i]->downloadFailure;
+      break;
+    }
+  }
+  fatalError("HTTP_DOWNLOAD_ERROR", reason.c_str(), "HTTPDownload");
+}
+
 void LegacyHttpTest::report(LegacyPhase phase, const LegacyPhaseTotals& totals,
                             const LegacySpeedSink& sink) {
   const int64_t kbps =
@@ -257,7 +265,9 @@ void LegacyHttpTest::runThreadsFlow(const Config::Server& server, const Config::
     context.flow = flow.get();
   }
   runPhase(*flow);
-  report(phaseOf(first), legacyPhaseTotals(engine, *flow->samples), sink);
+  const LegacyPhaseTotals firstTotals = legacyPhaseTotals(engine, *flow->samples);
+  if (first == &downloadStage) failUnmeasuredDownload(*flow, firstTotals);
+  report(phaseOf(first), firstTotals, sink);
 
   for (uint32_t i = 0; i < flow->threadCount; ++i) {
     LegacyThreadContext& context = *flow->contexts[i];
@@ -270,13 +280,15 @@ void LegacyHttpTest::runThreadsFlow(const Config::Server& server, const Config::
     context.stage = second;
   }
   runPhase(*flow);
+  const LegacyPhaseTotals secondTotals = legacyPhaseTotals(engine, *flow->samples);
+  if (second == &downloadStage) failUnmeasuredDownload(*flow, secondTotals);
 
   for (uint32_t i = 0; i < flow->threadCount; ++i) {
     LegacyThreadContext& context = *flow->contexts[i];
-    if (context.socket >= 0) Posix::closeConnection(*flow->sockets, context.socket);
-    context.socket = -1;
+    if (context.connection) context.connection->close();
+    context.connection.reset();
   }
-  report(phaseOf(second), legacyPhaseTotals(engine, *flow->samples), sink);
+  report(phaseOf(second), secondTotals, sink);
 }
 
 }  // namespace Quarn::Tachymark

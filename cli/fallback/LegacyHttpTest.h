@@ -26,14 +26,12 @@ struct LegacyWorks {
 
 struct LegacyCollaborators {
   std::shared_ptr<IThreadFactory> threads;        // workers, sampler, locks, semaphores
-  std::shared_ptr<SuiteClock> clock;              // the works' elapsed times
-  std::shared_ptr<ISocketFactory> socketFactory;  // resolves the server host
-  std::shared_ptr<Posix::SocketApi> sockets;      // the raw download connections
+  std::shared_ptr<SuiteClock> clock;              // the works' elapsed times, the sampler's pause
+  std::shared_ptr<ISocketFactory> socketFactory;  // resolves the host, opens the raw connections
   std::shared_ptr<Http::IFactory> requests;       // latency and upload requests
   LegacySampleTable* samples = nullptr;           // the sampler's table
   // The result lines ("latency: 3"), written under the output lock; none when empty.
   std::ostream* out = nullptr;
-  std::function<void(uint64_t)> sleepMicros;  // the sampler's pause
   // The raw download connections go to this port whatever port the URL names.
   uint16_t downloadPort = 80;
 };
@@ -58,7 +56,9 @@ class LegacyHttpTest {
   // after each phase hands its totals to `sink` and prints "download: <kbps>" or
   // "upload: <kbps>". Blocks the calling thread until both phases are done.
   // Ends the process on an unresolvable host, a failed allocation, semaphore or
-  // thread (status 2) and a failed wait for the workers (status 3).
+  // thread, a download in which no thread received body bytes (status 2,
+  // "HTTP_DOWNLOAD_ERROR" in the context "HTTPDownload") and a failed wait for
+  // the workers (status 3).
   void runThreadsFlow(const Config::Server& server, const Config::Engine& engine,
                       const LegacySpeedSink& sink);
 
@@ -68,6 +68,9 @@ class LegacyHttpTest {
   // One phase: workers started, sampling on, all workers done, workers joined,
   // sampling off, sampler joined.
   void runPhase(LegacyFlowState& flow);
+  // A download in which no thread received body bytes did not happen: it ends the
+  // process like the other phases' failures instead of showing 0 as a speed.
+  void failUnmeasuredDownload(const LegacyFlowState& flow, const LegacyPhaseTotals& totals);
   void report(LegacyPhase phase, const LegacyPhaseTotals& totals, const LegacySpeedSink& sink);
   void print(const std::string& text);
 

@@ -104,6 +104,7 @@ void legacyUploadWork(LegacyThreadContext& context,
 
   const uint64_t durationMicros = context.durationSeconds * 1000000;
   uint64_t total = 0;
+  bool oversizeReported = false;
   do {
     const std::shared_ptr<Http::IResponse> response = exchange(*request, *handler, "HTTPUpload");
     if (!response || !response->isOk()) transferFailed(response, "HTTPUpload");
@@ -117,7 +118,20 @@ void legacyUploadWork(LegacyThreadContext& context,
     if (size < 1 || size > 2147483647) {
       fatalError("HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
     }
-    total += static_cast<uint64_t>(size);
+    uint64_t counted = static_cast<uint64_t>(size);
+    // The server cannot have received more than the body: counting its number
+    // would make any figure it likes the upload's speed.
+    if (counted > body.size()) {
+      if (!oversizeReported) {
+        writeLog(LogWarning, __LINE__,
+                 "HTTP Upload stage - Thread: %d, the server reported %lld bytes for a body of "
+                 "%zu bytes; the bytes sent are counted instead",
+                 thread, static_cast<long long>(size), body.size());
+        oversizeReported = true;
+      }
+      counted = body.size();
+    }
+    total += counted;
     const uint64_t elapsedMs = elapsedMicros() / 1000;
     {
       ScopedLock guard(flow.lock);

@@ -39,15 +39,25 @@ class LegacyHttpTestStage : public LegacyTestStage {
 
 namespace Quarn::Tachymark {
 
+// Why a download work ends before its duration: the response broke off or is
+// not HTTP, or it announces no body length.
+constexpr const char* kLegacyReadError = "Error reading HTTP response";
+constexpr const char* kLegacyLengthError = "Couldn't read Content-Length";
+// Why a download in which no thread received body bytes failed, when no thread
+// ended early: the time ran out first (headers without end, a trickle).
+constexpr const char* kLegacyNoDataError = "No data received during the test";
+
 // HTTP/1.1 GETs of the download file on the context's raw connection, repeated
 // until durationSeconds have passed; counts body bytes only. A broken response
-// ends this thread's work with one error line; a failed reconnect ends the process.
+// ends this thread's work with one error line (its reason kept in
+// downloadFailure); a failed reconnect ends the process.
 void legacyDownloadWork(LegacyThreadContext& context,
                         const std::shared_ptr<Http::IFactory>& factory);
 
 // POSTs of a 199-entry form body to serverUrl, repeated until durationSeconds have
-// passed, counting the sizes the server reports. HTTP failures end the process
-// (status 2, context "HTTPUpload").
+// passed, counting the sizes the server reports. A reported size above the body
+// is impossible: the body's size counts instead, with one warning per thread.
+// HTTP failures end the process (status 2, context "HTTPUpload").
 void legacyUploadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory);
 
 // pingCount GETs of baseUrl + "latency.txt"; leaves the average request time in ms

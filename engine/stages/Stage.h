@@ -113,7 +113,7 @@ class Stage : public BaseStage, public IAcceleratedStage {
     addSentBytes(bytes);
   }
   // The device calls of the suite's accelerator; empty when there is none.
-  std::shared_ptr<Posix::AcceleratorDeviceApi> getAcceleratorDevice() {
+  std::shared_ptr<IAcceleratorDevice> getAcceleratorDevice() {
     return suite_ ? suite_->getAcceleratorDevice() : nullptr;
   }
 

@@ -15,9 +15,7 @@
 
 namespace Quarn {
 
-namespace Posix {
-class AcceleratorDeviceApi;
-}
+class IAcceleratorDevice;
 
 class Suite;
 
@@ -51,7 +49,7 @@ class IStageHost {
   virtual bool hasKernelAccelerator() { return false; }
   // The device calls the transfer stages' accelerator goes through: the ones the
   // suite probed with. Empty means the system's.
-  virtual std::shared_ptr<Posix::AcceleratorDeviceApi> getAcceleratorDevice() { return nullptr; }
+  virtual std::shared_ptr<IAcceleratorDevice> getAcceleratorDevice() { return nullptr; }
 };
 
 }  // namespace Quarn

@@ -24,7 +24,7 @@ EngineContext::EngineContext(std::shared_ptr<IThreadFactory> threadFactory,
                              std::shared_ptr<SuiteClock> suiteClock,
                              std::shared_ptr<ISocketFactory> socketFactory,
                              std::shared_ptr<Http::IFactory> requestFactory,
-                             std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice)
+                             std::shared_ptr<IAcceleratorDevice> acceleratorDevice)
     : threadFactory_(std::move(threadFactory)),
       suiteClock_(std::move(suiteClock)),
       socketFactory_(std::move(socketFactory)),

@@ -41,7 +41,7 @@ class EngineContext {
                 std::shared_ptr<SuiteClock> suiteClock,
                 std::shared_ptr<ISocketFactory> socketFactory,
                 std::shared_ptr<Http::IFactory> requestFactory = nullptr,
-                std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice = nullptr);
+                std::shared_ptr<IAcceleratorDevice> acceleratorDevice = nullptr);
 
   // Reads the engine part of a configuration document: the suite record from the
   // keys below "suite", and each child of "servers" appended to the server list as
@@ -67,7 +67,7 @@ class EngineContext {
   const std::shared_ptr<SuiteClock>& getSuiteClock() const { return suiteClock_; }
   const std::shared_ptr<ISocketFactory>& getSocketFactory() const { return socketFactory_; }
   const std::shared_ptr<Http::IFactory>& getRequestFactory() const { return requestFactory_; }
-  const std::shared_ptr<Posix::AcceleratorDeviceApi>& getAcceleratorDevice() const {
+  const std::shared_ptr<IAcceleratorDevice>& getAcceleratorDevice() const {
     return acceleratorDevice_;
   }
   void setRequestFactory(std::shared_ptr<Http::IFactory> requestFactory) {
@@ -88,7 +88,7 @@ class EngineContext {
   std::vector<Config::Server> servers_;
   ServerSelectionResult serverSelectionResult_;
   std::shared_ptr<Http::IFactory> requestFactory_;
-  std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice_;
+  std::shared_ptr<IAcceleratorDevice> acceleratorDevice_;
 };
 
 }  // namespace Quarn

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "engine/suite/ThreadedStage.h"
+#include "platform/AcceleratorDevice.h"
 #include "platform/KernelAccelerator.h"
 #include "platform/Logger.h"
-#include "platform/posix/AcceleratorDeviceApi.h"
 
 namespace Quarn {
 namespace {
@@ -19,7 +19,7 @@ constexpr uint32_t kNoStage = UINT32_MAX;
 Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socketFactory,
              std::shared_ptr<SuiteClock> suiteClock, std::shared_ptr<IThreadFactory> threadFactory,
              std::shared_ptr<IStageFactory> stageFactory,
-             std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice)
+             std::shared_ptr<IAcceleratorDevice> acceleratorDevice)
     : config_(config),
       socketFactory_(std::move(socketFactory)),
       suiteClock_(std::move(suiteClock)),

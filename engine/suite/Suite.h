@@ -37,9 +37,7 @@
 
 namespace Quarn {
 
-namespace Posix {
-class AcceleratorDeviceApi;
-}
+class IAcceleratorDevice;
 
 class ThreadedStage;
 
@@ -55,7 +53,7 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
   Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socketFactory,
         std::shared_ptr<SuiteClock> suiteClock, std::shared_ptr<IThreadFactory> threadFactory,
         std::shared_ptr<IStageFactory> stageFactory = nullptr,
-        std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice = nullptr);
+        std::shared_ptr<IAcceleratorDevice> acceleratorDevice = nullptr);
   ~Suite() override = default;
 
   // A suite over the context's collaborators (its accelerator device too), with
@@ -143,9 +141,7 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
     return randomBytes_.cursor();
   }
   bool hasKernelAccelerator() override { return kernelAcceleratorPresent_; }
-  std::shared_ptr<Posix::AcceleratorDeviceApi> getAcceleratorDevice() override {
-    return acceleratorDevice_;
-  }
+  std::shared_ptr<IAcceleratorDevice> getAcceleratorDevice() override { return acceleratorDevice_; }
 
  private:
   // The clock's wall seconds plus its now, wrapping in 32 bits.
@@ -170,9 +166,9 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
   // Made with the first stage; told about every stage started.
   std::shared_ptr<PacketLossSuiteOperation> packetLossOperation_;  // guarded by lock_
   uint32_t nextStageIndex_ = 0;                                    // guarded by lock_
-  bool kernelAcceleratorPresent_ = false;  // the module answered at construction
-  std::shared_ptr<Posix::AcceleratorDeviceApi> acceleratorDevice_;  // set at construction
-  std::mt19937 random_;                                             // guarded by lock_
+  bool kernelAcceleratorPresent_ = false;                  // the module answered at construction
+  std::shared_ptr<IAcceleratorDevice> acceleratorDevice_;  // set at construction
+  std::mt19937 random_;                                    // guarded by lock_
   RandomBytePool randomBytes_;
   std::shared_ptr<CommandEncryptor> commandEncryptor_;  // empty without factory or clock
 };

@@ -12,7 +12,7 @@ int AcceleratorDeviceApi::ioctl(int fd, unsigned long request, void* argument) {
   return ::ioctl(fd, request, argument);
 }
 
-ssize_t AcceleratorDeviceApi::read(int fd, void* buffer, size_t length) {
+int64_t AcceleratorDeviceApi::read(int fd, void* buffer, size_t length) {
   return ::read(fd, buffer, length);
 }
 

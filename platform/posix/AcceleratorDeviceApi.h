@@ -1,23 +1,17 @@
-// The calls that reach the kernel accelerator's character device, as one-line
-// virtual wrappers: the seam that lets tests stand in for the module.
+// The kernel accelerator's device calls, passed to the system.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
+#include "platform/AcceleratorDevice.h"
 
 namespace Quarn::Posix {
 
-// Each wrapper passes its arguments unchanged and returns the call's result,
-// with errno as the call left it.
-class AcceleratorDeviceApi {
+class AcceleratorDeviceApi : public IAcceleratorDevice {
  public:
-  virtual ~AcceleratorDeviceApi() = default;
-
-  virtual int open(const char* path, int flags);
-  virtual int ioctl(int fd, unsigned long request, void* argument);
-  virtual ssize_t read(int fd, void* buffer, size_t length);
-  virtual int close(int fd);
+  // IAcceleratorDevice
+  int open(const char* path, int flags) override;
+  int ioctl(int fd, unsigned long request, void* argument) override;
+  int64_t read(int fd, void* buffer, size_t length) override;
+  int close(int fd) override;
 };
 
 }  // namespace Quarn::Posix

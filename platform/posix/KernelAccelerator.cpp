@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/AcceleratorDevice.h"
 #include "platform/Logger.h"
 #include "platform/Socket.h"
-#include "platform/posix/AcceleratorDeviceApi.h"
 #include "platform/posix/SystemClock.h"
 
 namespace Quarn {
@@ -50,8 +50,7 @@ void defaultSleep(uint64_t micros) { Posix::sleepMicros(micros); }
 
 KernelAccelerator::KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8_t> command,
                                      uint64_t transferSize, uint64_t bufferSize, int32_t socketFd,
-                                     std::shared_ptr<Posix::AcceleratorDeviceApi> device,
-                                     Sleeper sleeper)
+                                     std::shared_ptr<IAcceleratorDevice> device, Sleeper sleeper)
     : m_stage(stage),
       m_command(std::move(command)),
       m_transferSize(transferSize),
@@ -62,7 +61,7 @@ KernelAccelerator::KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8
 
 KernelAccelerator::~KernelAccelerator() { closeOwnDevice(); }
 
-int KernelAccelerator::openDevice(Posix::AcceleratorDeviceApi& device) {
+int KernelAccelerator::openDevice(IAcceleratorDevice& device) {
   int fd = device.open(kDevicePath, O_RDONLY);
   if (fd <= 0) {
     // 0 stands for "not open" throughout, so a device that lands on descriptor 0
@@ -164,7 +163,7 @@ bool KernelAccelerator::runTransfer() {
     uint8_t count[8] = {};
     // A read of 0 bytes leaves errno alone; clear it so that no stale value becomes the cause.
     errno = 0;
-    ssize_t got = m_device->read(m_deviceFd, count, sizeof count);
+    const int64_t got = m_device->read(m_deviceFd, count, sizeof count);
     int savedErrno = errno;
     if (got > 0) {
       m_stage->addUnreportedBytes(littleEndian64(count));

@@ -21,7 +21,9 @@ std::shared_ptr<ILock>& outputLockHolder() {
 
 }  // namespace
 
-void setOutputLock(std::shared_ptr<ILock> lock) { std::atomic_store(&outputLockHolder(), std::move(lock)); }
+void setOutputLock(std::shared_ptr<ILock> lock) {
+  std::atomic_store(&outputLockHolder(), std::move(lock));
+}
 
 std::shared_ptr<ILock> getOutputLock() { return std::atomic_load(&outputLockHolder()); }
 

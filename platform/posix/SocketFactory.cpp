@@ -1,5 +1,6 @@
 #include "platform/posix/SocketFactory.h"
 
+#include "platform/posix/BlockingConnection.h"
 #include "platform/posix/NameResolver.h"
 #include "platform/posix/Socket.h"
 #include "platform/posix/UDPSocket.h"
@@ -37,6 +38,13 @@ InterfaceInfo SocketFactory::getInterfaceInfo(const std::string& host, uint16_t 
   UDPSocket socket(std::make_shared<SocketApi>(), addresses, port, 3);
   if (!socket.open().ok) return InterfaceInfo();
   return socket.getInterfaceInfo();
+}
+
+ConnectionAttempt SocketFactory::openConnection(ResolvedAddresses& addresses, uint16_t port,
+                                                uint32_t connectTimeoutMillis,
+                                                uint32_t receiveTimeoutMillis) {
+  return connectBlocking(std::make_shared<SocketApi>(), addresses, port, connectTimeoutMillis,
+                         receiveTimeoutMillis);
 }
 
 }  // namespace Quarn::Posix

@@ -17,6 +17,9 @@ class SocketFactory : public ISocketFactory {
   std::shared_ptr<ISocket> createSocketFromFd(int fd) override;
   std::shared_ptr<INameResolver> createNameResolver() override;
   InterfaceInfo getInterfaceInfo(const std::string& host, uint16_t port) override;
+  ConnectionAttempt openConnection(ResolvedAddresses& addresses, uint16_t port,
+                                   uint32_t connectTimeoutMillis,
+                                   uint32_t receiveTimeoutMillis) override;
 };
 
 }  // namespace Posix

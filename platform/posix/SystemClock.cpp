@@ -13,6 +13,8 @@ int64_t SystemClock::nowMillis() {
   return static_cast<int64_t>(static_cast<double>(wallClockMicros()) / 1000.0);
 }
 
+void SystemClock::sleepMicros(uint64_t micros) { Posix::sleepMicros(micros); }
+
 void SystemClock::localTime(struct tm* out, const time_t* seconds) { localtime_r(seconds, out); }
 
 uint64_t SystemClock::wallClockMicros() {

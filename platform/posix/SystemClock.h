@@ -8,6 +8,7 @@ class SystemClock : public SystemClockBase {
  public:
   // ISystemClock
   int64_t nowMillis() override;
+  void sleepMicros(uint64_t micros) override;
 
   // SystemClockBase
   void localTime(struct tm* out, const time_t* seconds) override;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/regex.hpp>
 
 #include "platform/posix/SystemClock.h"
@@ -103,10 +103,10 @@ TEST_F(CLILoggerTest, ControlCharactersFromOutsideNeverReachTheTerminal) {
 
 TEST_F(CLILoggerTest, ForwarderReceivesLinesInsteadOfTheStreams) {
   std::vector<std::string> received;
-  logger_->setForwarder([&](int level, const std::string&, const std::string&, int line,
-                            const std::string& message) {
-    received.push_back(std::to_string(level) + ":" + std::to_string(line) + ":" + message);
-  });
+  logger_->setForwarder(
+      [&](int level, const std::string&, const std::string&, int line, const std::string& message) {
+        received.push_back(std::to_string(level) + ":" + std::to_string(line) + ":" + message);
+      });
   logger_->log(LogError, "m%d", "", "", 5, 1);
   logger_->log(LogInfo, "filtered", "", "", 6);
   EXPECT_EQ(received, std::vector<std::string>{"8:5:m1"});

@@ -17,6 +17,7 @@
 #include "platform/posix/Threads.h"
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/HttpTestServer.h"
+#include "support/platform/Prerequisites.h"
 
 namespace Quarn::Tachymark {
 namespace {
@@ -28,7 +29,8 @@ class ConfigurationIntegrationTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("no_proxy", "*", 1);
     setenv("NO_PROXY", "*", 1);
-    server_ = new HttpTestServer({"--routes", TACHYMARK_TEST_DATA_DIR "/config_routes.py"});
+    if (HttpTestServer::canStart())
+      server_ = new HttpTestServer({"--routes", TACHYMARK_TEST_DATA_DIR "/config_routes.py"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -36,6 +38,9 @@ class ConfigurationIntegrationTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    TACHYMARK_REQUIRE(kPython3);
+    TACHYMARK_REQUIRE(kOpenssl);
+    ASSERT_NE(server_, nullptr);
     char pattern[] = "/tmp/tachymark-config-it-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     directory_ = pattern;
@@ -52,13 +57,14 @@ class ConfigurationIntegrationTest : public ::testing::Test {
         config, std::make_shared<Posix::ThreadFactory>(), [] { return std::string(); });
   }
   void TearDown() override {
+    if (previous_.empty()) return;  // SetUp ended before it changed directory
     ASSERT_EQ(chdir(previous_.c_str()), 0);
     rmdir(directory_.c_str());
   }
 
   bool load(std::string& url) {
     ConfigFetcher::Environment environment{std::make_shared<Posix::SystemClock>(),
-                                           [] { return true; }, [](uint64_t) {},
+                                           [] { return true; },
                                            std::make_shared<Posix::ThreadFactory>()};
     ConfigFetcher fetcher(factory_, environment);
     return loadConfiguration(fetcher, url, appConfig_, engine_);

@@ -81,7 +81,6 @@ class ConfigurationTest : public ::testing::Test {
     ConfigFetcher::Environment env;
     env.clock = clock_;
     env.isInteractive = [interactive] { return interactive; };
-    env.sleep = [this](uint64_t micros) { sleeps_.push_back(micros); };
     env.threads = std::make_shared<Posix::ThreadFactory>();
     return env;
   }
@@ -96,7 +95,6 @@ class ConfigurationTest : public ::testing::Test {
   std::shared_ptr<FakeRequestFactory> factory_ = std::make_shared<FakeRequestFactory>();
   std::shared_ptr<Testing::FakeClock> clock_ =
       std::make_shared<Testing::FakeClock>(Testing::utcMicros(2024, 5, 6, 12, 16, 30));
-  std::vector<uint64_t> sleeps_;
   AppConfiguration appConfig_;
   EngineContext engine_{nullptr, nullptr, nullptr};
   Testing::ScopedCaptureLogger logger_;
@@ -213,17 +211,18 @@ TEST_F(ConfigurationTest, UnattendedRunsPauseAtTheFullMinute) {
       {15, 1, true, 0, 0},  // a terminal: never
   };
   for (const Case& c : cases) {
-    sleeps_.clear();
-    clock_->setWall(Testing::utcMicros(2024, 5, 6, 12, c.minute, c.second, 500));
+    clock_ = std::make_shared<Testing::FakeClock>(
+        Testing::utcMicros(2024, 5, 6, 12, c.minute, c.second, 500));
     factory_->enqueue(ok200(document()));
     ConfigFetcher fetcher(factory_, environment(c.interactive));
     EXPECT_EQ(fetcher.fetchConfiguration(kConfigUrl), document());
+    const std::vector<uint64_t> sleeps = clock_->sleeps();
     if (c.maximum == 0) {
-      EXPECT_TRUE(sleeps_.empty()) << c.minute << ":" << c.second;
+      EXPECT_TRUE(sleeps.empty()) << c.minute << ":" << c.second;
     } else {
-      ASSERT_EQ(sleeps_.size(), 1u) << c.minute << ":" << c.second;
-      EXPECT_GE(sleeps_[0], c.minimum);
-      EXPECT_LE(sleeps_[0], c.maximum);
+      ASSERT_EQ(sleeps.size(), 1u) << c.minute << ":" << c.second;
+      EXPECT_GE(sleeps[0], c.minimum);
+      EXPECT_LE(sleeps[0], c.maximum);
     }
   }
 }
@@ -464,7 +463,7 @@ TEST_F(ConfigurationTest, LocalFileNameIsReadWithoutRequest) {
   EXPECT_EQ(url, "local.json");
   EXPECT_EQ(appConfig_.ispName, "File ISP");
   EXPECT_EQ(factory_->createdCount(), 0u);
-  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(clock_->sleeps().empty());
 }
 
 TEST(ConfigFileTrustTest, OwnerAndPermissions) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,22 +15,14 @@
 #include "cli/Version.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
+#include "support/cli/GoldenUsage.h"
 #include "support/cli/RunProgram.h"
+#include "support/platform/Prerequisites.h"
 
 namespace Quarn::Tachymark {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-const std::string& goldenUsage() {
-  static const std::string text = readFile(std::string(TACHYMARK_TEST_DATA_DIR) + "/usage.txt");
-  return text;
-}
+using Testing::goldenUsage;
 
 // The usage text without the option list: what a rejected unit name prints.
 std::string shortUsage() {
@@ -310,9 +301,9 @@ TEST_F(OptionsTest, CommandLineTable) {
       continue;
     }
 
+    TACHYMARK_REQUIRE(kUserNamespace);
     Testing::ProgramResult result = Testing::runProgram(words(row.arguments));
-    ASSERT_NE(result.status, Testing::kNamespaceFailure)
-        << "cannot enter a private network namespace";
+    ASSERT_NE(result.status, Testing::kNamespaceFailure) << "cannot run unshare";
     EXPECT_EQ(result.status, row.status);
     switch (row.out) {
       case Output::kUsage:
@@ -333,8 +324,9 @@ TEST_F(OptionsTest, CommandLineTable) {
 }
 
 TEST_F(OptionsTest, UsageTextMatchesTheGoldenFileByteForByte) {
+  TACHYMARK_REQUIRE(kUserNamespace);
   Testing::ProgramResult result = Testing::runProgram({"-h"});
-  ASSERT_NE(result.status, Testing::kNamespaceFailure);
+  ASSERT_NE(result.status, Testing::kNamespaceFailure) << "cannot run unshare";
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(firstDifference(result.out, goldenUsage()), "");
   EXPECT_TRUE(result.out == goldenUsage());  // byte for byte, line ends included
@@ -344,6 +336,7 @@ TEST_F(OptionsTest, UsageTextMatchesTheGoldenFileByteForByte) {
 }
 
 TEST_F(OptionsTest, VersionBannerHasFourLines) {
+  TACHYMARK_REQUIRE(kUserNamespace);
   Testing::ProgramResult result = Testing::runProgram({"-V"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, banner());

@@ -195,6 +195,10 @@ class InterfaceInfoFactory : public ISocketFactory {
     ADD_FAILURE() << "no resolver expected";
     return nullptr;
   }
+  ConnectionAttempt openConnection(ResolvedAddresses&, uint16_t, uint32_t, uint32_t) override {
+    ADD_FAILURE() << "no connection expected";
+    return ConnectionAttempt();
+  }
   InterfaceInfo getInterfaceInfo(const std::string& host, uint16_t port) override {
     m_asked.push_back(host + ":" + std::to_string(port));
     return m_answer;

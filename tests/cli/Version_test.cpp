@@ -9,13 +9,15 @@
 namespace Quarn::Tachymark {
 namespace {
 
+// The version is the project's, from the top CMakeLists.txt.
 TEST(VersionTest, IdentityTexts) {
+  const std::string version = TACHYMARK_PROJECT_VERSION;
   EXPECT_EQ(getProgramName(), "tachymark");
   EXPECT_EQ(getAppType(), "cli");
-  EXPECT_EQ(getVersion(), "1.1.1.28");
+  EXPECT_EQ(getVersion(), version);
   EXPECT_EQ(getBuildVersion(), "1.c732eb82cf");
-  EXPECT_EQ(getFullVersion(), "1.1.1.28-1.c732eb82cf");
-  EXPECT_EQ(getVersionWithCommit(), "1.1.1.28 (c732eb82cf)");
+  EXPECT_EQ(getFullVersion(), version + "-1.c732eb82cf");
+  EXPECT_EQ(getVersionWithCommit(), version + " (c732eb82cf)");
 }
 
 TEST(VersionTest, BuildPlatform) {

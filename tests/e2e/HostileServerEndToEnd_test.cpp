@@ -11,6 +11,7 @@
 
 #include "support/cli/EndToEnd.h"
 #include "support/platform/HttpTestServer.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/TestServer.h"
 #include "tachymark/BuildSettings.h"
 
@@ -41,6 +42,9 @@ struct HostileCase {
   // The result service's reply, by its route in tests/support/result_routes.py;
   // none: the result is not uploaded.
   const char* resultRoute = nullptr;
+  // Set: the server's record carries a URL with this directory, and the HTTP
+  // fallback runs against fallback_routes.py on port 80 instead.
+  const char* fallbackDirectory = nullptr;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
@@ -49,16 +53,31 @@ class HostileServerEndToEnd : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   const HostileCase& c = GetParam();
+  TACHYMARK_REQUIRE(kUserNamespace);
   EndToEnd run;
   ASSERT_TRUE(run.ready()) << run.error();
-  TestServer server(c.server);
-  ASSERT_TRUE(server.running()) << server.error();
   ConfiguredServer entry;
-  entry.port = server.port();
   std::vector<std::string> arguments = {"-s", "1", "-v"};
+  std::unique_ptr<TestServer> server;
+  std::unique_ptr<HttpTestServer> http;
+  if (c.fallbackDirectory != nullptr) {
+    TACHYMARK_REQUIRE(kPython3);
+    TACHYMARK_REQUIRE(kOpenssl);
+    // The fallback downloads from port 80 of the URL's host.
+    http = std::make_unique<HttpTestServer>(std::vector<std::string>{
+        "--routes", TACHYMARK_SOURCE_DIR "/tests/support/fallback_routes.py", "--http-port", "80"});
+    entry.port = 80;
+    entry.url = std::string("http://127.0.0.1") + c.fallbackDirectory + "upload.php";
+  } else {
+    server = std::make_unique<TestServer>(c.server);
+    ASSERT_TRUE(server->running()) << server->error();
+    entry.port = server->port();
+  }
   std::string app;
   std::unique_ptr<HttpTestServer> service;
   if (c.resultRoute) {
+    TACHYMARK_REQUIRE(kPython3);
+    TACHYMARK_REQUIRE(kOpenssl);
     service = std::make_unique<HttpTestServer>(std::vector<std::string>{
         "--routes", std::string(TACHYMARK_SOURCE_DIR) + "/tests/support/result_routes.py"});
     app = "{\"saveTestResultUrl\": \"" + service->httpsUrl(c.resultRoute) + "\"}";
@@ -186,7 +205,39 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"A form key of the HTTP response has more than 512 steps and is ignored",
                      " Result URL: https://share.tachymark.test/result/7"},
-                    "/result/deep-form"}),
+                    "/result/deep-form"},
+        // The HTTP fallback: a size no request sent, downloads that never give a body.
+        HostileCase{"FallbackUploadSizeAboveTheBody",
+                    {},
+                    0,
+                    {"the server reported 2147483647 bytes for a body of 200882 bytes",
+                     "\ndownload: ", "\nupload: "},
+                    nullptr,
+                    "/size-max/"},
+        HostileCase{"FallbackDownloadChunked",
+                    {},
+                    2,
+                    {"HTTPDownload - Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)"},
+                    nullptr,
+                    "/chunked/"},
+        HostileCase{"FallbackDownloadHeaderStartingWithNul",
+                    {},
+                    2,
+                    {"HTTPDownload - Error reading HTTP response (HTTP_DOWNLOAD_ERROR)"},
+                    nullptr,
+                    "/nul-header/"},
+        HostileCase{"FallbackDownloadEndlessHeaders",
+                    {},
+                    2,
+                    {"HTTPDownload - No data received during the test (HTTP_DOWNLOAD_ERROR)"},
+                    nullptr,
+                    "/endless-headers/"},
+        HostileCase{"FallbackDownloadHeaderTrickled",
+                    {},
+                    2,
+                    {"HTTPDownload - No data received during the test (HTTP_DOWNLOAD_ERROR)"},
+                    nullptr,
+                    "/trickle/"}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

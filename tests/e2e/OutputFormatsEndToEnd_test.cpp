@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cli/EndToEnd.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/StrictJson.h"
 #include "support/platform/TestServer.h"
 
@@ -51,7 +52,11 @@ std::string shape(const JsonValue& value) {
 
 class OutputFormatsEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(run_.ready()) << run_.error(); }
+  void SetUp() override {
+    TACHYMARK_REQUIRE(kUserNamespace);
+    TACHYMARK_REQUIRE(kPython3);  // the second reader of every JSON text
+    ASSERT_TRUE(run_.ready()) << run_.error();
+  }
 
   // A test server listed twice (ids 1 and 2); the first sponsor is made of
   // digits only and must stay a text.
@@ -189,6 +194,28 @@ TEST_F(OutputFormatsEndToEnd, FailedRunPrintsTheErrorDocumentAndEndsWithTwo) {
     if (std::string(format) == "json") {
       EXPECT_EQ(documents.size(), 1u) << describe(result);
     }
+    expectLogDocuments(result);
+  }
+}
+
+// A run that ends before the test (here: a server id that is not configured)
+// prints nothing on standard output; its fatal error is the last log document
+// on standard error, after the configuration download's plain lines.
+TEST_F(OutputFormatsEndToEnd, FailureBeforeTheTestIsOnlyALogDocument) {
+  serve();
+  for (const char* format : {"json", "jsonl"}) {
+    SCOPED_TRACE(format);
+    const ProgramRun result = run_.run({"-s", "9", "-f", format});
+    EXPECT_EQ(result.status, 2) << describe(result);
+    EXPECT_EQ(result.out, "") << describe(result);
+    const std::vector<std::string> lines = linesOf(result.err);
+    ASSERT_GE(lines.size(), 2u) << describe(result);
+    EXPECT_EQ(lines.front().rfind("[", 0), 0u) << describe(result);
+    const std::optional<JsonValue> last = parseStrictJson(lines.back());
+    ASSERT_TRUE(last) << describe(result);
+    EXPECT_EQ(last->at("level").text, "error");
+    EXPECT_EQ(last->at("message").text,
+              "Configuration - Cannot find serverid in configuration (NoSpecifiedServerId)");
     expectLogDocuments(result);
   }
 }

@@ -22,6 +22,7 @@
 #include "platform/posix/Threads.h"
 #include "support/cli/EndToEnd.h"
 #include "support/platform/HttpTestServer.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/TestServer.h"
 #include "tachymark/BuildSettings.h"
 
@@ -47,6 +48,9 @@ std::string formField(const std::string& body, const std::string& name) {
 class ResultUploadEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    TACHYMARK_REQUIRE(kUserNamespace);
+    TACHYMARK_REQUIRE(kPython3);
+    TACHYMARK_REQUIRE(kOpenssl);
     // The namespace first: the servers below must live inside it.
     ASSERT_TRUE(run_.ready()) << run_.error();
     service_ = std::make_unique<HttpTestServer>(std::vector<std::string>{

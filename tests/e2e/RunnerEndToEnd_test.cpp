@@ -6,6 +6,7 @@
 
 #include "support/cli/EndToEnd.h"
 #include "support/platform/HttpTestServer.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/TestServer.h"
 
 namespace Quarn::Testing {
@@ -18,7 +19,10 @@ const char* const kAcknowledged = "Your acceptance has been recorded.";
 
 class RunnerEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(run_.ready()) << run_.error(); }
+  void SetUp() override {
+    TACHYMARK_REQUIRE(kUserNamespace);
+    ASSERT_TRUE(run_.ready()) << run_.error();
+  }
 
   // Starts a test server with `arguments` and writes a configuration that
   // lists it under id 1 (and `host`), with the given "app" object.
@@ -76,6 +80,8 @@ TEST_F(RunnerEndToEnd, HostThatDiffersOnlyInCaseSelectsTheServer) {
 }
 
 TEST_F(RunnerEndToEnd, ServerWithAUrlRunsTheHttpFallbackTest) {
+  TACHYMARK_REQUIRE(kPython3);
+  TACHYMARK_REQUIRE(kOpenssl);
   // The fallback test downloads from port 80 of the URL's host.
   HttpTestServer http(
       {"--routes", TACHYMARK_SOURCE_DIR "/tests/support/fallback_routes.py", "--http-port", "80"});

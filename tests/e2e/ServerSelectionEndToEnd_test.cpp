@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/cli/EndToEnd.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/TestServer.h"
 
 namespace Quarn::Testing {
@@ -15,7 +16,10 @@ namespace {
 
 class ServerSelectionEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(run_.ready()) << run_.error(); }
+  void SetUp() override {
+    TACHYMARK_REQUIRE(kUserNamespace);
+    ASSERT_TRUE(run_.ready()) << run_.error();
+  }
 
   // One test server per entry of `arguments`, listed as ids 1, 2, ... with the
   // names "Server 1", "Server 2", ...

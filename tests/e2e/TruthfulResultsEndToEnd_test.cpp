@@ -18,6 +18,7 @@
 
 #include "support/cli/EndToEnd.h"
 #include "support/platform/HttpTestServer.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/StrictJson.h"
 #include "support/platform/TestServer.h"
 
@@ -69,7 +70,10 @@ void expectFiguresAgree(const JsonValue& stage, const std::string& name) {
 
 class TruthfulResultsEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(run_.ready()) << run_.error(); }
+  void SetUp() override {
+    TACHYMARK_REQUIRE(kUserNamespace);
+    ASSERT_TRUE(run_.ready()) << run_.error();
+  }
 
   // A test server with `arguments` under a configuration of 2-second stages,
   // whose text `replace` (when given) is replaced by `with`.
@@ -228,6 +232,8 @@ class FallbackFormats : public TruthfulResultsEndToEnd,
 
 TEST_P(FallbackFormats, FillTheSameFiguresAsALineProtocolRun) {
   const std::string format = GetParam();
+  TACHYMARK_REQUIRE(kPython3);
+  TACHYMARK_REQUIRE(kOpenssl);
   // The fallback test downloads from port 80 of the URL's host.
   HttpTestServer http(
       {"--routes", TACHYMARK_SOURCE_DIR "/tests/support/fallback_routes.py", "--http-port", "80"});

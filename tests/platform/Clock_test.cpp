@@ -33,7 +33,7 @@ TEST(ClockTest, MinuteAndQuarterHourStarts) {
     int minute, second;
     bool minuteStart, quarterStart;
   };
-  const Case cases[] = {{16, 0, true, false}, {16, 1, true, false}, {16, 2, false, false},
+  const Case cases[] = {{16, 0, true, false}, {16, 1, true, false},  {16, 2, false, false},
                         {15, 1, true, true},  {15, 2, false, false}, {0, 0, true, true},
                         {45, 1, true, true},  {30, 59, false, false}};
   for (const Case& c : cases) {
@@ -61,6 +61,24 @@ TEST(ClockTest, PosixNowMillisTruncates) {
   EXPECT_EQ(real.monotonicClockName(), "get_clock:monotonic");
   uint64_t first = real.monotonicNow();
   EXPECT_GE(real.monotonicNow(), first);
+}
+
+// A real pause lasts at least its length; a fake one moves the fake clock on instead.
+TEST(ClockTest, PausesWaitOrMoveTheFakeClockOn) {
+  Posix::SystemClock real;
+  const uint64_t before = real.monotonicNow();
+  real.sleepMicros(20000);
+  EXPECT_GE(real.monotonicNow() - before, 20000u);
+
+  FakeClock fake(1000, 5000);
+  std::vector<uint64_t> seen;
+  fake.onSleep([&](uint64_t micros) { seen.push_back(fake.monotonicNow() + micros); });
+  fake.sleepMicros(250);
+  fake.sleepMicros(0);
+  EXPECT_EQ(1250u, fake.now());
+  EXPECT_EQ(5250u, fake.monotonicNow());
+  EXPECT_EQ((std::vector<uint64_t>{250, 0}), fake.sleeps());
+  EXPECT_EQ((std::vector<uint64_t>{5500, 5250}), seen) << "the hook runs after the clock moved";
 }
 
 }  // namespace

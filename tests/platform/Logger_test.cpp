@@ -14,9 +14,10 @@ namespace Quarn {
 namespace {
 
 TEST(LoggerNames, LevelEventAndAttributeTables) {
-  DefaultLogger logger(std::make_shared<Testing::FakeClock>(), std::make_shared<Posix::ThreadFactory>());
-  const std::pair<int, const char*> levels[] = {{1, "debug"}, {2, "info"},     {4, "warning"},
-                                                {8, "error"}, {0, "unknown"},  {3, "unknown"},
+  DefaultLogger logger(std::make_shared<Testing::FakeClock>(),
+                       std::make_shared<Posix::ThreadFactory>());
+  const std::pair<int, const char*> levels[] = {{1, "debug"},    {2, "info"},    {4, "warning"},
+                                                {8, "error"},    {0, "unknown"}, {3, "unknown"},
                                                 {16, "unknown"}, {-1, "unknown"}};
   for (const auto& [level, name] : levels) EXPECT_EQ(logger.levelName(level), name) << level;
 

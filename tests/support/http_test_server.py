@@ -54,7 +54,10 @@ Control routes, for a test to script the server:
 Adding routes: decorate a function with @route(pattern) in this file or in a
 --routes file (which sees `route`, `Reply` and `json_reply`). The pattern is a
 regular expression matched against the whole path; the function gets the
-Request and the match and returns a Reply. Example:
+Request and the match and returns a Reply; Reply(raw=function) hands the
+connection's output file to the function, which writes the whole response
+itself (status line included, for replies no HTTP server would send), and the
+connection closes after it. Example:
 
     @route(r"/hello/(\\w+)", methods=("GET",))
     def hello(request, match):
@@ -82,7 +85,7 @@ ROUTES = []  # (compiled pattern, methods or None, function), in registration or
 
 class Reply:
     def __init__(self, status=200, body=b"", content_type="text/plain", headers=None,
-                 delay_ms=0, declared_length=None):
+                 delay_ms=0, declared_length=None, raw=None):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.content_type = content_type
@@ -90,6 +93,10 @@ class Reply:
         self.delay_ms = delay_ms
         # A Content-Length other than the body's makes a truncated reply.
         self.declared_length = declared_length
+        # A function that writes the whole response itself, status line included,
+        # to the connection's file (for replies no HTTP server would send); the
+        # connection closes after it.
+        self.raw = raw
 
 
 class Request:
@@ -264,6 +271,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         reply = dispatch(Request(self.command, parts.path, query, headers, body))
         if reply.delay_ms:
             time.sleep(reply.delay_ms / 1000.0)
+        if reply.raw is not None:
+            self.close_connection = True
+            reply.raw(self.wfile)
+            return
         self.send_response(reply.status)
         if reply.status != 204:
             self.send_header("Content-Type", reply.content_type)

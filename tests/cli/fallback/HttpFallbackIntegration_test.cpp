@@ -14,6 +14,7 @@
 #include "platform/posix/Threads.h"
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/HttpTestServer.h"
+#include "support/platform/Prerequisites.h"
 
 namespace Quarn::Tachymark {
 namespace {
@@ -28,12 +29,18 @@ class HttpFallbackIntegrationTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("no_proxy", "*", 1);
     setenv("NO_PROXY", "*", 1);
-    server_ = new HttpTestServer(
-        {"--routes", std::string(TACHYMARK_SOURCE_DIR) + "/tests/support/fallback_routes.py"});
+    if (HttpTestServer::canStart())
+      server_ = new HttpTestServer(
+          {"--routes", std::string(TACHYMARK_SOURCE_DIR) + "/tests/support/fallback_routes.py"});
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+  }
+  void SetUp() override {
+    TACHYMARK_REQUIRE(kPython3);
+    TACHYMARK_REQUIRE(kOpenssl);
+    ASSERT_NE(server_, nullptr);
   }
 
   // The requests the server has recorded, oldest first. Each test asks for

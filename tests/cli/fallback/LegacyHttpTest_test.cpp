@@ -29,7 +29,7 @@ class LegacyFlowTest : public ::testing::Test {
     LegacyPhase phase;
     uint32_t thread;
     uint32_t needsConnect;
-    int socket;
+    bool connected;
     uint16_t port;
     uint64_t bytesAtStart;
   };
@@ -49,11 +49,9 @@ class LegacyFlowTest : public ::testing::Test {
     made.threads = threads_;
     made.clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock_);
     made.socketFactory = sockets_;
-    made.sockets = api_;
     made.requests = requests_;
     made.samples = table_.get();
     made.out = &out_;
-    made.sleepMicros = [this](uint64_t micros) { sleeps_.push_back(micros); };
     return made;
   }
 
@@ -71,12 +69,26 @@ class LegacyFlowTest : public ::testing::Test {
               (context.threadIndex + 1) * (phase == LegacyPhase::kDownload ? 1000000 : 500000);
           context.elapsedMs = 2000;
         }
-        calls_.push_back({phase, context.threadIndex, context.needsConnect, context.socket,
-                          context.port, bytesAtStart});
+        calls_.push_back({phase, context.threadIndex, context.needsConnect,
+                          context.connection != nullptr, context.port, bytesAtStart});
       };
     };
     works.download = stub(LegacyPhase::kDownload);
     works.upload = stub(LegacyPhase::kUpload);
+    return works;
+  }
+
+  // The stubs, but each download thread ends as `ends` says: with a failure
+  // reason (empty: the time ran out) and the body bytes it received.
+  LegacyWorks downloadsEndingWith(std::vector<std::pair<std::string, uint64_t>> ends) {
+    LegacyWorks works = stubs();
+    works.download = [ends](LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>&) {
+      const auto& end = ends.at(context.threadIndex);
+      ScopedLock guard(context.flow->lock);
+      context.bytes = end.second;
+      context.elapsedMs = end.second > 0 ? 2000 : 0;
+      context.downloadFailure = end.first;
+    };
     return works;
   }
 
@@ -92,13 +104,10 @@ class LegacyFlowTest : public ::testing::Test {
   std::shared_ptr<Testing::FakeClock> clock_ = std::make_shared<Testing::FakeClock>(0, 1000000);
   std::shared_ptr<Testing::FakeSocketFactory> sockets_ =
       std::make_shared<Testing::FakeSocketFactory>();
-  std::shared_ptr<Testing::ScriptedLegacySocketApi> api_ =
-      std::make_shared<Testing::ScriptedLegacySocketApi>();
   std::shared_ptr<Testing::FakeRequestFactory> requests_ =
       std::make_shared<Testing::FakeRequestFactory>();
   std::unique_ptr<LegacySampleTable> table_{new LegacySampleTable};
   std::ostringstream out_;
-  std::vector<uint64_t> sleeps_;
   std::vector<WorkCall> calls_;
   std::vector<std::pair<LegacyPhase, uint64_t>> speeds_;
   Config::Server server_;
@@ -123,14 +132,17 @@ TEST_F(LegacyFlowTest, DownloadPhaseRunsFirstOnConnectedThreadsThenUpload) {
     EXPECT_EQ(i < 2 ? LegacyPhase::kDownload : LegacyPhase::kUpload, call.phase);
     EXPECT_EQ(static_cast<uint32_t>(i % 2), call.thread);
     EXPECT_EQ(i < 2 ? 1u : 0u, call.needsConnect);
-    EXPECT_GE(call.socket, 0) << "connected before the download; kept for the upload";
+    EXPECT_TRUE(call.connected) << "connected before the download; kept for the upload";
     EXPECT_EQ(80, call.port) << "the URL's port is not the download's";
     EXPECT_EQ(0u, call.bytesAtStart) << "counters start at zero in each phase";
   }
-  EXPECT_EQ(80, api_->lastConnectPort());
-  const auto connections = api_->connections();
+  const auto connections = sockets_->connectionCalls();
   ASSERT_EQ(2u, connections.size()) << "one raw connection per thread, opened once";
-  for (const auto& connection : connections) EXPECT_TRUE(connection.closed);
+  for (const auto& connection : connections) {
+    EXPECT_EQ("127.0.0.1", connection.address);
+    EXPECT_EQ(80, connection.port);
+    EXPECT_TRUE(connection.connection->closed());
+  }
   EXPECT_TRUE(log_->contains("Started thread 1"));
   EXPECT_TRUE(log_->contains("2 threads completed successfully"));
   EXPECT_EQ(0u, threads_->pendingCount());
@@ -144,10 +156,10 @@ TEST_F(LegacyFlowTest, UploadFirstConnectsOnlyForTheLaterDownload) {
   ASSERT_EQ(4u, calls_.size());
   EXPECT_EQ(LegacyPhase::kUpload, calls_[0].phase);
   EXPECT_EQ(0u, calls_[0].needsConnect);
-  EXPECT_EQ(-1, calls_[0].socket);
+  EXPECT_FALSE(calls_[0].connected);
   EXPECT_EQ(LegacyPhase::kDownload, calls_[2].phase);
   EXPECT_EQ(1u, calls_[2].needsConnect);
-  EXPECT_GE(calls_[2].socket, 0);
+  EXPECT_TRUE(calls_[2].connected);
 }
 
 TEST_F(LegacyFlowTest, ThePrintedFigureIsTheSinks) {
@@ -167,7 +179,7 @@ TEST_F(LegacyFlowTest, SamplingEndsWithOnePassAfterTheWorkers) {
   EXPECT_EQ(1000000u, table_->samples[1][0].bytes);
   EXPECT_EQ(2000u, table_->samples[1][0].elapsedMs);
   EXPECT_TRUE(log_->contains("[1] collected bytes:1000000 after:2000"));
-  EXPECT_TRUE(sleeps_.empty()) << "sampling was already off when the sampler ran";
+  EXPECT_TRUE(clock_->sleeps().empty()) << "sampling was already off when the sampler ran";
 }
 
 TEST_F(LegacyFlowTest, MoreThreadsThanTheTableHoldsRunAsTen) {
@@ -177,6 +189,13 @@ TEST_F(LegacyFlowTest, MoreThreadsThanTheTableHoldsRunAsTen) {
   EXPECT_EQ(22, threads_->createdCount());
   EXPECT_TRUE(log_->contains("HTTP test runs at most 10 threads, not 12"));
   EXPECT_EQ(55u * 1000000 / 2, speeds_[0].second);
+}
+
+TEST_F(LegacyFlowTest, ADownloadWhereSomeThreadsReceivedDataKeepsItsFigure) {
+  LegacyHttpTest(collaborators(),
+                 downloadsEndingWith({{kLegacyReadError, 0}, {std::string(), 1000000}}))
+      .runThreadsFlow(server_, engine_, recordingSink());
+  EXPECT_EQ("download: 4000\nupload: 6000\n", out_.str());
 }
 
 TEST_F(LegacyFlowTest, LatencyFlowRunsOnTheCallingThreadAndPrintsTheMean) {
@@ -189,7 +208,7 @@ TEST_F(LegacyFlowTest, LatencyFlowRunsOnTheCallingThreadAndPrintsTheMean) {
   ASSERT_EQ(4u, requests_->started().size());
   EXPECT_EQ("http://speed.example:8080/speedtest/latency.txt", requests_->started()[0].url);
   EXPECT_EQ(0, threads_->createdCount());
-  EXPECT_TRUE(api_->connections().empty());
+  EXPECT_TRUE(sockets_->connectionCalls().empty());
   EXPECT_EQ(std::vector<std::string>{"speed.example"}, sockets_->lookups());
 }
 
@@ -198,11 +217,13 @@ TEST_F(LegacyFlowTest, RealWorksGiveTheSpeedOfTheirCounters) {
   engine_.testDurationSeconds = 1;
   engine_.isSuperSpeedEnabled = true;
   for (int thread = 0; thread < 2; ++thread) {
-    api_->queueConnection(std::vector<std::string>(6, response(2048)));
+    auto connection = std::make_shared<Testing::ScriptedConnection>(
+        Testing::ScriptedConnection::pieces(std::vector<std::string>(6, response(2048))), clock_);
+    connection->onReceive([this](size_t length) {
+      if (length > 1) clock_->advance(100000);
+    });
+    sockets_->queueConnection(connection);
   }
-  api_->onRecv([this](size_t length) {
-    if (length > 1) clock_->advance(100000);
-  });
   requests_->setResponder([this](const Testing::RecordedRequest&) {
     clock_->advance(300000);
     return std::make_shared<Testing::FakeResponse>(200, "size=200882");
@@ -220,6 +241,7 @@ TEST_F(LegacyFlowTest, RealWorksGiveTheSpeedOfTheirCounters) {
 TEST_F(LegacyFlowTest, SamplerRecordsChangedCountsUntilSamplingStops) {
   LegacyFlowState flow;
   flow.threads = threads_;
+  flow.clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock_);
   flow.lock = threads_->createLock();
   flow.samples = table_.get();
   flow.threadCount = 2;
@@ -227,7 +249,7 @@ TEST_F(LegacyFlowTest, SamplerRecordsChangedCountsUntilSamplingStops) {
   for (auto& context : flow.contexts) context.reset(new LegacyThreadContext);
   table_->counts[0] = 200;  // cleared when the sampler starts
   int pause = 0;
-  flow.sleepMicros = [&](uint64_t micros) {
+  clock_->onSleep([&](uint64_t micros) {
     EXPECT_EQ(500000u, micros);
     ScopedLock guard(flow.lock);
     ++pause;
@@ -238,10 +260,11 @@ TEST_F(LegacyFlowTest, SamplerRecordsChangedCountsUntilSamplingStops) {
       flow.contexts[1]->bytes = 50;
       flow.samplingActive = false;
     }
-  };
+  });
   legacySamplerThread(&flow);
 
   EXPECT_EQ(3, pause);
+  EXPECT_EQ(1000000u + 3 * 500000u, clock_->monotonicNow()) << "each pause moved the clock on";
   ASSERT_EQ(3u, table_->counts[0]);
   EXPECT_EQ(0u, table_->samples[0][0].bytes);
   EXPECT_EQ(100u, table_->samples[0][1].bytes);
@@ -279,6 +302,45 @@ TEST_F(LegacyFlowDeathTest, UnresolvableHostEndsWithTwoBeforeAnyThread) {
       ::testing::ExitedWithCode(2), "error: DNS resolve fail: nowhere.example");
 }
 
+// A download in which no thread received body bytes did not happen: it fails
+// with the first thread's reason, or with the time that ran out, instead of
+// showing 0 as its speed.
+TEST_F(LegacyFlowDeathTest, ADownloadWithoutBodyBytesEndsWithTwo) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint64_t>> ends;
+    bool uploadFirst;
+    const char* shown;
+  } cases[] = {
+      {"both broke",
+       {{std::string(), 0}, {kLegacyLengthError, 0}},
+       false,
+       "error: HTTPDownload - Couldn't read Content-Length \\(HTTP_DOWNLOAD_ERROR\\)"},
+      {"the time ran out",
+       {{std::string(), 0}, {std::string(), 0}},
+       false,
+       "error: HTTPDownload - No data received during the test \\(HTTP_DOWNLOAD_ERROR\\)"},
+      {"after the upload",
+       {{kLegacyReadError, 0}, {kLegacyReadError, 0}},
+       true,
+       "upload: 6000\n.*error: HTTPDownload - Error reading HTTP response "
+       "\\(HTTP_DOWNLOAD_ERROR\\)"},
+  };
+  for (const Case& c : cases) {
+    engine_.isUploadFirst = c.uploadFirst;
+    EXPECT_EXIT(
+        {
+          setEngineLogger(std::make_shared<Testing::StderrLogger>());
+          LegacyCollaborators made = collaborators();
+          made.out = &std::cerr;
+          LegacyHttpTest(made, downloadsEndingWith(c.ends))
+              .runThreadsFlow(server_, engine_, recordingSink());
+        },
+        ::testing::ExitedWithCode(2), c.shown)
+        << c.name;
+  }
+}
+
 TEST_F(LegacyFlowDeathTest, MissingSemaphoreEndsWithTwo) {
   EXPECT_EXIT(
       {
@@ -314,9 +376,7 @@ TEST_F(LegacyFlowDeathTest, ARawConnectionThatCannotOpenEndsWithTwo) {
   EXPECT_EXIT(
       {
         setEngineLogger(std::make_shared<Testing::StderrLogger>());
-        Testing::ScriptedLegacySocketApi::ConnectStep unreachable;
-        unreachable.soError = EHOSTUNREACH;
-        api_->queueConnectStep(unreachable);
+        sockets_->queueConnectFailure(EHOSTUNREACH);
         LegacyHttpTest(collaborators(), stubs()).runThreadsFlow(server_, engine_, nullptr);
       },
       ::testing::ExitedWithCode(2), "Connection - No route to host \\(NoRouteToHostException\\)");

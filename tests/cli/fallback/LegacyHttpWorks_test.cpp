@@ -123,6 +123,38 @@ TEST_F(LegacyHttpWorksTest, UploadAlwaysSendsOnceAndReadsTheFirstSize) {
   EXPECT_EQ(42u, context_.bytes);
 }
 
+// The server cannot have received more than the body it was sent: a larger size
+// counts as the body's, with one warning, however often it comes.
+TEST_F(LegacyHttpWorksTest, UploadCountsAtMostTheBodyOfEachRequest) {
+  struct Case {
+    const char* reply;
+    uint64_t counted;  // per request
+    bool warned;
+  } cases[] = {
+      {"size=2147483647", 200882, true},
+      {"size=200883", 200882, true},
+      {"size=200882", 200882, false},
+      {"size=1000", 1000, false},
+  };
+  for (const Case& c : cases) {
+    Testing::ScopedCaptureLogger log;
+    context_.bytes = 0;
+    answer(200, c.reply, 300);
+    legacyUploadWork(context_, requests_);
+    EXPECT_EQ(4u * c.counted, context_.bytes) << c.reply;
+    size_t warnings = 0;
+    for (const auto& line : log->lines()) warnings += line.level == LogWarning ? 1 : 0;
+    EXPECT_EQ(c.warned ? 1u : 0u, warnings) << c.reply;
+    if (c.warned) {
+      const std::string reported = std::string(c.reply).substr(5);
+      EXPECT_TRUE(log->contains("HTTP Upload stage - Thread: 1, the server reported " + reported +
+                                " bytes for a body of 200882 bytes; the bytes sent are counted "
+                                "instead"))
+          << c.reply;
+    }
+  }
+}
+
 // Each failure ends the process with status 2 and its logged context, message and name.
 struct FatalCase {
   const char* name;

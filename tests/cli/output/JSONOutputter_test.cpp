@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "support/cli/JSONOutputterFixture.h"
+#include "support/platform/Prerequisites.h"
 
 namespace Quarn::Tachymark::Testing {
 namespace {
@@ -137,7 +138,6 @@ TEST_F(JSONOutputterTest, ResultDocument) {
   const std::string written = takeOutput();
   EXPECT_EQ(written.find('\n'), written.size() - 1) << "one line: " << written;
   EXPECT_NE(written.find("\"https://example.net/result/42\""), std::string::npos);
-  EXPECT_TRUE(pythonAcceptsJson(written)) << written;
   const JsonValue result = document(written);
 
   EXPECT_EQ(result.keys(),
@@ -187,6 +187,8 @@ TEST_F(JSONOutputterTest, ResultDocument) {
   EXPECT_EQ(result.at("result.url").text, "https://example.net/result/42");
   EXPECT_TRUE(result.at("result.persisted").boolean);
   EXPECT_EQ(takeLog(), "");
+  TACHYMARK_REQUIRE(kPython3);
+  EXPECT_TRUE(pythonAcceptsJson(written)) << written;
 }
 
 TEST_F(JSONOutputterTest, PrettyModeHasTheSameContentIndented) {
@@ -199,8 +201,9 @@ TEST_F(JSONOutputterTest, PrettyModeHasTheSameContentIndented) {
   EXPECT_GT(std::count(prettyText.begin(), prettyText.end(), '\n'), 40) << prettyText;
   EXPECT_NE(prettyText.find("\n    \"ping\": {\n        \"jitter\": 0.001,"), std::string::npos)
       << prettyText;
-  EXPECT_TRUE(pythonAcceptsJson(prettyText));
   EXPECT_EQ(document(prettyText), document(compactText));
+  TACHYMARK_REQUIRE(kPython3);
+  EXPECT_TRUE(pythonAcceptsJson(prettyText));
 }
 
 TEST_F(JSONOutputterTest, RunWithoutStagesOrUploadOrExternalAddress) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/platform/Prerequisites.h"
+
 namespace Quarn::Testing {
 namespace {
 
@@ -56,6 +58,7 @@ TEST(StrictJsonTest, AcceptsOnlyWhatAStrictReaderAccepts) {
     EXPECT_EQ(parseStrictJson(c.text, &error).has_value(), c.accepted) << c.text << ": " << error;
     texts.push_back(c.text);
   }
+  TACHYMARK_REQUIRE(kPython3);
   const std::vector<bool> python = pythonAcceptsJson(texts);
   ASSERT_EQ(python.size(), texts.size()) << "python3 did not run";
   for (size_t i = 0; i < texts.size(); ++i) {

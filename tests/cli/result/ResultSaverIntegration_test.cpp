@@ -16,6 +16,7 @@
 #include "support/cli/ResultUploadFixture.h"
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/HttpTestServer.h"
+#include "support/platform/Prerequisites.h"
 
 namespace Quarn::Tachymark {
 namespace {
@@ -42,8 +43,9 @@ class ResultSaverIntegrationTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("no_proxy", "*", 1);
     setenv("NO_PROXY", "*", 1);
-    server_ = new HttpTestServer(
-        {"--routes", std::string(TACHYMARK_SOURCE_DIR) + "/tests/support/result_routes.py"});
+    if (HttpTestServer::canStart())
+      server_ = new HttpTestServer(
+          {"--routes", std::string(TACHYMARK_SOURCE_DIR) + "/tests/support/result_routes.py"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -51,6 +53,9 @@ class ResultSaverIntegrationTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    TACHYMARK_REQUIRE(kPython3);
+    TACHYMARK_REQUIRE(kOpenssl);
+    ASSERT_NE(server_, nullptr);
     factory_ = makeFactory(server_->caPath());
     result_ = Testing::typicalTestResult();
     forgetReceived();

@@ -34,7 +34,7 @@ class AcceleratedHost : public Testing::PayloadHost {
   }
 
   // IStageHost
-  std::shared_ptr<Posix::AcceleratorDeviceApi> getAcceleratorDevice() override { return device_; }
+  std::shared_ptr<IAcceleratorDevice> getAcceleratorDevice() override { return device_; }
 
  private:
   const std::shared_ptr<FakeAcceleratorDevice> device_;

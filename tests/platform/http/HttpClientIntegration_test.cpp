@@ -23,6 +23,7 @@
 #include "support/platform/CaptureLogger.h"
 #include "support/platform/Deadline.h"
 #include "support/platform/HttpTestServer.h"
+#include "support/platform/Prerequisites.h"
 
 namespace Quarn::Http {
 namespace {
@@ -38,11 +39,16 @@ class HttpClientIntegrationTest : public ::testing::Test {
     // A proxy from the environment must not carry loopback traffic elsewhere.
     setenv("no_proxy", "*", 1);
     setenv("NO_PROXY", "*", 1);
-    server_ = new HttpTestServer();
+    if (HttpTestServer::canStart()) server_ = new HttpTestServer();
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+  }
+  void SetUp() override {
+    TACHYMARK_REQUIRE(kPython3);
+    TACHYMARK_REQUIRE(kOpenssl);
+    ASSERT_NE(server_, nullptr);
   }
 
   // A factory over a fresh configuration; `configure` adjusts it first.
@@ -133,6 +139,7 @@ TEST_F(HttpClientIntegrationTest, BundleSearchAfterLibcurlCannotLoadItsCaFile) {
     ++threadCount;
   }
   if (threadCount != 1) GTEST_SKIP() << "the process runs " << threadCount << " threads";
+  TACHYMARK_REQUIRE(kUserNamespace);
 
   char hidden[] = "/tmp/tachymark-no-certs-XXXXXX";
   ASSERT_NE(mkdtemp(hidden), nullptr);

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "support/platform/Deadline.h"
+#include "support/platform/Prerequisites.h"
 
 extern char** environ;
 
@@ -164,6 +165,10 @@ std::string configurationDocument(const std::vector<ConfiguredServer>& servers,
 
 EndToEnd::EndToEnd() {
   signal(SIGPIPE, SIG_IGN);
+  // Probed before this process enters its namespace, so that the tests'
+  // prerequisite check sees what the machine allows, not what a nested
+  // namespace does.
+  missingPrerequisite(Prerequisite::kUserNamespace);
   if (!enterPrivateNetwork(&error_)) return;
   if (directory_.path().empty()) {
     error_ = "cannot make a temporary directory";

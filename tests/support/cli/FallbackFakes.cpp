@@ -8,154 +8,6 @@
 
 namespace Quarn::Testing {
 
-void ScriptedLegacySocketApi::queueConnection(std::vector<std::string> chunks) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  replies_.emplace_back(chunks.begin(), chunks.end());
-}
-
-void ScriptedLegacySocketApi::queueConnectStep(const ConnectStep& step) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  steps_.push_back(step);
-}
-
-void ScriptedLegacySocketApi::onRecv(std::function<void(size_t)> hook) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  recvHook_ = std::move(hook);
-}
-
-void ScriptedLegacySocketApi::interruptRecvs(int count) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  recvInterruptions_ = count;
-}
-
-std::vector<ScriptedLegacySocketApi::Connection> ScriptedLegacySocketApi::connections() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  std::vector<Connection> all;
-  for (const auto& entry : connections_) all.push_back(entry.second);
-  return all;
-}
-
-int ScriptedLegacySocketApi::connectCalls() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return connectCalls_;
-}
-
-uint16_t ScriptedLegacySocketApi::lastConnectPort() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return lastPort_;
-}
-
-int ScriptedLegacySocketApi::socket(int domain, int, int) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  current_ = steps_.empty() ? ConnectStep() : steps_.front();
-  if (!steps_.empty()) steps_.pop_front();
-  if (current_.socketErrno != 0) {
-    errno = current_.socketErrno;
-    return -1;
-  }
-  Connection connection;
-  connection.fd = nextFd_++;
-  connection.family = domain;
-  if (!replies_.empty()) {
-    connection.replies = replies_.front();
-    replies_.pop_front();
-  }
-  connections_[connection.fd] = connection;
-  return connection.fd;
-}
-
-int ScriptedLegacySocketApi::connect(int fd, const sockaddr* address, socklen_t) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  ++connectCalls_;
-  if (address->sa_family == AF_INET) {
-    lastPort_ = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-  }
-  (void)fd;
-  errno = current_.connectErrno;
-  return current_.connectResult;
-}
-
-int ScriptedLegacySocketApi::poll(pollfd* fds, nfds_t, int) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (current_.pollInterruptions > 0) {
-    --current_.pollInterruptions;
-    return fail(EINTR);
-  }
-  errno = current_.pollErrno;
-  if (current_.pollResult > 0) fds[0].revents = POLLOUT;
-  return current_.pollResult;
-}
-
-int ScriptedLegacySocketApi::getsockopt(int, int level, int name, void* value, socklen_t*) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (current_.getsockoptErrno != 0) {
-    errno = current_.getsockoptErrno;
-    return -1;
-  }
-  if (level == SOL_SOCKET && name == SO_ERROR) *static_cast<int*>(value) = current_.soError;
-  return 0;
-}
-
-int ScriptedLegacySocketApi::setsockopt(int fd, int level, int name, const void* value, socklen_t) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto found = connections_.find(fd);
-  if (found == connections_.end()) return fail(EBADF);
-  if (level == SOL_SOCKET && name == SO_RCVTIMEO) {
-    found->second.receiveTimeoutSet = true;
-    found->second.receiveTimeout = *static_cast<const timeval*>(value);
-  }
-  return 0;
-}
-
-int ScriptedLegacySocketApi::fcntl(int fd, int command, int argument) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto found = connections_.find(fd);
-  if (found == connections_.end()) return fail(EBADF);
-  if (command == F_GETFL) return found->second.statusFlags;
-  if (command == F_SETFL) found->second.statusFlags = argument;
-  return 0;
-}
-
-ssize_t ScriptedLegacySocketApi::send(int fd, const void* data, size_t length, int flags) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto found = connections_.find(fd);
-  if (found == connections_.end() || found->second.closed) return fail(EBADF);
-  found->second.sent.append(static_cast<const char*>(data), length);
-  found->second.sendFlags.push_back(flags);
-  return static_cast<ssize_t>(length);
-}
-
-ssize_t ScriptedLegacySocketApi::recv(int fd, void* buffer, size_t length, int) {
-  std::function<void(size_t)> hook;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    hook = recvHook_;
-  }
-  if (hook) hook(length);
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto found = connections_.find(fd);
-  if (found == connections_.end() || found->second.closed) return fail(EBADF);
-  if (recvInterruptions_ > 0) {
-    --recvInterruptions_;
-    return fail(EINTR);
-  }
-  std::deque<std::string>& replies = found->second.replies;
-  while (!replies.empty() && replies.front().empty()) replies.pop_front();
-  if (replies.empty()) return 0;
-  const size_t taken = std::min(length, replies.front().size());
-  std::memcpy(buffer, replies.front().data(), taken);
-  replies.front().erase(0, taken);
-  return static_cast<ssize_t>(taken);
-}
-
-int ScriptedLegacySocketApi::close(int fd) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto found = connections_.find(fd);
-  if (found == connections_.end() || found->second.closed) return fail(EBADF);
-  found->second.closed = true;
-  return 0;
-}
-
 void* CooperativeThreadFactory::Thread::join() {
   if (!task_) return nullptr;
   if (!task_->ran) factory_->run(task_);
@@ -219,18 +71,30 @@ bool CooperativeThreadFactory::takeWaitFailure() {
   return true;
 }
 
-LegacyDownloadWorld::LegacyDownloadWorld(uint64_t wallMicros, const std::string& serverUrl,
+LegacyDownloadWorld::LegacyDownloadWorld(uint64_t monotonicMicros, const std::string& serverUrl,
                                          uint64_t seconds)
-    : clock(std::make_shared<FakeClock>(0, wallMicros)) {
+    : clock(std::make_shared<FakeClock>(0, monotonicMicros)) {
   flow.threads = threads;
   flow.clock = std::make_shared<SuiteClock>(SuiteClock::kMonotonic, clock);
-  flow.sockets = api;
+  flow.sockets = sockets;
   flow.lock = threads->createLock();
   context.flow = &flow;
   context.serverUrl = serverUrl;
   context.durationSeconds = seconds;
   context.port = 80;
   context.addresses = ResolvedAddresses::fromNumeric({"127.0.0.1"});
+}
+
+std::shared_ptr<ScriptedConnection> LegacyDownloadWorld::connection(
+    std::vector<ScriptedConnection::Step> steps) {
+  return std::make_shared<ScriptedConnection>(std::move(steps), clock);
+}
+
+std::shared_ptr<ScriptedConnection> LegacyDownloadWorld::open(
+    std::vector<ScriptedConnection::Step> steps) {
+  std::shared_ptr<ScriptedConnection> made = connection(std::move(steps));
+  context.connection = made;
+  return made;
 }
 
 void StderrLogger::logv(int level, const char* format, const std::string&, const std::string&, int,

@@ -1,19 +1,10 @@
-// Fakes for the fallback test's own seams: a socket-call table whose connections
-// serve scripted replies, and a thread factory that runs every thread on the
-// test's thread, in creation order, when the flow first waits for it.
+// Fakes for the fallback test's own seams: a thread factory that runs every
+// thread on the test's thread, in creation order, when the flow first waits for
+// it, and one download worker's world of fakes.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
 #include <deque>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,79 +12,11 @@
 #include "cli/fallback/LegacySocket.h"
 #include "engine/measure/SuiteClock.h"
 #include "platform/Logger.h"
-#include "platform/posix/SocketApi.h"
 #include "support/platform/FakeClock.h"
+#include "support/platform/FakeSocketFactory.h"
+#include "support/platform/ScriptedConnection.h"
 
 namespace Quarn::Testing {
-
-// Descriptors are numbers from 100 up that no system call ever sees.
-class ScriptedLegacySocketApi : public Posix::SocketApi {
- public:
-  // How one connect attempt goes; the default connects (in progress, then ready).
-  struct ConnectStep {
-    int socketErrno = 0;  // non-zero: socket() fails with it
-    int connectResult = -1;
-    int connectErrno = EINPROGRESS;
-    int pollResult = 1;
-    int pollErrno = 0;
-    int pollInterruptions = 0;  // polls that fail with EINTR before the one above
-    int getsockoptErrno = 0;    // non-zero: reading SO_ERROR fails with it
-    int soError = 0;            // the pending error SO_ERROR reports
-  };
-
-  struct Connection {
-    int fd = -1;
-    std::deque<std::string> replies;  // each recv returns at most the rest of the front chunk
-    std::string sent;
-    std::vector<int> sendFlags;
-    int statusFlags = O_RDWR;
-    bool receiveTimeoutSet = false;
-    timeval receiveTimeout{};
-    bool closed = false;
-    int family = 0;
-  };
-
-  // What the server sends on the next connection opened (in order); once it is
-  // used up, the peer has closed.
-  void queueConnection(std::vector<std::string> chunks);
-  void queueConnectStep(const ConnectStep& step);
-  // Called before every recv with its length, e.g. to advance a fake clock.
-  void onRecv(std::function<void(size_t)> hook);
-  // The next `count` recv calls fail with EINTR, as if a signal came first.
-  void interruptRecvs(int count);
-
-  std::vector<Connection> connections();
-  int connectCalls();
-  uint16_t lastConnectPort();
-
-  // Posix::SocketApi
-  int socket(int domain, int, int) override;
-  int connect(int fd, const sockaddr* address, socklen_t) override;
-  int poll(pollfd* fds, nfds_t, int) override;
-  int getsockopt(int, int level, int name, void* value, socklen_t*) override;
-  int setsockopt(int fd, int level, int name, const void* value, socklen_t) override;
-  int fcntl(int fd, int command, int argument) override;
-  ssize_t send(int fd, const void* data, size_t length, int flags) override;
-  ssize_t recv(int fd, void* buffer, size_t length, int) override;
-  int close(int fd) override;
-
- private:
-  static int fail(int error) {
-    errno = error;
-    return -1;
-  }
-
-  std::mutex mutex_;
-  std::deque<std::deque<std::string>> replies_;  // guarded by mutex_
-  std::deque<ConnectStep> steps_;                // guarded by mutex_
-  ConnectStep current_;                          // guarded by mutex_
-  std::map<int, Connection> connections_;        // guarded by mutex_
-  std::function<void(size_t)> recvHook_;         // guarded by mutex_
-  int nextFd_ = 100;                             // guarded by mutex_
-  int connectCalls_ = 0;                         // guarded by mutex_
-  int recvInterruptions_ = 0;                    // guarded by mutex_
-  uint16_t lastPort_ = 0;                        // guarded by mutex_
-};
 
 // Runs every thread on the calling thread: a thread runs when a semaphore wait
 // would otherwise block (oldest thread first) or when it is joined. Everything
@@ -161,19 +84,22 @@ class CooperativeThreadFactory : public IThreadFactory,
   int waitFailures_ = 0;
 };
 
-// One download worker and what it runs on: the fake clock, cooperative threads,
-// scripted sockets, and its context for `serverUrl` (port 80, 127.0.0.1). The
-// worker's connection is opened by the caller once it has queued its replies.
+// One download worker and what it runs on: the fake clock (at `monotonicMicros`),
+// cooperative threads, a fake socket factory whose connections are scripted, and
+// the worker's context for `serverUrl` (port 80, 127.0.0.1) and `seconds`.
 struct LegacyDownloadWorld {
-  LegacyDownloadWorld(uint64_t wallMicros, const std::string& serverUrl, uint64_t seconds);
+  LegacyDownloadWorld(uint64_t monotonicMicros, const std::string& serverUrl, uint64_t seconds);
   LegacyDownloadWorld(const LegacyDownloadWorld&) = delete;
   LegacyDownloadWorld& operator=(const LegacyDownloadWorld&) = delete;
 
-  void openConnection() { context.socket = api->socket(AF_INET, SOCK_STREAM, 0); }
+  // A connection on the fake clock that plays `steps`.
+  std::shared_ptr<ScriptedConnection> connection(std::vector<ScriptedConnection::Step> steps);
+  // Gives the worker a connection that plays `steps`, as if it had connected.
+  std::shared_ptr<ScriptedConnection> open(std::vector<ScriptedConnection::Step> steps);
 
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<CooperativeThreadFactory> threads = std::make_shared<CooperativeThreadFactory>();
-  std::shared_ptr<ScriptedLegacySocketApi> api = std::make_shared<ScriptedLegacySocketApi>();
+  std::shared_ptr<FakeSocketFactory> sockets = std::make_shared<FakeSocketFactory>();
   Tachymark::LegacyFlowState flow;
   Tachymark::LegacyThreadContext context;
 };

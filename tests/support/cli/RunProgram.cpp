@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "support/platform/Deadline.h"
+
+extern char** environ;
 
 namespace Quarn::Testing {
 
@@ -26,19 +29,36 @@ ProgramResult runProgram(const std::vector<std::string>& arguments, const char* 
     return result;
   }
 
-  std::vector<std::string> words{"tachymark"};
+  // "unshare -rn" makes the namespaces: a forked child cannot make a user
+  // namespace itself when the process runs more than one thread, as it does
+  // under ThreadSanitizer. unshare execs the program by its name, found first on
+  // PATH, so its first word is "tachymark" as a shell gives it.
+  const std::string file(path);
+  const size_t slash = file.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : file.substr(0, slash);
+  std::vector<std::string> words{"unshare", "-rn", "--", file.substr(slash + 1)};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "PATH=", 5) != 0) environment.emplace_back(*entry);
+  }
+  const char* searchPath = std::getenv("PATH");
+  environment.push_back("PATH=" + directory + ":" + (searchPath ? searchPath : "/usr/bin:/bin"));
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   pid_t child = fork();
   if (child == 0) {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(kNamespaceFailure);
+    // Only async-signal-safe calls from here on; unshare is looked up on this
+    // process's PATH.
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
-    execv(path, argv.data());
-    _exit(127);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(kNamespaceFailure);
   }
   close(outPipe[1]);
   close(errPipe[1]);

@@ -192,6 +192,11 @@ class CountingSocketFactory : public ISocketFactory {
   InterfaceInfo getInterfaceInfo(const std::string& host, uint16_t port) override {
     return real_.getInterfaceInfo(host, port);
   }
+  ConnectionAttempt openConnection(ResolvedAddresses& addresses, uint16_t port,
+                                   uint32_t connectTimeoutMillis,
+                                   uint32_t receiveTimeoutMillis) override {
+    return real_.openConnection(addresses, port, connectTimeoutMillis, receiveTimeoutMillis);
+  }
 
  private:
   Posix::SocketFactory real_;

@@ -392,7 +392,7 @@ int FakeAcceleratorDevice::ioctl(int fd, unsigned long request, void* argument) 
   return 0;
 }
 
-ssize_t FakeAcceleratorDevice::read(int fd, void* buffer, size_t length) {
+int64_t FakeAcceleratorDevice::read(int fd, void* buffer, size_t length) {
   std::function<void(size_t)> hook;
   size_t index = 0;
   {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/AcceleratorDevice.h"
 #include "platform/Threading.h"
-#include "platform/posix/AcceleratorDeviceApi.h"
 
 namespace Quarn::Testing {
 
@@ -43,7 +43,7 @@ struct AcceleratorRequest {
 AcceleratorRequest decodeAcceleratorRequest(unsigned long request, const uint8_t* record,
                                             std::string& problem);
 
-class FakeAcceleratorDevice : public Posix::AcceleratorDeviceApi {
+class FakeAcceleratorDevice : public IAcceleratorDevice {
  public:
   // The descriptor open hands out unless setOpenResult chose another.
   static constexpr int kDeviceFd = 57;
@@ -84,10 +84,10 @@ class FakeAcceleratorDevice : public Posix::AcceleratorDeviceApi {
   uint64_t bytesMoved() const { return moved_.load(); }
   std::string transferError();
 
-  // AcceleratorDeviceApi
+  // IAcceleratorDevice
   int open(const char* path, int flags) override;
   int ioctl(int fd, unsigned long request, void* argument) override;
-  ssize_t read(int fd, void* buffer, size_t length) override;
+  int64_t read(int fd, void* buffer, size_t length) override;
   int close(int fd) override;
 
  private:

@@ -2,6 +2,27 @@
 
 namespace Quarn::Testing {
 
+void FakeClock::onSleep(std::function<void(uint64_t)> hook) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  sleepHook_ = std::move(hook);
+}
+
+std::vector<uint64_t> FakeClock::sleeps() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return sleeps_;
+}
+
+void FakeClock::sleepMicros(uint64_t micros) {
+  advance(micros);
+  std::function<void(uint64_t)> hook;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sleeps_.push_back(micros);
+    hook = sleepHook_;
+  }
+  if (hook) hook(micros);
+}
+
 uint64_t utcMicros(int year, int month, int day, int hour, int minute, int second, int millis) {
   struct tm parts {};
   parts.tm_year = year - 1900;

@@ -1,11 +1,15 @@
 // A clock that tests set by hand. Local time is UTC so texts compare exactly.
+// A pause moves the clock on by its length instead of waiting.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 
@@ -24,9 +28,16 @@ class FakeClock : public SystemClockBase {
     monotonic_ += micros;
   }
   void setMonotonicBroken(bool broken) { monotonicBroken_ = broken; }
+  // Called at every pause with its length, after the clock has moved on (e.g.
+  // to change what the pausing code finds when it wakes).
+  void onSleep(std::function<void(uint64_t micros)> hook);
+  // Every pause so far, in microseconds, in call order.
+  std::vector<uint64_t> sleeps();
 
   // ISystemClock
   int64_t nowMillis() override { return static_cast<int64_t>(wall_.load() / 1000); }
+  // Advances both clocks by `micros`, then calls the hook.
+  void sleepMicros(uint64_t micros) override;
 
   // SystemClockBase
   void localTime(struct tm* out, const time_t* seconds) override { gmtime_r(seconds, out); }
@@ -44,6 +55,9 @@ class FakeClock : public SystemClockBase {
   std::atomic<uint64_t> wall_;
   std::atomic<uint64_t> monotonic_;
   std::atomic<bool> monotonicBroken_{false};
+  std::mutex mutex_;
+  std::function<void(uint64_t)> sleepHook_;  // guarded by mutex_
+  std::vector<uint64_t> sleeps_;             // guarded by mutex_
 };
 
 // Wall-clock microseconds of a UTC date and time.

@@ -51,6 +51,21 @@ void FakeSocketFactory::failNextSockets(int count) {
   failures_ = count;
 }
 
+void FakeSocketFactory::queueConnection(std::shared_ptr<ScriptedConnection> connection) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  connectSteps_.push_back(ConnectStep{std::move(connection), 0});
+}
+
+void FakeSocketFactory::queueConnectFailure(int error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  connectSteps_.push_back(ConnectStep{nullptr, error});
+}
+
+std::vector<FakeSocketFactory::ConnectionCall> FakeSocketFactory::connectionCalls() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return connectionCalls_;
+}
+
 std::vector<FakeSocketFactory::Call> FakeSocketFactory::calls() {
   std::lock_guard<std::mutex> guard(mutex_);
   return calls_;
@@ -128,6 +143,30 @@ std::shared_ptr<INameResolver> FakeSocketFactory::createNameResolver() {
 
 InterfaceInfo FakeSocketFactory::getInterfaceInfo(const std::string&, uint16_t) {
   return InterfaceInfo();
+}
+
+ConnectionAttempt FakeSocketFactory::openConnection(ResolvedAddresses& addresses, uint16_t port,
+                                                    uint32_t connectTimeoutMillis,
+                                                    uint32_t receiveTimeoutMillis) {
+  ConnectionCall call;
+  const TextResult text = addresses.currentAddressText();
+  if (text.ok) call.address = text.text;
+  call.port = port;
+  call.connectTimeoutMillis = connectTimeoutMillis;
+  call.receiveTimeoutMillis = receiveTimeoutMillis;
+  std::lock_guard<std::mutex> guard(mutex_);
+  ConnectStep step;
+  if (!connectSteps_.empty()) {
+    step = connectSteps_.front();
+    connectSteps_.pop_front();
+  } else {
+    step.connection = std::make_shared<ScriptedConnection>();
+  }
+  if (!text.ok && step.error == 0) step = ConnectStep{nullptr, EADDRNOTAVAIL};
+  call.connection = step.connection;
+  connectionCalls_.push_back(call);
+  if (!step.connection) return ConnectionAttempt{nullptr, Error::fromErrno(step.error)};
+  return ConnectionAttempt{step.connection, Error()};
 }
 
 }  // namespace Quarn::Testing

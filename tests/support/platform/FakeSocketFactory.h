@@ -1,9 +1,10 @@
 // A socket factory and name resolver that never touch the network: hosts resolve
-// to the numeric addresses a test gives, and sockets are scripted sockets (or
-// whatever the test's maker returns).
+// to the numeric addresses a test gives, sockets are scripted sockets (or
+// whatever the test's maker returns), and connections are scripted connections.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "platform/NameResolver.h"
 #include "platform/Socket.h"
+#include "support/platform/ScriptedConnection.h"
 #include "support/platform/ScriptedSocket.h"
 
 namespace Quarn::Testing {
@@ -51,6 +53,14 @@ class FakeSocketFactory : public ISocketFactory {
     std::shared_ptr<ISocket> socket;  // what the factory returned
   };
   using SocketMaker = std::function<std::shared_ptr<ISocket>(const Call&)>;
+  // One openConnection call.
+  struct ConnectionCall {
+    std::string address;  // the current entry of the addresses handed in; empty if none
+    uint16_t port = 0;
+    uint32_t connectTimeoutMillis = 0;
+    uint32_t receiveTimeoutMillis = 0;
+    std::shared_ptr<ScriptedConnection> connection;  // empty when the connect failed
+  };
 
   FakeSocketFactory();
 
@@ -66,8 +76,14 @@ class FakeSocketFactory : public ISocketFactory {
   void setSocketMaker(SocketMaker maker);
   // The next createSocket calls return no socket.
   void failNextSockets(int count);
+  // What the next openConnection calls get, in order: a connection, or (with a
+  // non-zero `error`) a failed connect with that errno. Once the queue is used
+  // up, each call gets a connection whose peer closes at once.
+  void queueConnection(std::shared_ptr<ScriptedConnection> connection);
+  void queueConnectFailure(int error);
 
   std::vector<Call> calls();
+  std::vector<ConnectionCall> connectionCalls();
   std::vector<std::string> lookups();
   // Whether each look-up asked for IPv4 only.
   std::vector<bool> ipv4OnlyLookups();
@@ -82,17 +98,27 @@ class FakeSocketFactory : public ISocketFactory {
   std::shared_ptr<ISocket> createSocketFromFd(int fd) override;
   std::shared_ptr<INameResolver> createNameResolver() override;
   InterfaceInfo getInterfaceInfo(const std::string& host, uint16_t port) override;
+  ConnectionAttempt openConnection(ResolvedAddresses& addresses, uint16_t port,
+                                   uint32_t connectTimeoutMillis,
+                                   uint32_t receiveTimeoutMillis) override;
 
  private:
+  struct ConnectStep {
+    std::shared_ptr<ScriptedConnection> connection;
+    int error = 0;
+  };
+
   std::shared_ptr<ISocket> make(Call call, const std::shared_ptr<ResolvedAddresses>& addresses);
 
   std::shared_ptr<FakeNameResolver::Table> table_;
   std::atomic<int> resolvers_{0};
   std::mutex mutex_;
-  std::vector<Call> calls_;           // guarded by mutex_
-  std::vector<std::string> refused_;  // guarded by mutex_
-  SocketMaker maker_;                 // guarded by mutex_
-  int failures_ = 0;                  // guarded by mutex_
+  std::vector<Call> calls_;                      // guarded by mutex_
+  std::vector<std::string> refused_;             // guarded by mutex_
+  SocketMaker maker_;                            // guarded by mutex_
+  int failures_ = 0;                             // guarded by mutex_
+  std::deque<ConnectStep> connectSteps_;         // guarded by mutex_
+  std::vector<ConnectionCall> connectionCalls_;  // guarded by mutex_
 };
 
 }  // namespace Quarn::Testing

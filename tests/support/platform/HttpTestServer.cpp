@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "support/platform/Deadline.h"
+#include "support/platform/Prerequisites.h"
 
 extern char** environ;
 
@@ -55,6 +56,11 @@ std::string valueOf(const std::string& line, const std::string& key) {
 
 std::string HttpTestServer::scriptPath() {
   return std::string(TACHYMARK_SOURCE_DIR) + "/tests/support/http_test_server.py";
+}
+
+bool HttpTestServer::canStart() {
+  return missingPrerequisite(Prerequisite::kPython3).empty() &&
+         missingPrerequisite(Prerequisite::kOpenssl).empty();
 }
 
 HttpTestServer::HttpTestServer(const std::vector<std::string>& extraArguments) {

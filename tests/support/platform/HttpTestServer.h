@@ -35,6 +35,10 @@ class HttpTestServer {
   std::string httpsUrl(const std::string& path) const;
 
   static std::string scriptPath();
+  // Whether python3 and openssl, which the server needs, are here; suites that
+  // start one for all their tests check it first and TACHYMARK_REQUIRE both in
+  // SetUp (support/platform/Prerequisites.h).
+  static bool canStart();
 
  private:
   void stop();
