@@ -40,6 +40,7 @@ constexpr double kMostAbove = 0.01;
 // The ramp of a transfer, on the emulator's own count, ends at the first
 // interval that carries this share of the typical interval of its second half.
 constexpr double kRampEndShare = 0.9;
+constexpr size_t kRampSecondIntervals = 10;  // a second of 100-ms intervals
 constexpr int kServerPort = 5201;
 
 struct Options {
@@ -96,7 +97,8 @@ double median(std::vector<double> values) {
 
 // The emulator's count of new payload per interval of one direction: the
 // transfer is the longest stretch of busy intervals, its ramp the intervals
-// before the first that carries nine tenths of the second half's typical one.
+// before the first that, with the second from it, carries nine tenths of the
+// second half's typical interval.
 Carried carriedBy(const boost::property_tree::ptree& stats, const std::string& direction) {
   Carried carried;
   const double interval = stats.get<double>("interval_ms", 100) / 1000.0;
@@ -137,10 +139,20 @@ Carried carriedBy(const boost::property_tree::ptree& stats, const std::string& d
   std::vector<double> stretch(goodput.begin() + static_cast<std::ptrdiff_t>(bestStart),
                               goodput.begin() + static_cast<std::ptrdiff_t>(bestEnd));
   const size_t half = stretch.size() / 2;
-  const double typical = median(std::vector<double>(
-      stretch.begin() + static_cast<std::ptrdiff_t>(half), stretch.end()));
+  const double typical = median(
+      std::vector<double>(stretch.begin() + static_cast<std::ptrdiff_t>(half), stretch.end()));
+  // Over once an interval, and the whole second from it, carry that share: a
+  // transfer whose first full interval is followed by the losses of its slow
+  // start's overshoot is still ramping.
+  auto rampOver = [&](size_t at) {
+    if (stretch[at] < kRampEndShare * typical) return false;
+    const size_t end = std::min(stretch.size(), at + kRampSecondIntervals);
+    double sum = 0;
+    for (size_t i = at; i < end; ++i) sum += stretch[i];
+    return sum / static_cast<double>(end - at) >= kRampEndShare * typical;
+  };
   size_t first = 0;
-  while (first < half && stretch[first] < kRampEndShare * typical) ++first;
+  while (first < half && !rampOver(first)) ++first;
   double bytes = 0;
   for (size_t i = first; i < stretch.size(); ++i) bytes += stretch[i];
   carried.steady = bytes / (static_cast<double>(stretch.size() - first) * interval);
@@ -267,8 +279,8 @@ class Benchmark {
                                            "json"};
     const Finished finished = runToEnd(argv, dir, dir + "/stderr", limit + 30);
     if (finished.status != 0) {
-      return fail(row, "the run ended with status " + std::to_string(finished.status) + " (" +
-                           dir + "/stderr)");
+      return fail(row, "the run ended with status " + std::to_string(finished.status) + " (" + dir +
+                           "/stderr)");
     }
     boost::property_tree::ptree result, stats;
     try {
@@ -346,8 +358,8 @@ void printRows(const std::vector<Row>& rows, bool smoke) {
       std::printf("%-28s %-8s %8.2f %8.2f %8.2f %+6.2f%% %8.2f %5d %6.1f %7s %5.1f/%-3d%s\n",
                   download ? row.path.name().c_str() : "", download ? "download" : "upload",
                   d->figure * 8 / 1e6, d->carried.steady * 8 / 1e6, ceiling / 1e6,
-                  100 * errorOf(*d), d->average * 8 / 1e6, d->connections,
-                  d->carried.rampSeconds, stop, row.latencyMillis, row.path.rttMillis,
+                  100 * errorOf(*d), d->average * 8 / 1e6, d->connections, d->carried.rampSeconds,
+                  stop, row.latencyMillis, row.path.rttMillis,
                   smoke || withinBounds(*d) ? "" : "  short");
     }
   }
