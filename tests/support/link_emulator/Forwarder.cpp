@@ -1,0 +1,145 @@
+#include "Forwarder.h"
+
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace Quarn::LinkEmulator {
+
+namespace {
+
+// Reads per device before the loop delivers again, so one busy direction
+// cannot hold the other's deliveries back.
+constexpr int kReadBatch = 64;
+
+}  // namespace
+
+Nanos monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<Nanos>(now.tv_sec) * 1000000000 + static_cast<Nanos>(now.tv_nsec);
+}
+
+Forwarder::Forwarder(Side up, Side down, int wake) : up_(up), down_(down), wake_(wake) {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (epoll_ < 0 || timer_ < 0) {
+    error_ = std::string("epoll or timerfd: ") + std::strerror(errno);
+    return;
+  }
+  for (int fd : {up_.from, down_.from, timer_, wake_}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      error_ = std::string("epoll_ctl: ") + std::strerror(errno);
+      return;
+    }
+  }
+}
+
+Forwarder::~Forwarder() {
+  if (epoll_ >= 0) close(epoll_);
+  if (timer_ >= 0) close(timer_);
+}
+
+bool Forwarder::ready(std::string& error) const {
+  error = error_;
+  return error_.empty();
+}
+
+void Forwarder::armTimer(Nanos when) {
+  if (when == armed_) return;
+  itimerspec setting{};
+  setting.it_value.tv_sec = static_cast<time_t>(when / 1000000000);
+  setting.it_value.tv_nsec = static_cast<long>(when % 1000000000);
+  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &setting, nullptr);
+  armed_ = when;
+}
+
+void Forwarder::deliverDue(Side& side, Nanos now) {
+  PacketView packet;
+  while (side.direction->due(now, packet)) {
+    const ssize_t wrote = write(side.to, packet.data, packet.length);
+    if (wrote == static_cast<ssize_t>(packet.length)) {
+      side.stats->delivered(packet);
+    } else {
+      side.stats->dropped(now, Verdict::kDroppedNoRoom);
+    }
+    side.direction->pop();
+  }
+}
+
+void Forwarder::readAll(Side& side) {
+  static uint8_t scratch[kMaxPacketBytes];
+  for (int i = 0; i < kReadBatch; ++i) {
+    uint8_t* slot = side.direction->reserve();
+    const ssize_t got = read(side.from, slot ? slot : scratch, kMaxPacketBytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // EAGAIN: nothing more for now
+    const Nanos now = monotonicNow();
+    // A read that fills the slot may have been cut short: the MTU rules it out.
+    if (!slot || static_cast<size_t>(got) >= kMaxPacketBytes) {
+      side.stats->dropped(now, Verdict::kDroppedNoRoom);
+      continue;
+    }
+    const Verdict verdict = side.direction->arrive(now, static_cast<size_t>(got));
+    if (verdict == Verdict::kQueued) {
+      side.stats->queueHeld(now, side.direction->queuedBytes(now));
+    } else {
+      side.stats->dropped(now, verdict);
+    }
+  }
+}
+
+Forwarder::Wake Forwarder::run(Nanos deadline) {
+  for (;;) {
+    Nanos now = monotonicNow();
+    deliverDue(up_, now);
+    deliverDue(down_, now);
+    if (now >= deadline) return Wake::kDeadline;
+    Nanos next = deadline;
+    Nanos due = 0;
+    if (up_.direction->nextDue(due)) next = std::min(next, due);
+    if (down_.direction->nextDue(due)) next = std::min(next, due);
+    armTimer(next);
+
+    epoll_event events[4];
+    const int ready = epoll_wait(epoll_, events, 4, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      error_ = std::string("epoll_wait: ") + std::strerror(errno);
+      return Wake::kFailed;
+    }
+    bool woken = false;
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == up_.from) {
+        readAll(up_);
+      } else if (fd == down_.from) {
+        readAll(down_);
+      } else if (fd == timer_) {
+        uint64_t expirations = 0;
+        if (read(timer_, &expirations, sizeof expirations) < 0) {
+          // EAGAIN: already read; the loop looks at the clock anyway.
+        }
+        armed_ = 0;
+      } else if (fd == wake_) {
+        woken = true;
+      }
+    }
+    if (woken) {
+      now = monotonicNow();
+      deliverDue(up_, now);
+      deliverDue(down_, now);
+      return Wake::kWake;
+    }
+  }
+}
+
+}  // namespace Quarn::LinkEmulator
