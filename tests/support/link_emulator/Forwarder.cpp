@@ -16,6 +16,12 @@ namespace {
 // Reads per device before the loop delivers again, so one busy direction
 // cannot hold the other's deliveries back.
 constexpr int kReadBatch = 64;
+// A timer wake-up after a long idle spell comes tens of microseconds late (the
+// CPU sleeps deeply): a wait longer than kLongWait wakes kSpinAhead early and
+// polls the devices until the deadline. Shorter waits sleep to the deadline,
+// so a busy path costs no spinning.
+constexpr Nanos kLongWait = 1000000;
+constexpr Nanos kSpinAhead = 200000;
 
 }  // namespace
 
@@ -107,10 +113,16 @@ Forwarder::Wake Forwarder::run(Nanos deadline) {
     Nanos due = 0;
     if (up_.direction->nextDue(due)) next = std::min(next, due);
     if (down_.direction->nextDue(due)) next = std::min(next, due);
-    armTimer(next);
+    int timeout = 0;
+    if (spinUntil_ <= now) {
+      spinUntil_ = 0;
+      timeout = -1;
+      earlyTarget_ = next - now > kLongWait ? next : 0;
+      armTimer(earlyTarget_ ? next - kSpinAhead : next);
+    }
 
     epoll_event events[4];
-    const int ready = epoll_wait(epoll_, events, 4, -1);
+    const int ready = epoll_wait(epoll_, events, 4, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       error_ = std::string("epoll_wait: ") + std::strerror(errno);
@@ -129,6 +141,8 @@ Forwarder::Wake Forwarder::run(Nanos deadline) {
           // EAGAIN: already read; the loop looks at the clock anyway.
         }
         armed_ = 0;
+        spinUntil_ = earlyTarget_;
+        earlyTarget_ = 0;
       } else if (fd == wake_) {
         woken = true;
       }

@@ -45,6 +45,8 @@ class Forwarder {
   int epoll_ = -1;
   int timer_ = -1;
   Nanos armed_ = 0;
+  Nanos earlyTarget_ = 0;  // the deadline of a timer armed kSpinAhead early
+  Nanos spinUntil_ = 0;    // polling, not sleeping, until then
   std::string error_;
 };
 

@@ -77,8 +77,7 @@ uint64_t GoodputTracker::deliver(const TcpSegment& segment) {
   const int32_t ahead = static_cast<int32_t>(end - next);
   if (ahead <= 0) return 0;
   next = end;
-  return static_cast<uint64_t>(ahead) < segment.payloadBytes ? static_cast<uint64_t>(ahead)
-                                                               : segment.payloadBytes;
+  return static_cast<uint64_t>(ahead);
 }
 
 }  // namespace Quarn::LinkEmulator

@@ -34,9 +34,11 @@ bool parseTcpSegment(const uint8_t* packet, size_t length, TcpSegment& segment);
 
 class GoodputTracker {
  public:
-  // Payload bytes of `segment` that no earlier segment of its flow delivered.
-  // Sequence numbers wrap; a segment wholly at or before the flow's highest
-  // sequence is a retransmission and counts 0.
+  // How far `segment` moves its flow's highest delivered sequence number: the
+  // bytes of new sequence space. A segment beyond a hole counts the hole too
+  // and the repair counts 0, so that a flow's sum is the sequence space it
+  // delivered, whatever was lost on the way; a segment wholly at or before the
+  // highest sequence (a retransmission) counts 0. Sequence numbers wrap.
   uint64_t deliver(const TcpSegment& segment);
   size_t flows() const { return flows_.size(); }
 

@@ -49,9 +49,9 @@ Direction::Direction(const PathSettings& settings, uint64_t lossSeed, size_t rin
 size_t Direction::ringBytesFor(const PathSettings& settings, Nanos lateness) {
   const uint64_t rate =
       settings.rateBitsPerSecond ? settings.rateBitsPerSecond : kUnlimitedSizingRate;
-  const long double inFlight =
-      static_cast<long double>(rate) / 8 * static_cast<long double>(settings.delay + lateness) /
-      kNanosPerSecond;
+  const long double inFlight = static_cast<long double>(rate) / 8 *
+                               static_cast<long double>(settings.delay + lateness) /
+                               kNanosPerSecond;
   const uint64_t queue = settings.rateBitsPerSecond ? settings.queueBytes : 0;
   return static_cast<size_t>(queue + static_cast<uint64_t>(inFlight)) + (256 << 10);
 }

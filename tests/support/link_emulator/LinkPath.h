@@ -113,7 +113,7 @@ class Direction {
   std::vector<Entry> entries_;  // ring of the packets in flight, oldest at head_
   size_t head_ = 0;
   size_t count_ = 0;
-  size_t waiting_ = 0;  // the newest `waiting_` entries are still in the queue
+  size_t waiting_ = 0;   // the newest `waiting_` entries are still in the queue
   uint64_t queued_ = 0;  // their bytes
   size_t write_ = 0;     // where reserve() puts the next packet
 };

@@ -96,8 +96,9 @@ void writeStatsJson(std::ostream& out, const StatsReport& report) {
       << report.clientAddress << "\",\n  \"server_address\": \"" << report.serverAddress << "\"";
   for (const DirectionReport& direction : report.directions) {
     const PathSettings& settings = direction.settings;
-    out << ",\n  \"" << direction.name << "\": {\n    \"settings\": {\"delay_ms\": "
-        << millis(settings.delay) << ", \"rate_bits_per_second\": " << settings.rateBitsPerSecond
+    out << ",\n  \"" << direction.name
+        << "\": {\n    \"settings\": {\"delay_ms\": " << millis(settings.delay)
+        << ", \"rate_bits_per_second\": " << settings.rateBitsPerSecond
         << ", \"queue_bytes\": " << settings.queueBytes << ", \"loss_percent\": ";
     char loss[32];
     std::snprintf(loss, sizeof loss, "%.6g", settings.lossProbability * 100);

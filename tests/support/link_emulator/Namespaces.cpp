@@ -107,14 +107,13 @@ bool configure(const std::string& name, const std::string& local, const std::str
   ifreq mtu{};
   std::strncpy(mtu.ifr_name, name.c_str(), IFNAMSIZ - 1);
   mtu.ifr_mtu = kMtu;
-  const bool ok = bringUp(fd, "lo", error) &&
-                  interfaceCall(fd, SIOCSIFMTU, mtu, "setting the MTU", error) &&
-                  setTransmitQueue(name, kTransmitQueue, error) &&
-                  setAddress(fd, name, SIOCSIFADDR, local, "setting the address", error) &&
-                  setAddress(fd, name, SIOCSIFDSTADDR, peer, "setting the peer address", error) &&
-                  setAddress(fd, name, SIOCSIFNETMASK, "255.255.255.255", "setting the netmask",
-                             error) &&
-                  bringUp(fd, name, error);
+  const bool ok =
+      bringUp(fd, "lo", error) && interfaceCall(fd, SIOCSIFMTU, mtu, "setting the MTU", error) &&
+      setTransmitQueue(name, kTransmitQueue, error) &&
+      setAddress(fd, name, SIOCSIFADDR, local, "setting the address", error) &&
+      setAddress(fd, name, SIOCSIFDSTADDR, peer, "setting the peer address", error) &&
+      setAddress(fd, name, SIOCSIFNETMASK, "255.255.255.255", "setting the netmask", error) &&
+      bringUp(fd, name, error);
   close(fd);
   return ok;
 }
@@ -187,7 +186,8 @@ bool writeSysctl(const std::string& key, const std::string& value, std::string& 
 }
 
 uint64_t transmitDrops(const std::string& name) {
-  // Lines "  name: rx_bytes rx_packets rx_errs rx_drop ... tx_bytes tx_packets tx_errs tx_drop ...".
+  // Lines "  name: rx_bytes rx_packets rx_errs rx_drop ... tx_bytes tx_packets tx_errs tx_drop
+  // ...".
   std::ifstream file("/proc/thread-self/net/dev");
   std::string line;
   while (std::getline(file, line)) {

@@ -84,7 +84,8 @@ const std::vector<OptionSpec>& optionTable() {
          g.queue = QueueSize{false, static_cast<double>(bytes)};
          return true;
        }},
-      {"--queue-bdp", "N", true, "the queue in bandwidth-delay products: N x rate x RTT (default 1)",
+      {"--queue-bdp", "N", true,
+       "the queue in bandwidth-delay products: N x rate x RTT (default 1)",
        [](const std::string& v, Options&, DirectionOptions& g, std::string& e) {
          double bdp = 0;
          if (!parseDecimal(v, bdp) || bdp > 1000) {
@@ -205,7 +206,8 @@ PathSettings resolveDirection(const DirectionOptions& own, const DirectionOption
         static_cast<double>(settings.rateBitsPerSecond) / 8 * roundTripMillis / 1000;
     settings.queueBytes = static_cast<uint64_t>(std::llround(queue.value * bdpBytes));
     // A path without delay has no BDP; its queue still takes a burst of two.
-    if (queue.value > 0) settings.queueBytes = std::max<uint64_t>(settings.queueBytes, 2 * kFullPacket);
+    if (queue.value > 0)
+      settings.queueBytes = std::max<uint64_t>(settings.queueBytes, 2 * kFullPacket);
   } else {
     settings.queueBytes = static_cast<uint64_t>(queue.value);
   }
@@ -258,8 +260,8 @@ bool parseBufferTriple(const std::string& text, std::string& normalized) {
     values.push_back(value);
   }
   if (values.size() != 3 || values[0] > values[1] || values[1] > values[2]) return false;
-  normalized = std::to_string(values[0]) + " " + std::to_string(values[1]) + " " +
-               std::to_string(values[2]);
+  normalized =
+      std::to_string(values[0]) + " " + std::to_string(values[1]) + " " + std::to_string(values[2]);
   return true;
 }
 
@@ -348,8 +350,7 @@ std::string usageText() {
 
 ResolvedPath resolvePath(const Options& options) {
   const double upDelay = options.up.delayMillis.value_or(options.both.delayMillis.value_or(0));
-  const double downDelay =
-      options.down.delayMillis.value_or(options.both.delayMillis.value_or(0));
+  const double downDelay = options.down.delayMillis.value_or(options.both.delayMillis.value_or(0));
   const double roundTrip = upDelay + downDelay;
   return {resolveDirection(options.up, options.both, roundTrip),
           resolveDirection(options.down, options.both, roundTrip)};

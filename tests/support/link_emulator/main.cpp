@@ -277,7 +277,8 @@ int main(int argc, char** argv) {
     listening = serverListens();
   }
   if (!listening) {
-    std::fprintf(stderr, "tachymark-link-emulator: nothing listens on the server side's port %u: %s\n",
+    std::fprintf(stderr,
+                 "tachymark-link-emulator: nothing listens on the server side's port %u: %s\n",
                  options.waitListenPorts.front(),
                  !run.server.running ? "the server command has ended"
                  : run.interrupted   ? "a signal came"
