@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs every Debian package that building and testing tachymark needs, and
-# the two throughput tools the benchmark runs beside it (iperf3, iperf). Safe to
-# run again: apt-get skips what is already installed.
+# the two throughput tools the benchmark runs beside it (iperf3, iperf); ping
+# and iperf3 also validate the link emulator. Safe to run again: apt-get skips
+# what is already installed.
 set -eu
 
 PACKAGES="
@@ -12,7 +13,7 @@ PACKAGES="
   clang-14 libclang-rt-14-dev
   python3 openssl iproute2 util-linux procps
   time
-  iperf3 iperf
+  iperf3 iperf iputils-ping
 "
 
 if [ "$(id -u)" -ne 0 ]; then
