@@ -31,10 +31,11 @@ TEST(DirectionStats, CountsEachEventInTheIntervalOfItsTime) {
   const auto data = ipv4Segment(spec);
   const std::vector<uint8_t> udp(100, 0x45);
 
-  stats.delivered(view(syn, kOrigin));
-  stats.delivered(view(data, kOrigin + 99 * kMilli));
-  stats.delivered(view(data, kOrigin + 100 * kMilli));  // a retransmission, in interval 1
-  stats.delivered(view(udp, kOrigin + 150 * kMilli));
+  stats.delivered(view(syn, kOrigin), kOrigin);
+  stats.delivered(view(data, kOrigin + 99 * kMilli), kOrigin + 99 * kMilli + 40000);
+  stats.delivered(view(data, kOrigin + 100 * kMilli),
+                  kOrigin + 100 * kMilli);  // a retransmission, in interval 1
+  stats.delivered(view(udp, kOrigin + 150 * kMilli), kOrigin + 150 * kMilli);
   stats.dropped(kOrigin + 250 * kMilli, Verdict::kDroppedQueue);
   stats.dropped(kOrigin + 250 * kMilli, Verdict::kDroppedLoss);
   stats.dropped(kOrigin + 250 * kMilli, Verdict::kDroppedNoRoom);
@@ -56,6 +57,9 @@ TEST(DirectionStats, CountsEachEventInTheIntervalOfItsTime) {
   EXPECT_EQ(intervals[2].droppedForwarder, 1u);
   EXPECT_EQ(intervals[2].maxQueueBytes, 3000u);
   EXPECT_EQ(intervals[3].packets, 0u);
+  // Written 40 us after its due time, yet counted when it was due.
+  EXPECT_EQ(intervals[0].maxLate, 40000u);
+  EXPECT_EQ(intervals[1].maxLate, 0u);
 
   const Counts totals = stats.totals();
   EXPECT_EQ(totals.packets, 4u);
@@ -71,7 +75,7 @@ TEST(WriteStatsJson, WritesSettingsTotalsAndIntervalsOfBothDirections) {
   SegmentSpec spec;
   spec.payload = 1000;
   const auto data = ipv4Segment(spec);
-  up.delivered(view(data, kOrigin + 15 * kMilli));
+  up.delivered(view(data, kOrigin + 15 * kMilli), kOrigin + 15 * kMilli + 25000);
   up.dropped(kOrigin + 16 * kMilli, Verdict::kDroppedLoss);
   down.extendTo(kOrigin);
 
@@ -80,6 +84,7 @@ TEST(WriteStatsJson, WritesSettingsTotalsAndIntervalsOfBothDirections) {
   report.duration = 20500000;
   report.clientAddress = "10.200.0.1";
   report.serverAddress = "10.200.0.2";
+  report.cpuSeconds = 1.25;
   report.directions = {{"up", {10250000, 100000000, 250000, 0.005}, &up, 3},
                        {"down", {10 * kMilli, 0, 0, 0}, &down, 0}};
   std::ostringstream out;
@@ -103,12 +108,14 @@ TEST(WriteStatsJson, WritesSettingsTotalsAndIntervalsOfBothDirections) {
   EXPECT_EQ(number("up.totals.goodput_bytes"), "1000");
   EXPECT_EQ(number("up.totals.dropped_loss"), "1");
   EXPECT_EQ(number("up.totals.kernel_dropped"), "3");
+  EXPECT_EQ(number("up.totals.max_late_ms"), "0.025");
+  EXPECT_EQ(number("cpu_seconds"), "1.250");
   const auto& intervals = document->at("up.intervals").elements;
   ASSERT_EQ(intervals.size(), 2u);
   EXPECT_EQ(intervals[1].keys(),
             (std::vector<std::string>{"start_ms", "packets", "ip_bytes", "tcp_payload_bytes",
                                       "goodput_bytes", "dropped_queue", "dropped_loss",
-                                      "dropped_forwarder", "max_queue_bytes"}));
+                                      "dropped_forwarder", "max_queue_bytes", "max_late_ms"}));
   EXPECT_EQ(intervals[1].at("start_ms").text, "10");
   EXPECT_EQ(intervals[1].at("packets").text, "1");
   EXPECT_EQ(intervals[1].at("ip_bytes").text, std::to_string(data.size()));

@@ -1,7 +1,6 @@
 #include "Forwarder.h"
 
 #include <sys/epoll.h>
-#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,12 +32,11 @@ Nanos monotonicNow() {
 
 Forwarder::Forwarder(Side up, Side down, int wake) : up_(up), down_(down), wake_(wake) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (epoll_ < 0 || timer_ < 0) {
-    error_ = std::string("epoll or timerfd: ") + std::strerror(errno);
+  if (epoll_ < 0) {
+    error_ = std::string("epoll_create1: ") + std::strerror(errno);
     return;
   }
-  for (int fd : {up_.from, down_.from, timer_, wake_}) {
+  for (int fd : {up_.from, down_.from, wake_}) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
@@ -51,7 +49,6 @@ Forwarder::Forwarder(Side up, Side down, int wake) : up_(up), down_(down), wake_
 
 Forwarder::~Forwarder() {
   if (epoll_ >= 0) close(epoll_);
-  if (timer_ >= 0) close(timer_);
 }
 
 bool Forwarder::ready(std::string& error) const {
@@ -59,21 +56,12 @@ bool Forwarder::ready(std::string& error) const {
   return error_.empty();
 }
 
-void Forwarder::armTimer(Nanos when) {
-  if (when == armed_) return;
-  itimerspec setting{};
-  setting.it_value.tv_sec = static_cast<time_t>(when / 1000000000);
-  setting.it_value.tv_nsec = static_cast<long>(when % 1000000000);
-  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &setting, nullptr);
-  armed_ = when;
-}
-
 void Forwarder::deliverDue(Side& side, Nanos now) {
   PacketView packet;
   while (side.direction->due(now, packet)) {
     const ssize_t wrote = write(side.to, packet.data, packet.length);
     if (wrote == static_cast<ssize_t>(packet.length)) {
-      side.stats->delivered(packet);
+      side.stats->delivered(packet, now);
     } else {
       side.stats->dropped(now, Verdict::kDroppedNoRoom);
     }
@@ -113,19 +101,24 @@ Forwarder::Wake Forwarder::run(Nanos deadline) {
     Nanos due = 0;
     if (up_.direction->nextDue(due)) next = std::min(next, due);
     if (down_.direction->nextDue(due)) next = std::min(next, due);
-    int timeout = 0;
-    if (spinUntil_ <= now) {
+    Nanos wakeAt = next;
+    if (spinUntil_ > now && spinUntil_ - now <= kSpinAhead) {
+      wakeAt = now;  // the last stretch of a long wait: poll
+    } else if (next - now > kLongWait) {
+      spinUntil_ = next;
+      wakeAt = next - kSpinAhead;
+    } else {
       spinUntil_ = 0;
-      timeout = -1;
-      earlyTarget_ = next - now > kLongWait ? next : 0;
-      armTimer(earlyTarget_ ? next - kSpinAhead : next);
     }
+    const Nanos wait = wakeAt - now;
+    const timespec timeout{static_cast<time_t>(wait / 1000000000),
+                           static_cast<long>(wait % 1000000000)};
 
-    epoll_event events[4];
-    const int ready = epoll_wait(epoll_, events, 4, timeout);
+    epoll_event events[3];
+    const int ready = epoll_pwait2(epoll_, events, 3, &timeout, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      error_ = std::string("epoll_wait: ") + std::strerror(errno);
+      error_ = std::string("epoll_pwait2: ") + std::strerror(errno);
       return Wake::kFailed;
     }
     bool woken = false;
@@ -135,14 +128,6 @@ Forwarder::Wake Forwarder::run(Nanos deadline) {
         readAll(up_);
       } else if (fd == down_.from) {
         readAll(down_);
-      } else if (fd == timer_) {
-        uint64_t expirations = 0;
-        if (read(timer_, &expirations, sizeof expirations) < 0) {
-          // EAGAIN: already read; the loop looks at the clock anyway.
-        }
-        armed_ = 0;
-        spinUntil_ = earlyTarget_;
-        earlyTarget_ = 0;
       } else if (fd == wake_) {
         woken = true;
       }

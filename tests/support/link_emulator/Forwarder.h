@@ -1,7 +1,8 @@
 // The forwarding loop: one thread that reads the packets each TUN device sends,
 // hands them to their direction, and writes each to the other device when it
-// is due. Deadlines are absolute (a timerfd on CLOCK_MONOTONIC), so a late
-// wake-up delays one delivery and never shifts the ones after it.
+// is due. Due times are absolute on CLOCK_MONOTONIC (each wait is the time left
+// to the next, with a nanosecond time-out), so a late wake-up delays one
+// delivery and never shifts the ones after it.
 #pragma once
 
 #include "LinkPath.h"
@@ -37,16 +38,12 @@ class Forwarder {
  private:
   void deliverDue(Side& side, Nanos now);
   void readAll(Side& side);
-  void armTimer(Nanos when);
 
   Side up_;
   Side down_;
   int wake_;
   int epoll_ = -1;
-  int timer_ = -1;
-  Nanos armed_ = 0;
-  Nanos earlyTarget_ = 0;  // the deadline of a timer armed kSpinAhead early
-  Nanos spinUntil_ = 0;    // polling, not sleeping, until then
+  Nanos spinUntil_ = 0;  // the due time a long wait woke early for
   std::string error_;
 };
 

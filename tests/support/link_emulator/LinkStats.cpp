@@ -14,6 +14,7 @@ void Counts::add(const Counts& other) {
   droppedLoss += other.droppedLoss;
   droppedForwarder += other.droppedForwarder;
   maxQueueBytes = std::max(maxQueueBytes, other.maxQueueBytes);
+  maxLate = std::max(maxLate, other.maxLate);
 }
 
 DirectionStats::DirectionStats(Nanos origin, Nanos interval, size_t expectedIntervals)
@@ -27,9 +28,10 @@ Counts& DirectionStats::at(Nanos time) {
   return intervals_[index];
 }
 
-void DirectionStats::delivered(const PacketView& packet) {
+void DirectionStats::delivered(const PacketView& packet, Nanos written) {
   Counts& counts = at(packet.due);
   ++counts.packets;
+  if (written > packet.due) counts.maxLate = std::max(counts.maxLate, written - packet.due);
   counts.ipBytes += packet.length;
   TcpSegment segment;
   if (parseTcpSegment(packet.data, packet.length, segment)) {
@@ -85,7 +87,8 @@ void writeCounts(std::ostream& out, const Counts& counts) {
       << ", \"dropped_queue\": " << counts.droppedQueue
       << ", \"dropped_loss\": " << counts.droppedLoss
       << ", \"dropped_forwarder\": " << counts.droppedForwarder
-      << ", \"max_queue_bytes\": " << counts.maxQueueBytes;
+      << ", \"max_queue_bytes\": " << counts.maxQueueBytes
+      << ", \"max_late_ms\": " << millis(counts.maxLate);
 }
 
 }  // namespace
@@ -94,6 +97,9 @@ void writeStatsJson(std::ostream& out, const StatsReport& report) {
   out << "{\n  \"interval_ms\": " << millis(report.interval)
       << ",\n  \"duration_ms\": " << millis(report.duration) << ",\n  \"client_address\": \""
       << report.clientAddress << "\",\n  \"server_address\": \"" << report.serverAddress << "\"";
+  char cpu[32];
+  std::snprintf(cpu, sizeof cpu, "%.3f", report.cpuSeconds);
+  out << ",\n  \"cpu_seconds\": " << cpu;
   for (const DirectionReport& direction : report.directions) {
     const PathSettings& settings = direction.settings;
     out << ",\n  \"" << direction.name

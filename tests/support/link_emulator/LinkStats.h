@@ -22,6 +22,7 @@ struct Counts {
   uint64_t droppedLoss = 0;
   uint64_t droppedForwarder = 0;  // ring full, packet too large, write refused
   uint64_t maxQueueBytes = 0;     // largest queue just after a packet joined it
+  Nanos maxLate = 0;              // longest a delivery was written after its due time
   void add(const Counts& other);
 };
 
@@ -31,8 +32,8 @@ class DirectionStats {
   DirectionStats(Nanos origin, Nanos interval, size_t expectedIntervals);
 
   // A packet left the delay line: counted in the interval of its due time,
-  // which is when the path delivers it (the forwarder may write it a little later).
-  void delivered(const PacketView& packet);
+  // which is when the path delivers it; the forwarder wrote it at `written`.
+  void delivered(const PacketView& packet, Nanos written);
   // A packet that arrived at `now` was not taken (kDropped... verdicts).
   void dropped(Nanos now, Verdict verdict);
   // The queue held `bytes` at `now`, just after a packet joined it.
@@ -65,6 +66,7 @@ struct StatsReport {
   std::string clientAddress;
   std::string serverAddress;
   std::vector<DirectionReport> directions;
+  double cpuSeconds = 0;  // the emulator's own, user and system
 };
 
 void writeStatsJson(std::ostream& out, const StatsReport& report);

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -313,6 +314,10 @@ int main(int argc, char** argv) {
     report.duration = end - origin;
     report.clientAddress = kClientAddress;
     report.serverAddress = kServerAddress;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    report.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     const uint64_t serverDrops =
         inNamespace(serverNs, clientNs, [] { return transmitDrops(kDeviceName); });
     report.directions = {{"up", path.up, &upStats, transmitDrops(kDeviceName)},
