@@ -120,21 +120,38 @@ INSTANTIATE_TEST_SUITE_P(
         TrackerCase{"InOrder", {{100, 0, 0, true}, {101, 1448, 1448}, {1549, 1448, 1448}}},
         TrackerCase{"RetransmissionCountsNothing",
                     {{100, 0, 0, true}, {101, 1448, 1448}, {1549, 1448, 1448}, {101, 1448, 0}}},
-        // A hole: the segment beyond it counts the hole too, the repair nothing, so
-        // that a flow's sum is its sequence space, whatever was lost on the way.
+        // Holes: the segments beyond them count when they come, and so do the
+        // repairs, whole, in parts, or across the delivered bytes between two holes.
         TrackerCase{"HoleAndRepair",
                     {{100, 0, 0, true},
                      {101, 1000, 1000},
-                     {2101, 1000, 2000},
+                     {2101, 1000, 1000},
+                     {1101, 1000, 1000},
                      {1101, 1000, 0},
                      {3101, 1000, 1000}}},
+        TrackerCase{"RepairsInParts",
+                    {{100, 0, 0, true},
+                     {101, 100, 100},
+                     {1101, 100, 100},  // hole 201-1101
+                     {401, 100, 100},   // inside it: holes 201-401 and 501-1101
+                     {151, 300, 200},   // 151-451: 201-401 new
+                     {451, 700, 600},   // 451-1151: 501-1101 new
+                     {101, 1100, 0}}},
+        TrackerCase{"RepairAcrossTwoHoles",
+                    {{100, 0, 0, true},
+                     {101, 100, 100},
+                     {301, 100, 100},
+                     {501, 100, 100},
+                     {101, 500, 200}}},
         TrackerCase{"PartlyNew", {{100, 0, 0, true}, {101, 1000, 1000}, {601, 1000, 500}}},
         TrackerCase{"AcrossTheSequenceWrap",
                     {{0xfffffa00, 0, 0, true},
                      {0xfffffa01, 1448, 1448},
                      {0xfffffa01 + 1448, 1448, 1448},  // wraps past 0
                      {0xfffffa01, 1448, 0},
-                     {0x00000551, 1448, 1448}}},
+                     {0x00000551 + 1448, 1448, 1448},  // a hole on the far side of 0
+                     {0x00000551, 1448, 1448},
+                     {0xfffffa01, 4344, 0}}},
         TrackerCase{"PayloadOnTheSyn", {{100, 200, 200, true}, {301, 100, 100}}},
         TrackerCase{"RepeatedSynIsNoNewConnection",
                     {{100, 0, 0, true}, {101, 1000, 1000}, {100, 0, 0, true}, {101, 1000, 0}}},
@@ -146,8 +163,29 @@ INSTANTIATE_TEST_SUITE_P(
                      {101, 10, 10, false, 1},
                      {101, 10, 10, false, 2},
                      {101, 10, 0, false, 1}}},
-        TrackerCase{"FirstSeenMidStream", {{5000, 1448, 1448}, {5000, 1448, 0}, {6448, 8, 8}}}),
+        TrackerCase{"FirstSeenMidStream",
+                    {{5000, 1448, 1448}, {5000, 1448, 0}, {6448, 8, 8}, {4000, 1000, 0}}}),
     [](const auto& info) { return info.param.name; });
+
+TEST(GoodputTracker, ForgetsTheLowestHoleWhenAFlowHasTooMany) {
+  GoodputTracker tracker;
+  SegmentSpec spec;
+  spec.syn = true;
+  tracker.deliver(parsed(ipv4Segment(spec)));
+  spec.syn = false;
+  spec.payload = 10;
+  // Every other 10-byte segment lost: one hole more per delivery.
+  const size_t holes = GoodputTracker::kMaxHoles + 1;
+  for (size_t i = 0; i <= holes; ++i) {
+    spec.sequence = 1001 + static_cast<uint32_t>(20 * i);
+    ASSERT_EQ(tracker.deliver(parsed(ipv4Segment(spec))), 10u);
+  }
+  // The first hole is forgotten: its repair counts nothing; the second's counts.
+  spec.sequence = 1011;
+  EXPECT_EQ(tracker.deliver(parsed(ipv4Segment(spec))), 0u);
+  spec.sequence = 1031;
+  EXPECT_EQ(tracker.deliver(parsed(ipv4Segment(spec))), 10u);
+}
 
 }  // namespace
 }  // namespace Quarn::LinkEmulator

@@ -1,5 +1,6 @@
 #include "Goodput.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Quarn::LinkEmulator {
@@ -63,21 +64,67 @@ bool parseTcpSegment(const uint8_t* packet, size_t length, TcpSegment& segment) 
 uint64_t GoodputTracker::deliver(const TcpSegment& segment) {
   // The SYN takes one sequence number; payload on it (fast open) is new.
   const uint32_t first = segment.syn ? segment.sequence + 1 : segment.sequence;
-  const uint32_t end = first + segment.payloadBytes;
   auto known = flows_.find(segment.flow);
   // A flow seen first in mid-stream counts from there; a SYN that is not a
   // repeat of the flow's own begins a new connection on the same ports.
   if (known == flows_.end() || (segment.syn && first != known->second.first)) {
     if (known == flows_.end() && flows_.size() >= kMaxFlows) flows_.clear();
-    flows_[segment.flow] = {first, end};
+    Flow& flow = flows_[segment.flow];
+    flow.first = first;
+    // Unwrapped sequence numbers start at 2^32, so that a retransmission from
+    // before the first segment seen still lies above 0.
+    flow.highest = (uint64_t{1} << 32) + first + segment.payloadBytes;
+    flow.holes.clear();
     return segment.payloadBytes;
   }
-  uint32_t& next = known->second.next;
-  // Serial-number arithmetic: how far `end` lies beyond `next`, modulo 2^32.
-  const int32_t ahead = static_cast<int32_t>(end - next);
-  if (ahead <= 0) return 0;
-  next = end;
-  return static_cast<uint64_t>(ahead);
+  Flow& flow = known->second;
+  // The segment's place relative to the highest byte delivered, modulo 2^32.
+  const int32_t offset = static_cast<int32_t>(first - static_cast<uint32_t>(flow.highest));
+  const uint64_t begin = flow.highest + static_cast<int64_t>(offset);
+  const uint64_t end = begin + segment.payloadBytes;
+  uint64_t fresh = 0;
+  if (end > flow.highest) {
+    const uint64_t from = std::max(begin, flow.highest);
+    if (begin > flow.highest) {
+      if (flow.holes.size() >= kMaxHoles) flow.holes.pop_front();
+      flow.holes.push_back({flow.highest, begin});
+    }
+    fresh += end - from;
+    flow.highest = end;
+    return fresh + fillHoles(flow, begin, from);
+  }
+  return fillHoles(flow, begin, end);
+}
+
+uint64_t GoodputTracker::fillHoles(Flow& flow, uint64_t begin, uint64_t end) {
+  if (begin >= end || flow.holes.empty()) return 0;
+  // The first hole that ends after `begin`; the holes are in order and apart,
+  // and repairs mostly fill the lowest (a deque drops it in constant time).
+  auto hole = std::upper_bound(flow.holes.begin(), flow.holes.end(), begin,
+                               [](uint64_t at, const Range& range) { return at < range.end; });
+  uint64_t filled = 0;
+  while (hole != flow.holes.end() && hole->begin < end) {
+    const uint64_t from = std::max(begin, hole->begin);
+    const uint64_t to = std::min(end, hole->end);
+    filled += to - from;
+    if (from > hole->begin && to < hole->end) {
+      // The segment lies inside the hole: two holes remain.
+      const Range after{to, hole->end};
+      hole->end = from;
+      flow.holes.insert(hole + 1, after);
+      break;
+    }
+    if (from > hole->begin) {
+      hole->end = from;
+      ++hole;
+    } else if (to < hole->end) {
+      hole->begin = to;
+      ++hole;
+    } else {
+      hole = flow.holes.erase(hole);
+    }
+  }
+  return filled;
 }
 
 }  // namespace Quarn::LinkEmulator

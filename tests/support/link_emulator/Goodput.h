@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
 
 namespace Quarn::LinkEmulator {
@@ -34,21 +35,31 @@ bool parseTcpSegment(const uint8_t* packet, size_t length, TcpSegment& segment);
 
 class GoodputTracker {
  public:
-  // How far `segment` moves its flow's highest delivered sequence number: the
-  // bytes of new sequence space. A segment beyond a hole counts the hole too
-  // and the repair counts 0, so that a flow's sum is the sequence space it
-  // delivered, whatever was lost on the way; a segment wholly at or before the
-  // highest sequence (a retransmission) counts 0. Sequence numbers wrap.
+  // The payload bytes of `segment` that no earlier segment of its flow
+  // delivered: a retransmission of delivered bytes counts 0, the repair of a
+  // hole (bytes lost on the way, then sent again) counts when it comes, so
+  // that no interval counts more than the link carried. Sequence numbers wrap.
   uint64_t deliver(const TcpSegment& segment);
   size_t flows() const { return flows_.size(); }
+
+  // Holes a flow keeps; past it the lowest is forgotten (its repair then counts 0).
+  static constexpr size_t kMaxHoles = 4096;
 
  private:
   // More flows than any test makes; past it the table starts afresh.
   static constexpr size_t kMaxFlows = 1 << 16;
-  struct Flow {
-    uint32_t first;  // the first payload sequence number (its SYN's + 1)
-    uint32_t next;   // the first sequence number not yet delivered
+  // Sequence numbers unwrapped into 64 bits, so that ranges compare plainly.
+  struct Range {
+    uint64_t begin;
+    uint64_t end;
   };
+  struct Flow {
+    uint32_t first = 0;       // the first payload sequence number (its SYN's + 1)
+    uint64_t highest = 0;     // the end of the highest byte delivered
+    std::deque<Range> holes;  // below `highest`, not yet delivered, in order
+  };
+  static uint64_t fillHoles(Flow& flow, uint64_t begin, uint64_t end);
+
   std::unordered_map<FlowKey, Flow, FlowKeyHash> flows_;
 };
 
