@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -64,23 +68,19 @@ std::string missingPrerequisite() {
 struct EmulatorRun {
   int status = -1;
   bool timedOut = false;
+  double seconds = 0;
   std::string err;
   std::optional<JsonValue> stats;
 };
 
-// Runs the emulator with `options` inside `unshare -rn`, the server command
-// `server` and the client script `script` (run by sh in `directory`), and
-// reads its counts.
-EmulatorRun runEmulator(const TempDirectory& directory, std::vector<std::string> options,
-                        const std::string& server, const std::string& script) {
-  std::vector<std::string> words = {"unshare", "-rn", TACHYMARK_LINK_EMULATOR_PATH};
-  words.insert(words.end(), options.begin(), options.end());
-  words.insert(words.end(), {"--stats", directory.file("stats.json"), "--time-limit", "40",
-                             "--server", server, "--", "/bin/sh", "-c", script});
+// Runs `words` inside `unshare -rn`, in `directory`, standard error kept.
+EmulatorRun runInNamespace(const TempDirectory& directory, std::vector<std::string> words) {
+  words.insert(words.begin(), {"unshare", "-rn"});
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const std::string errPath = directory.file("emulator.err");
+  const auto started = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(directory.path().c_str()) != 0) _exit(126);
@@ -94,10 +94,24 @@ EmulatorRun runEmulator(const TempDirectory& directory, std::vector<std::string>
   }
   EmulatorRun run;
   run.status = reapChild(child, Millis(60000), &run.timedOut);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   run.err = directory.read("emulator.err");
   std::string error;
   run.stats = parseStrictJson(directory.read("stats.json"), &error);
   return run;
+}
+
+// Runs the emulator with `options`, the server command `server` and the client
+// script `script` (run by sh in `directory`), and reads its counts.
+EmulatorRun runEmulator(const TempDirectory& directory, const std::vector<std::string>& options,
+                        const std::string& server, const std::string& script) {
+  // The options given come after the bound, so that they may shorten it.
+  std::vector<std::string> words = {TACHYMARK_LINK_EMULATOR_PATH, "--time-limit", "40", "--stats",
+                                    directory.file("stats.json")};
+  words.insert(words.end(), options.begin(), options.end());
+  if (!server.empty()) words.insert(words.end(), {"--server", server});
+  words.insert(words.end(), {"--", "/bin/sh", "-c", script});
+  return runInNamespace(directory, words);
 }
 
 // The client script's file, parsed as JSON (iperf3 -J).
@@ -206,11 +220,13 @@ TEST_F(LinkEmulatorValidation, IdleRoundTripRateAndSlowStartMatchThePath) {
   // The emulator's own count from 1.5 s to 3.5 s after it: the ceiling, to 1 %.
   EXPECT_NEAR(sum(goodput, start + 1500, start + 3500) * 8 / 2.0, kGoodputCeiling,
               0.01 * kGoodputCeiling);
-  // Slow start: each round trip delivers twice the one before (10, 20, 40, 80
-  // packets), each flight counted in a window of one RTT centred on its arrival.
+  // Slow start: each round trip delivers twice the one before (10, 20, 40
+  // packets), each flight counted in a window of one RTT centred on its
+  // arrival. From the fourth on, cubic's HyStart may leave slow start early,
+  // as the flights begin to queue (4 ms of queue), so those are not judged.
   std::vector<double> flights;
   const size_t rtt = static_cast<size_t>(kRoundTripMillis);
-  for (size_t k = 0; k < 4; ++k) {
+  for (size_t k = 0; k < 3; ++k) {
     const size_t from = start + k * rtt >= rtt / 2 ? start + k * rtt - rtt / 2 : 0;
     flights.push_back(sum(goodput, from, from + rtt));
   }
@@ -263,6 +279,141 @@ TEST_F(LinkEmulatorValidation, RandomLossDropsTheSetShare) {
   // iperf3's receiver saw the same share missing.
   const JsonValue iperf = jsonFile(directory_, "iperf.json");
   EXPECT_NEAR(iperf.at("end.sum.lost_percent").number(), 2.0, 0.5);
+}
+
+// Whether the process whose id the file `name` holds is gone.
+bool processGone(const TempDirectory& directory, const std::string& name) {
+  const std::string text = directory.read(name);
+  const long pid = std::strtol(text.c_str(), nullptr, 10);
+  if (pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+struct RunCase {
+  std::string name;
+  std::vector<std::string> options;
+  std::string server;
+  std::string script;
+  int status;
+  std::string message;  // in the emulator's standard error; empty: none expected
+  double minSeconds;
+  double maxSeconds;
+};
+
+class LinkEmulatorRuns : public LinkEmulatorValidation,
+                         public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(LinkEmulatorRuns, EndsItsCommandsAndExitsWithTheClientsStatus) {
+  const RunCase& c = GetParam();
+  const EmulatorRun run = runEmulator(directory_, c.options, c.server, c.script);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  if (c.message.empty()) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_GE(run.seconds, c.minSeconds);
+  EXPECT_LE(run.seconds, c.maxSeconds);
+  // Counts are written however the run ended, once forwarding began.
+  if (c.status != 125) {
+    EXPECT_TRUE(run.stats) << run.err;
+  }
+  if (!directory_.read("server.pid").empty()) {
+    EXPECT_TRUE(processGone(directory_, "server.pid"));
+  }
+}
+
+// The server commands write their shell's process id to server.pid; the
+// grace a command gets before SIGKILL is 3 s.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkEmulatorRuns,
+    ::testing::Values(
+        RunCase{"ClientStatus", {}, "", "exit 7", 7, "", 0, 3},
+        RunCase{"ServerEndedWithTheClient",
+                {},
+                "echo $$ > server.pid; sleep 30",
+                "sleep 0.3",
+                0,
+                "",
+                0.3,
+                2.5},
+        RunCase{"ServerDeafToSigtermKilled",
+                {},
+                "trap '' TERM; echo $$ > server.pid; while :; do sleep 1; done",
+                "sleep 0.3",
+                0,
+                "",
+                3.3,
+                8},
+        RunCase{"TimeLimit",
+                {"--time-limit", "0.5"},
+                "",
+                "exec sleep 30",
+                124,
+                "the time limit is reached: ending the client command",
+                0.5,
+                3},
+        RunCase{"ServerEndsBeforeListening",
+                {"--wait-listen", "80"},
+                "exit 3",
+                "true",
+                125,
+                "nothing listens on the server side's port 80: the server command has ended",
+                0,
+                3},
+        RunCase{"UnknownCongestionControl",
+                {"--cc", "nosuch"},
+                "",
+                "true",
+                125,
+                "sockets cannot take the congestion control nosuch",
+                0,
+                3},
+        RunCase{"BadOption",
+                {"--rate", "fast"},
+                "",
+                "true",
+                125,
+                "--rate takes a rate such as 100M: fast (see --help)",
+                0,
+                3}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(LinkEmulatorValidation, CommandsSeeBothSidesAndTheirSettings) {
+  const EmulatorRun run = runEmulator(
+      directory_, {"--tcp-wmem", "4096 16384 33554432", "--tcp-rmem", "4096 131072 33554432"}, "",
+      R"(server="nsenter --net=$TACHYMARK_LINK_SERVER_NETNS"
+      echo "$TACHYMARK_LINK_CLIENT $TACHYMARK_LINK_SERVER" > addresses.txt
+      ip -o -4 addr show tmlink0 > client.txt
+      $server ip -o -4 addr show tmlink0 > server.txt
+      cat /proc/sys/net/ipv4/tcp_wmem /proc/sys/net/ipv4/tcp_rmem > client-sysctl.txt
+      $server cat /proc/sys/net/ipv4/tcp_wmem /proc/sys/net/ipv4/tcp_rmem > server-sysctl.txt
+      ip -o link show | grep -c . > client-links.txt)");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(directory_.read("addresses.txt"), "10.200.0.1 10.200.0.2\n");
+  EXPECT_NE(directory_.read("client.txt").find("inet 10.200.0.1 peer 10.200.0.2/32"),
+            std::string::npos)
+      << directory_.read("client.txt");
+  EXPECT_NE(directory_.read("server.txt").find("inet 10.200.0.2 peer 10.200.0.1/32"),
+            std::string::npos)
+      << directory_.read("server.txt");
+  for (const char* side : {"client-sysctl.txt", "server-sysctl.txt"}) {
+    EXPECT_EQ(directory_.read(side), "4096\t16384\t33554432\n4096\t131072\t33554432\n") << side;
+  }
+  EXPECT_EQ(directory_.read("client-links.txt"), "2\n");  // lo and the TUN device
+}
+
+TEST_F(LinkEmulatorValidation, RefusesANamespaceThatIsNotItsOwn) {
+  // A namespace with one more interface stands for the host's.
+  const EmulatorRun run = runInNamespace(
+      directory_, {"sh", "-c", "ip tuntap add dev other0 mode tun && exec \"$0\" -- true",
+                   TACHYMARK_LINK_EMULATOR_PATH});
+  EXPECT_EQ(run.status, 125);
+  EXPECT_NE(run.err.find("this network namespace has interfaces besides lo (other0): run the "
+                         "emulator in one of its own, as with unshare -rn"),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace
