@@ -69,13 +69,17 @@ void Forwarder::deliverDue(Side& side, Nanos now) {
   }
 }
 
-void Forwarder::readAll(Side& side) {
+bool Forwarder::readAll(Side& side) {
   static uint8_t scratch[kMaxPacketBytes];
   for (int i = 0; i < kReadBatch; ++i) {
     uint8_t* slot = side.direction->reserve();
     const ssize_t got = read(side.from, slot ? slot : scratch, kMaxPacketBytes);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;  // EAGAIN: nothing more for now
+    if (got < 0 && errno == EAGAIN) return true;  // nothing more for now
+    if (got <= 0) {
+      error_ = std::string("reading a TUN device: ") + (got ? std::strerror(errno) : "its end");
+      return false;
+    }
     const Nanos now = monotonicNow();
     // A read that fills the slot may have been cut short: the MTU rules it out.
     if (!slot || static_cast<size_t>(got) >= kMaxPacketBytes) {
@@ -89,6 +93,7 @@ void Forwarder::readAll(Side& side) {
       side.stats->dropped(now, verdict);
     }
   }
+  return true;
 }
 
 Forwarder::Wake Forwarder::run(Nanos deadline) {
@@ -124,11 +129,10 @@ Forwarder::Wake Forwarder::run(Nanos deadline) {
     bool woken = false;
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
-      if (fd == up_.from) {
-        readAll(up_);
-      } else if (fd == down_.from) {
-        readAll(down_);
-      } else if (fd == wake_) {
+      if ((fd == up_.from && !readAll(up_)) || (fd == down_.from && !readAll(down_))) {
+        return Wake::kFailed;
+      }
+      if (fd == wake_) {
         woken = true;
       }
     }

@@ -37,7 +37,8 @@ class Forwarder {
 
  private:
   void deliverDue(Side& side, Nanos now);
-  void readAll(Side& side);
+  // Reads what `side.from` has, a batch at most; false on an error of the device.
+  bool readAll(Side& side);
 
   Side up_;
   Side down_;

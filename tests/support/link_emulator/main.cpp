@@ -146,8 +146,9 @@ class Run {
       kill(target, SIGTERM);
       if (!forwardWhile(child, monotonicNow() + kEndGrace, false)) return false;
     }
-    // Whatever is left, the child itself or what its group started.
-    kill(target, SIGKILL);
+    // Whatever is left: the child itself, or what its group started. A reaped
+    // child's id is not signalled: it may be another process's by now.
+    if (child.running || group) kill(target, SIGKILL);
     return forwardWhile(child, monotonicNow() + kEndGrace, false);
   }
 
@@ -260,7 +261,8 @@ int main(int argc, char** argv) {
   bool forwarding = true;
   if (!options.serverCommand.empty()) {
     run.server.pid = spawn({"/bin/sh", "-c", options.serverCommand}, serverNs, true);
-    run.server.running = run.server.pid > 0;
+    if (run.server.pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+    run.server.running = true;
   }
   // The client starts once the server listens where it was asked to.
   const auto serverListens = [&] {
@@ -281,13 +283,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "tachymark-link-emulator: nothing listens on the server side's port %u: %s\n",
                  options.waitListenPorts.front(),
-                 !run.server.running ? "the server command has ended"
-                 : run.interrupted   ? "a signal came"
-                                     : "the time limit is reached");
+                 options.serverCommand.empty() ? "there is no server command"
+                 : !run.server.running         ? "the server command has ended"
+                 : run.interrupted             ? "a signal came"
+                                               : "the time limit is reached");
     status = monotonicNow() >= deadline ? kStatusTimeLimit : kStatusFailed;
   } else {
     run.client.pid = spawn(options.clientCommand, -1, false);
     run.client.running = run.client.pid > 0;
+    if (run.client.pid < 0) {
+      std::fprintf(stderr, "tachymark-link-emulator: fork: %s\n", std::strerror(errno));
+      run.client.status = kStatusFailed;
+    }
     forwarding = run.forwardWhile(run.client, deadline, true);
     if (forwarding && run.client.running) {
       std::fprintf(stderr, "tachymark-link-emulator: %s: ending the client command\n",
