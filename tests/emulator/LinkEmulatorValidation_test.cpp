@@ -204,10 +204,11 @@ TEST_F(LinkEmulatorValidation, IdleRoundTripRateAndSlowStartMatchThePath) {
   EXPECT_LE(fastest, kRoundTripMillis + 0.5) << ping;
   EXPECT_LE(median(pingTimes(ping)), kRoundTripMillis + 1.0) << ping;
 
-  // Past the first second the link is full: iperf3's receiver gets the ceiling.
+  // Past the first second the link is full: iperf3's receiver gets the ceiling
+  // (0.002 % off when measured; 0.5 % leaves room for a loaded machine).
   const JsonValue iperf = jsonFile(directory_, "iperf.json");
   EXPECT_NEAR(iperf.at("end.sum_received.bits_per_second").number(), kGoodputCeiling,
-              0.01 * kGoodputCeiling);
+              0.005 * kGoodputCeiling);
   // The shim set cubic on the client's socket, and the server's accepted one inherited it.
   EXPECT_EQ(iperf.at("end.sender_tcp_congestion").text, "cubic");
   EXPECT_EQ(iperf.at("end.receiver_tcp_congestion").text, "cubic");
@@ -217,9 +218,9 @@ TEST_F(LinkEmulatorValidation, IdleRoundTripRateAndSlowStartMatchThePath) {
   size_t start = 0;
   while (start < goodput.size() && goodput[start] < 4000) ++start;
   ASSERT_LT(start + 3600, goodput.size());
-  // The emulator's own count from 1.5 s to 3.5 s after it: the ceiling, to 1 %.
+  // The emulator's own count from 1.5 s to 3.5 s after it: the ceiling, to 0.5 %.
   EXPECT_NEAR(sum(goodput, start + 1500, start + 3500) * 8 / 2.0, kGoodputCeiling,
-              0.01 * kGoodputCeiling);
+              0.005 * kGoodputCeiling);
   // Slow start: each round trip delivers twice the one before (10, 20, 40
   // packets), each flight counted in a window of one RTT centred on its
   // arrival. From the fourth on, cubic's HyStart may leave slow start early,
