@@ -284,7 +284,12 @@ class Benchmark {
     }
     boost::property_tree::ptree result, stats;
     try {
-      std::istringstream text(finished.output);
+      // The result is tachymark's last line; the test server's port line may come before it.
+      std::string output = finished.output;
+      while (!output.empty() && output.back() == '\n') output.pop_back();
+      const size_t lineStart = output.rfind('\n');
+      std::istringstream text(lineStart == std::string::npos ? output
+                                                             : output.substr(lineStart + 1));
       boost::property_tree::read_json(text, result);
       boost::property_tree::read_json(dir + "/stats.json", stats);
     } catch (const std::exception& e) {
@@ -428,6 +433,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Each run starts in a folder of its own.
+  options.build = boost::filesystem::absolute(options.build).lexically_normal().string();
   char pattern[] = "/tmp/tachymark-paths-XXXXXX";
   const char* work = mkdtemp(pattern);
   if (work == nullptr) {
