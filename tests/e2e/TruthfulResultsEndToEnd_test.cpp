@@ -40,6 +40,23 @@ std::optional<JsonValue> resultDocument(const ProgramRun& result) {
   return parseStrictJson(lineStart == std::string::npos ? text : text.substr(lineStart + 1));
 }
 
+// A finished stage's bandwidth, and its bytes over its elapsed time (the
+// document's elapsed is whole milliseconds), once both are there to compare.
+struct StageFigures {
+  double bandwidth;
+  double average;
+  double elapsedMs;
+};
+
+void readFigures(const JsonValue& stage, const std::string& name, StageFigures& figures) {
+  const double bytes = stage.at("bytes").number();
+  figures.elapsedMs = stage.at("elapsed").number();
+  ASSERT_GT(bytes, 0.0) << name;
+  ASSERT_GT(figures.elapsedMs, 0.0) << name;
+  figures.bandwidth = stage.at("bandwidth").number();
+  figures.average = bytes * 1000.0 / figures.elapsedMs;
+}
+
 // A line-protocol transfer's bandwidth is the rate it held once its ramp was
 // over, bytes and elapsed are the whole stage's. It leaves out at most the
 // stage's first half, so it is at most twice bytes over elapsed; and it is a
@@ -47,25 +64,17 @@ std::optional<JsonValue> resultDocument(const ProgramRun& result) {
 // close it comes to what the path carried is measured on emulated paths; on a
 // loaded machine's loopback the rate wanders.)
 void expectSteadyFigure(const JsonValue& stage, const std::string& name) {
-  const double bandwidth = stage.at("bandwidth").number();
-  const double bytes = stage.at("bytes").number();
-  const double elapsedMs = stage.at("elapsed").number();
-  ASSERT_GT(bytes, 0.0) << name;
-  ASSERT_GT(elapsedMs, 0.0) << name;
-  const double average = bytes * 1000.0 / elapsedMs;
-  EXPECT_GE(bandwidth, 0.5 * average) << name;
-  EXPECT_LE(bandwidth, 2.0 * average) << name;
+  StageFigures f{};
+  ASSERT_NO_FATAL_FAILURE(readFigures(stage, name, f));
+  EXPECT_GE(f.bandwidth, 0.5 * f.average) << name;
+  EXPECT_LE(f.bandwidth, 2.0 * f.average) << name;
 }
 
-// The fallback's bandwidth is bytes over elapsed; the document's elapsed is
-// whole milliseconds.
+// The fallback's bandwidth is bytes over elapsed.
 void expectFiguresAgree(const JsonValue& stage, const std::string& name) {
-  const double bandwidth = stage.at("bandwidth").number();
-  const double bytes = stage.at("bytes").number();
-  const double elapsedMs = stage.at("elapsed").number();
-  ASSERT_GT(bytes, 0.0) << name;
-  ASSERT_GT(elapsedMs, 0.0) << name;
-  EXPECT_NEAR(bandwidth, bytes * 1000.0 / elapsedMs, bandwidth / elapsedMs + 1.0) << name;
+  StageFigures f{};
+  ASSERT_NO_FATAL_FAILURE(readFigures(stage, name, f));
+  EXPECT_NEAR(f.bandwidth, f.average, f.bandwidth / f.elapsedMs + 1.0) << name;
 }
 
 class TruthfulResultsEndToEnd : public ::testing::Test {

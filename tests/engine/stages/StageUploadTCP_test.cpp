@@ -27,6 +27,17 @@ const char* const kHello = "HELLO 2.11 (2.11.3) b\n";
 const std::string kCommand = "UPLOAD 10000 15000 16\n";  // 22 bytes; 9978 bytes of payload follow
 constexpr int64_t kFast = 1000;                          // µs
 
+// The greeting and one whole pass of 10000 bytes (the command, then three
+// payload writes), scripted on a fresh rig.
+void greetedPass(TransferRig& rig) {
+  rig.harness.stageConfig.packetSizeBytes = 10000;
+  rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
+  for (size_t n : {4096, 4096, 1786}) {
+    rig.script().expectWriteMatching("payload",
+                                     [n](const std::string& bytes) { return bytes.size() == n; });
+  }
+}
+
 class StageUploadTest : public ::testing::Test {
  protected:
   StageUploadTest() : rig_(StageType::Upload) {
@@ -227,12 +238,7 @@ TEST_F(StageUploadTest, TheAnswerIsAwaitedWhileTheSendQueueDrains) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferRig rig(StageType::Upload);
-    rig.harness.stageConfig.packetSizeBytes = 10000;
-    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
-    for (size_t n : {4096, 4096, 1786}) {
-      rig.script().expectWriteMatching("payload",
-                                       [n](const std::string& b) { return b.size() == n; });
-    }
+    greetedPass(rig);
     const size_t passSteps = rig.script().remainingSteps();
     for (size_t i = 0; i < c.timeOuts; ++i) rig.script().failRead(timedOut);
     // Answered, the next pass's command fails, which ends the stage.
@@ -279,12 +285,7 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferRig rig(StageType::Upload);
-    rig.harness.stageConfig.packetSizeBytes = 10000;
-    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
-    for (size_t n : {4096, 4096, 1786}) {
-      rig.script().expectWriteMatching("payload",
-                                       [n](const std::string& bytes) { return bytes.size() == n; });
-    }
+    greetedPass(rig);
     // The next pass fails; the connection stays open until the runner's teardown.
     rig.script().reply("OK 10000 3\n").failWrite(Error(kErrorSystem, 32, "Broken pipe"));
     auto stage = std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
@@ -393,13 +394,6 @@ struct UploadFailure {
 
 TEST_F(StageUploadTest, TransferFailuresAreReportedOnceAndEndTheStage) {
   auto greet = [](TransferRig& rig) { rig.script().expectWrite("HI\n").reply(kHello); };
-  auto wholePass = [](TransferRig& rig) {
-    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
-    for (size_t n : {4096, 4096, 1786}) {
-      rig.script().expectWriteMatching("payload",
-                                       [n](const std::string& b) { return b.size() == n; });
-    }
-  };
   const std::vector<UploadFailure> cases = {
       {"command not written",
        [&](TransferRig& rig) {
@@ -422,19 +416,19 @@ TEST_F(StageUploadTest, TransferFailuresAreReportedOnceAndEndTheStage) {
        Error(4, "Failed to get random data."), std::nullopt},
       {"the server refuses the pass",
        [&](TransferRig& rig) {
-         wholePass(rig);
+         greetedPass(rig);
          rig.script().reply("ERROR\n");
        },
        Error(4, "Protocol error"), std::nullopt},
       {"the answer cannot be read",
        [&](TransferRig& rig) {
-         wholePass(rig);
+         greetedPass(rig);
          rig.script().failRead(Error::fromErrno(ETIMEDOUT));
        },
        Error(4, "Cannot read: "), Error::fromErrno(ETIMEDOUT)},
       {"the server closes instead of answering",
        [&](TransferRig& rig) {
-         wholePass(rig);
+         greetedPass(rig);
          rig.script().peerClose();
        },
        Error(4, "Cannot read: "), Error(21, "Connection closed by the server")},
