@@ -101,8 +101,12 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
     if (!warmedUp) {
       const int64_t t = now();
       if (t - passStart < kWarmUpMicros) {
-        // Warm-up: not counted, and the progress timing starts again after it.
-        if (gauge_) gauge_->addAccounted(static_cast<uint64_t>(written.bytes));
+        // Warm-up: nothing is handed over yet, and the progress timing starts
+        // again after it. Its bytes count once the server acknowledged them,
+        // like any others: what only filled the empty send queue is not counted
+        // before it arrived, and what arrived is no less true for coming early
+        // (every connection that scaling adds warms up again).
+        unreportedBytes_ += static_cast<uint64_t>(written.bytes);
         lastReportTime_ = lastProgressTime_ = t;
         continue;
       }

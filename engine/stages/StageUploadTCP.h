@@ -1,7 +1,8 @@
 // One upload connection of an upload stage: passes of an "UPLOAD" command and
 // the random payload it announces, each acknowledged by the server, with writes
-// whose size follows how long each write takes. Writes of the first 300 ms are a
-// warm-up that is not counted.
+// whose size follows how long each write takes. The first 300 ms are a warm-up
+// in which nothing is handed over; every byte counts once the server has
+// acknowledged it.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ class StageUploadTCP : public Stage {
   static constexpr uint64_t kInitialWriteSize = 4096;
   static constexpr uint64_t kDefaultBufferSize = 327680;  // blockSize 0
   static constexpr TransferSize::Factor kGrowth{11, 10};  // 1.1
-  // Writes completed sooner after the first pass's start are not counted.
+  // Writes completed sooner after the first pass's start hand nothing over.
   static constexpr int64_t kWarmUpMicros = 300000;
   // No write-size adaptation before this time from the run's start.
   static constexpr int64_t kAdaptationDelayMicros = 2000000;

@@ -97,9 +97,10 @@ TEST_F(StageUploadTest, TheCommandNamesBytesDurationAndProgressInterval) {
   EXPECT_EQ("UPLOAD 10000 7000 100\n", stage->uploadCommand());
 }
 
-TEST_F(StageUploadTest, TheFirstPassWarmsUpAndEveryPassCountsItsCommand) {
-  // Pass 1: 22 + 1786 bytes counted; pass 2: all 10000.
-  config().maxBytesPerConnection = 11808;
+TEST_F(StageUploadTest, TheWarmUpHandsNothingOverAndEveryPassCountsItsCommand) {
+  // Pass 1: nothing handed over in its first 300 ms, then all of its 10000
+  // bytes (command included) at once; pass 2: all 10000.
+  config().maxBytesPerConnection = 20000;
   greeted();
   pass(100000, 100000, 150000);  // writes complete 100, 200 and 350 ms after the pass starts
   rig_.script().reply("OK 10000 350\n");
@@ -107,7 +108,7 @@ TEST_F(StageUploadTest, TheFirstPassWarmsUpAndEveryPassCountsItsCommand) {
   rig_.script().reply("OK 10000 3\n");
   makeStage()->run();
 
-  EXPECT_EQ((std::vector<uint64_t>{0, 1808, 10000}), calculator_->counts());
+  EXPECT_EQ((std::vector<uint64_t>{0, 10000, 10000}), calculator_->counts());
   const std::vector<CallRecordingSocket::Call> writes = payloadWrites();
   ASSERT_EQ(7u, writes.size());
   // Only a write with more of the pass to follow asks for the transfer flags.
@@ -117,7 +118,7 @@ TEST_F(StageUploadTest, TheFirstPassWarmsUpAndEveryPassCountsItsCommand) {
   EXPECT_EQ(kCommand.size(), writes[3].length);
 
   ASSERT_EQ(1u, rig_.harness.listener->completions().size());
-  EXPECT_EQ(11808u, rig_.harness.listener->completions()[0].bytes);
+  EXPECT_EQ(20000u, rig_.harness.listener->completions()[0].bytes);
   EXPECT_TRUE(rig_.harness.listener->failures().empty());
   EXPECT_EQ(1, rig_.harness.socket->closeCount());
 }
@@ -130,7 +131,7 @@ TEST_F(StageUploadTest, EveryByteWrittenIsAddedUpForTheServersCount) {
     SCOPED_TRACE(clockStarted ? "a started calculator" : "the first hand-over of the stage");
     TransferRig rig(StageType::Upload);
     rig.harness.stageConfig.packetSizeBytes = 10000;
-    rig.harness.stageConfig.maxBytesPerConnection = 10000;
+    rig.harness.stageConfig.maxBytesPerConnection = 20000;
     rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
     for (size_t n : {4096, 4096, 1786}) {
       rig.script().expectWriteMatching("payload", [&rig, n](const std::string& bytes) {
@@ -163,14 +164,14 @@ TEST_F(StageUploadTest, OnlyBytesTheServerAcknowledgedAreCounted) {
     std::vector<uint64_t> counts;
   };
   const Case cases[] = {
-      {"queued", 0, {0, 808, 11000}},
-      {"partly acknowledged beyond a gap", 600, {0, 1408, 10400}},
+      {"queued", 0, {0, 9000, 11000}},
+      {"partly acknowledged beyond a gap", 600, {0, 9600, 10400}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferRig rig(StageType::Upload);
     rig.harness.stageConfig.packetSizeBytes = 10000;
-    rig.harness.stageConfig.maxBytesPerConnection = 11808;
+    rig.harness.stageConfig.maxBytesPerConnection = 20000;
     int64_t unacknowledged = 0;
     int64_t beyondGap = 0;
     rig.harness.socket->setUnacknowledgedBytes([&] { return unacknowledged; });
@@ -205,12 +206,12 @@ TEST_F(StageUploadTest, OnlyBytesTheServerAcknowledgedAreCounted) {
                                      std::weak_ptr<IProgressListener>(), 0, 0)
         ->run();
 
-    // 22 + 1786 counted in the first pass, 1000 of them still queued (some
-    // acknowledged beyond a gap); they come with the second pass, whose bytes
-    // all arrived.
+    // The first pass's 10000 bytes handed over at its end, 1000 of them still
+    // queued (some acknowledged beyond a gap); they come with the second pass,
+    // whose bytes all arrived.
     EXPECT_EQ(c.counts, calculator->counts());
     ASSERT_EQ(1u, rig.harness.listener->completions().size());
-    EXPECT_EQ(11808u, rig.harness.listener->completions()[0].bytes);
+    EXPECT_EQ(20000u, rig.harness.listener->completions()[0].bytes);
   }
 }
 
@@ -307,7 +308,7 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
 }
 
 TEST_F(StageUploadTest, AStageCompleteInTheMiddleOfAPassWaitsForNoAnswer) {
-  config().maxBytesPerConnection = 5904;  // reached by the first write of pass 2
+  config().maxBytesPerConnection = 14118;  // reached by the first write of pass 2
   greeted();
   pass(100000, 100000, 150000);
   rig_.script().reply("OK 10000 350\n");
@@ -316,7 +317,7 @@ TEST_F(StageUploadTest, AStageCompleteInTheMiddleOfAPassWaitsForNoAnswer) {
   // Nothing more is scripted: a read of an answer the server never sends would fail the test.
   makeStage()->run();
 
-  EXPECT_EQ((std::vector<uint64_t>{0, 1808, 4118}), calculator_->counts());
+  EXPECT_EQ((std::vector<uint64_t>{0, 10000, 4118}), calculator_->counts());
   EXPECT_EQ(1u, rig_.harness.listener->completions().size());
   EXPECT_TRUE(rig_.harness.listener->failures().empty());
   EXPECT_EQ(1, rig_.harness.socket->closeCount());
