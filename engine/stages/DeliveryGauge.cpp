@@ -43,6 +43,15 @@ uint64_t DeliveryGauge::uncounted() {
   return carried > accounted ? static_cast<uint64_t>(carried - accounted) : 0;
 }
 
+uint64_t DeliveryGauge::heldByPeer() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!started_ || direction_ != Direction::Upload) return 0;
+  const std::shared_ptr<ISocket> socket = socket_.lock();
+  if (!socket) return 0;
+  const int64_t held = socket->tcpCounters().selectivelyAcknowledged;
+  return held > 0 ? static_cast<uint64_t>(held) : 0;
+}
+
 int64_t DeliveryGauge::heldBeyondGap(const TcpCounters& now) {
   if (!knows(now) || !knows(clear_)) return 0;
   // Nothing arrived beyond a gap since the last clear moment: nothing is held.
@@ -69,14 +78,20 @@ void DeliveryGauges::enrol(std::shared_ptr<DeliveryGauge> gauge) {
 }
 
 uint64_t DeliveryGauges::uncounted() {
-  std::vector<std::shared_ptr<DeliveryGauge>> gauges;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    gauges = gauges_;
-  }
   uint64_t sum = 0;
-  for (const auto& gauge : gauges) sum += gauge->uncounted();
+  for (const auto& gauge : enrolled()) sum += gauge->uncounted();
   return sum;
+}
+
+uint64_t DeliveryGauges::heldByPeers() {
+  uint64_t sum = 0;
+  for (const auto& gauge : enrolled()) sum += gauge->heldByPeer();
+  return sum;
+}
+
+std::vector<std::shared_ptr<DeliveryGauge>> DeliveryGauges::enrolled() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return gauges_;
 }
 
 }  // namespace Quarn

@@ -37,6 +37,11 @@ class DeliveryGauge {
   // not handed over yet. 0 before the start, once the socket is closed, and
   // where the socket cannot tell. Any thread.
   uint64_t uncounted();
+  // For an upload: what the server acknowledged beyond a gap. It arrived, but
+  // waits in the server's kernel until the gap is filled, so a count the
+  // server reports of what it read leaves it out. 0 for a download, and where
+  // the socket cannot tell. Any thread.
+  uint64_t heldByPeer();
 
  private:
   // What arrived beyond a gap and waits there, from the segments that came
@@ -58,10 +63,13 @@ class DeliveryGauge {
 class DeliveryGauges {
  public:
   void enrol(std::shared_ptr<DeliveryGauge> gauge);
-  // The sum over every connection enrolled.
+  // The sums over every connection enrolled.
   uint64_t uncounted();
+  uint64_t heldByPeers();
 
  private:
+  std::vector<std::shared_ptr<DeliveryGauge>> enrolled();
+
   std::mutex mutex_;
   std::vector<std::shared_ptr<DeliveryGauge>> gauges_;  // guarded by mutex_
 };

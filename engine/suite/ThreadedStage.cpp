@@ -295,6 +295,8 @@ void ThreadedStage::startMetadataStage() {
       metadata.maxBytesPerConnection, metadata.testDurationSeconds, metadata.minTestDurationSeconds,
       activeConnections_, StageType::Metadata, Config::kMeasureMethodServer);
   if (metadata.windowCount != 0) calculator->setWindowCount(metadata.windowCount);
+  // The server counts what it read; what it holds beyond a gap arrived too.
+  calculator->setUncountedSource([gauges = gauges_] { return gauges->heldByPeers(); });
   metadataCalculator_ = calculator;
   startCompanion(metadata, calculator, Role::Metadata);
 }
@@ -416,7 +418,8 @@ void ThreadedStage::completeStage(const Reading& reading) {
   // Kept alive until the listener returns: the suite lets go of it below.
   std::shared_ptr<ThreadedStage> self = shared_from_this();
   if (ended_) return;
-  const Reading result = finalReading(reading, isTransfer(config_.type) ? gauges_->uncounted() : 0);
+  const Reading result = finalReading(reading, isTransfer(config_.type) ? gauges_->uncounted() : 0,
+                                      isTransfer(config_.type) ? gauges_->heldByPeers() : 0);
   // Data went out, yet nothing was measured: a figure of 0 would be no truth.
   if (isTransfer(config_.type) && (result.bytes == 0 || result.elapsed <= 0) &&
       (calculator_->hasStarted() || sentBytes_->load() > 0)) {

@@ -178,8 +178,9 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // The reading a transfer stage completes with: the server's count only when
   // it has any bytes; the client's count with what its connections' kernels
   // carried that it had not counted yet (`uncounted`); and the speed of each
-  // side the rate it held once its ramp was over.
-  Reading finalReading(Reading reading, uint64_t uncounted);
+  // side the rate it held once its ramp was over, the server's reckoned with
+  // what the server held beyond a gap at the end (`heldByPeers`).
+  Reading finalReading(Reading reading, uint64_t uncounted, uint64_t heldByPeers);
   void completeStage(const Reading& reading);
   void failStage(const Error& error);
   // failStage, or only a log line once the stage has ended.

@@ -218,7 +218,7 @@ void ThreadedStage::dropServerCount(const std::string& reason) {
            reason.c_str());
 }
 
-Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted) {
+Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted, uint64_t heldByPeers) {
   if (config_.type != StageType::Download && config_.type != StageType::Upload) return reading;
   if (reading.measureMethod != Config::kMeasureMethodClient && reading.bytes == 0 &&
       reading.alternate && reading.alternate->bytes > 0) {
@@ -231,18 +231,22 @@ Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted) {
     checkReportCoverage();
     if (serverCountDropped_) reading = buildReading();
   }
-  // What arrived at the far end (or here) by the end counts, as in the samples.
-  auto withUncounted = [uncounted](Reading& r) {
-    if (r.measureMethod == Config::kMeasureMethodClient && r.bytes > 0) r.bytes += uncounted;
-  };
   // A result's speed is the one its transfer held once the ramp was over; its
-  // bytes and time stay the whole stage's.
-  withUncounted(reading);
-  reading.bandwidth = steadyRate(reading.samples, reading.bytes, reading.elapsed);
+  // bytes and time stay the whole stage's. What arrived at the far end (or
+  // here) by the end counts, as in the samples: in the client's bytes, and in
+  // the last point of the server's count, which holds what the server read.
+  auto settle = [uncounted, heldByPeers](Reading& r) {
+    if (r.measureMethod == Config::kMeasureMethodClient) {
+      if (r.bytes > 0) r.bytes += uncounted;
+      r.bandwidth = steadyRate(r.samples, r.bytes, r.elapsed);
+    } else {
+      r.bandwidth = steadyRate(r.samples, r.bytes + (r.bytes > 0 ? heldByPeers : 0), r.elapsed);
+    }
+  };
+  settle(reading);
   if (reading.alternate) {
     Reading other = *reading.alternate;
-    withUncounted(other);
-    other.bandwidth = steadyRate(other.samples, other.bytes, other.elapsed);
+    settle(other);
     reading.setAlternate(other);
   }
   return reading;

@@ -109,6 +109,23 @@ TEST_F(DeliveryGaugeTest, AnUploadCountsWhatTheServerAcknowledged) {
        });
 }
 
+// What the server holds beyond a gap: its own count of what it read leaves it out.
+TEST_F(DeliveryGaugeTest, WhatTheServerHoldsBeyondAGap) {
+  auto socket = std::make_shared<ScriptedSocket>();
+  TcpCounters now = acknowledged(0, 0);
+  socket->setTcpCounters([&now] { return now; });
+  DeliveryGauge upload(DeliveryGauge::Direction::Upload);
+  DeliveryGauge download(DeliveryGauge::Direction::Download);
+  EXPECT_EQ(upload.heldByPeer(), 0u) << "before the start";
+  upload.start(socket);
+  download.start(socket);
+  now = acknowledged(50000, 7 * kSegment);
+  EXPECT_EQ(upload.heldByPeer(), static_cast<uint64_t>(7 * kSegment));
+  EXPECT_EQ(download.heldByPeer(), 0u);
+  now = acknowledged(60000, -1);
+  EXPECT_EQ(upload.heldByPeer(), 0u) << "a socket that cannot tell";
+}
+
 TEST_F(DeliveryGaugeTest, AClosedSocketHasNothingUncounted) {
   auto socket = std::make_shared<ScriptedSocket>();
   socket->setTcpCounters([] { return acknowledged(1000, 0); });
@@ -135,6 +152,8 @@ TEST(DeliveryGaugesTest, SumOverEveryConnection) {
   }
   gauges.enrol(nullptr);
   EXPECT_EQ(gauges.uncounted(), 6000u);
+  sockets[1]->setTcpCounters([] { return acknowledged(2000, 300); });
+  EXPECT_EQ(gauges.heldByPeers(), 300u);
 }
 
 }  // namespace
