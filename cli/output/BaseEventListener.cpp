@@ -9,8 +9,8 @@
 
 namespace Quarn::Tachymark {
 
-BaseEventListener::BaseEventListener(const Options* options, ConsoleOutput output)
-    : options_(options), output_(std::move(output)) {}
+BaseEventListener::BaseEventListener(OutputSettings settings, ConsoleOutput output)
+    : settings_(std::move(settings)), output_(std::move(output)) {}
 
 void BaseEventListener::setResultId(const std::string& resultId) {
   std::string lower = resultId;
