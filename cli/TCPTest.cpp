@@ -18,52 +18,7 @@ namespace {
 constexpr int64_t kSmoothingMaxDurationMicros = 1000000;
 constexpr double kSmoothingJitterPercent = 0.05;
 
-constexpr uint16_t kNoPacketCount = 0xffff;
-
 }  // namespace
-
-uint16_t packetCountField(int32_t count) {
-  if (count < 0) return kNoPacketCount;
-  if (count >= kNoPacketCount) return kNoPacketCount - 1;
-  return static_cast<uint16_t>(count);
-}
-
-void recordStageResult(Result::TestResult& result, const Reading& reading) {
-  switch (reading.stageType) {
-    case StageType::Latency: {
-      Result::StageRecord& latency = result.latency;
-      latency.duration = reading.elapsed;
-      latency.startTime = reading.startTimeText();
-      latency.finishTime = reading.finishTimeText();
-      latency.latencyMs = static_cast<double>(reading.latency) / 1000.0;
-      latency.jitterMs = static_cast<double>(reading.jitter) / 1000.0;
-      return;
-    }
-    case StageType::Download:
-      result.download = Result::TestResult::transferRecord(reading);
-      break;
-    case StageType::Upload: {
-      result.uploadMeasureMethod = reading.measureMethod;
-      Result::StageRecord& measured = reading.measureMethod == Config::kMeasureMethodClient
-                                          ? result.uploadClient
-                                          : result.uploadServer;
-      Result::StageRecord& other = reading.measureMethod == Config::kMeasureMethodClient
-                                       ? result.uploadServer
-                                       : result.uploadClient;
-      measured = Result::TestResult::transferRecord(reading);
-      if (reading.alternate) other = Result::TestResult::transferRecord(*reading.alternate);
-      break;
-    }
-    default:
-      return;
-  }
-  Result::PingRecord& loss = result.packetLoss;
-  loss.sent = packetCountField(reading.packetsSent);
-  loss.received = packetCountField(reading.packetsReceived);
-  loss.maxIdReceived = packetCountField(reading.packetsMaxId);
-  loss.duplicates = packetCountField(reading.packetsDuplicated);
-  loss.lossPercent = reading.packetLossPercent();
-}
 
 ProgressListener::ProgressListener(std::shared_ptr<IEventListener> outputter,
                                    Result::TestResult* testResult, std::shared_ptr<ISemaphore> done,
@@ -83,7 +38,7 @@ void ProgressListener::onStageCompleted(const std::shared_ptr<Suite>& source,
                                         const Reading& reading) {
   {
     ScopedLock guard(lock_);
-    recordStageResult(*testResult_, reading);
+    Result::recordStageResult(*testResult_, reading);
   }
   if (outputter_) outputter_->onStageCompleted(reading);
   if (!source) return;

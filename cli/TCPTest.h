@@ -23,17 +23,6 @@ class Options;
 
 namespace TCPTest {
 
-// A packet counter of a reading as the result's 16-bit field: no value (below
-// 0) stays 65535, "not available"; a count too large for the field saturates at
-// 65534 instead of wrapping into "not available" or a small number.
-uint16_t packetCountField(int32_t count);
-
-// Records the final reading of a latency, download or upload stage in the
-// result (the upload under the side that measured it, with the alternate's on
-// the other side); the transfer stages also give the packet-loss counters.
-// Other stage types record nothing.
-void recordStageResult(Result::TestResult& result, const Reading& reading);
-
 // The application's listener of the suite. Its operations arrive on engine
 // threads; the result is written under the listener's lock, and the main thread
 // reads it only after `done` is posted.

@@ -1,10 +1,17 @@
 #include "cli/result/TestResult.h"
 
 #include "cli/SystemInfo.h"
+#include "engine/config/Defaults.h"
 #include "platform/Logger.h"
 #include "platform/Socket.h"
 
 namespace Quarn::Result {
+
+namespace {
+
+constexpr uint16_t kNoPacketCount = 0xffff;
+
+}  // namespace
 
 int64_t toKbps(int64_t bytesPerSecond) { return bytesPerSecond / 125; }
 
@@ -80,6 +87,49 @@ int64_t TestResult::uploadKbps() const {
 
 StageRecord TestResult::primaryUpload() const {
   return uploadMeasureMethod == 1 ? uploadClient : uploadServer;
+}
+
+uint16_t packetCountField(int32_t count) {
+  if (count < 0) return kNoPacketCount;
+  if (count >= kNoPacketCount) return kNoPacketCount - 1;
+  return static_cast<uint16_t>(count);
+}
+
+void recordStageResult(TestResult& result, const Reading& reading) {
+  switch (reading.stageType) {
+    case StageType::Latency: {
+      StageRecord& latency = result.latency;
+      latency.duration = reading.elapsed;
+      latency.startTime = reading.startTimeText();
+      latency.finishTime = reading.finishTimeText();
+      latency.latencyMs = static_cast<double>(reading.latency) / 1000.0;
+      latency.jitterMs = static_cast<double>(reading.jitter) / 1000.0;
+      return;
+    }
+    case StageType::Download:
+      result.download = TestResult::transferRecord(reading);
+      break;
+    case StageType::Upload: {
+      result.uploadMeasureMethod = reading.measureMethod;
+      StageRecord& measured = reading.measureMethod == Config::kMeasureMethodClient
+                                  ? result.uploadClient
+                                  : result.uploadServer;
+      StageRecord& other = reading.measureMethod == Config::kMeasureMethodClient
+                               ? result.uploadServer
+                               : result.uploadClient;
+      measured = TestResult::transferRecord(reading);
+      if (reading.alternate) other = TestResult::transferRecord(*reading.alternate);
+      break;
+    }
+    default:
+      return;
+  }
+  PingRecord& loss = result.packetLoss;
+  loss.sent = packetCountField(reading.packetsSent);
+  loss.received = packetCountField(reading.packetsReceived);
+  loss.maxIdReceived = packetCountField(reading.packetsMaxId);
+  loss.duplicates = packetCountField(reading.packetsDuplicated);
+  loss.lossPercent = reading.packetLossPercent();
 }
 
 }  // namespace Quarn::Result

@@ -1,13 +1,13 @@
-// How the TCP test's listener turns final readings into the test result: the
-// latency, download and upload records, the side that measured the upload,
-// and the packet counters in their 16-bit fields.
+// How final stage readings go into the test result: the latency, download and
+// upload records, the side that measured the upload, and the packet counters in
+// their 16-bit fields.
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "cli/TCPTest.h"
+#include "cli/result/TestResult.h"
 
-namespace Quarn::Tachymark::TCPTest {
+namespace Quarn::Result {
 namespace {
 
 Reading transfer(StageType type, int64_t bandwidth) {
@@ -23,7 +23,7 @@ Reading transfer(StageType type, int64_t bandwidth) {
   return reading;
 }
 
-TEST(TCPTestResultTest, PacketCountersFitTheirFieldsWithoutWrapping) {
+TEST(TestResultStagesTest, PacketCountersFitTheirFieldsWithoutWrapping) {
   const std::pair<int32_t, uint16_t> cases[] = {
       {-1, 0xffff},
       {std::numeric_limits<int32_t>::min(), 0xffff},
@@ -38,8 +38,8 @@ TEST(TCPTestResultTest, PacketCountersFitTheirFieldsWithoutWrapping) {
   for (const auto& c : cases) EXPECT_EQ(packetCountField(c.first), c.second) << c.first;
 }
 
-TEST(TCPTestResultTest, LatencyRecord) {
-  Result::TestResult result;
+TEST(TestResultStagesTest, LatencyRecord) {
+  TestResult result;
   Reading latency(12345, 11000, 5, 1700000000000000, 2500000, 678, 0, Error(), 1.0);
   recordStageResult(result, latency);
   EXPECT_DOUBLE_EQ(result.latency.latencyMs, 12.345);
@@ -50,8 +50,8 @@ TEST(TCPTestResultTest, LatencyRecord) {
   EXPECT_FALSE(result.packetLoss.isLossAvailable());  // latency gives no packet counts
 }
 
-TEST(TCPTestResultTest, DownloadRecordWithPacketLoss) {
-  Result::TestResult result;
+TEST(TestResultStagesTest, DownloadRecordWithPacketLoss) {
+  TestResult result;
   Reading download = transfer(StageType::Download, 12500000);
   download.packetsSent = 1000;
   download.packetsReceived = 990;
@@ -75,7 +75,7 @@ TEST(TCPTestResultTest, DownloadRecordWithPacketLoss) {
   EXPECT_DOUBLE_EQ(result.packetLoss.lossPercent, 1.0);
 }
 
-TEST(TCPTestResultTest, UploadRecordsGoToTheSideThatMeasured) {
+TEST(TestResultStagesTest, UploadRecordsGoToTheSideThatMeasured) {
   struct Case {
     const char* what;
     uint32_t method;
@@ -90,7 +90,7 @@ TEST(TCPTestResultTest, UploadRecordsGoToTheSideThatMeasured) {
       {"server measures alone", Config::kMeasureMethodServer, false, 0, 500},
   };
   for (const Case& c : cases) {
-    Result::TestResult result;
+    TestResult result;
     Reading upload = transfer(StageType::Upload, 500);
     upload.measureMethod = c.method;
     if (c.alternate) upload.setAlternate(transfer(StageType::Upload, 480));
@@ -102,8 +102,8 @@ TEST(TCPTestResultTest, UploadRecordsGoToTheSideThatMeasured) {
   }
 }
 
-TEST(TCPTestResultTest, HugePacketCountsStayAvailable) {
-  Result::TestResult result;
+TEST(TestResultStagesTest, HugePacketCountsStayAvailable) {
+  TestResult result;
   Reading upload = transfer(StageType::Upload, 500);
   upload.packetsSent = 70000;
   upload.packetsReceived = 69999;
@@ -117,10 +117,10 @@ TEST(TCPTestResultTest, HugePacketCountsStayAvailable) {
   EXPECT_NEAR(result.packetLoss.lossPercent, 100.0 / 70000, 1e-9);  // from the real counts
 }
 
-TEST(TCPTestResultTest, OtherStageTypesRecordNothing) {
+TEST(TestResultStagesTest, OtherStageTypesRecordNothing) {
   for (StageType type :
        {StageType::None, StageType::Metadata, StageType::PacketLoss, StageType::LoadedLatency}) {
-    Result::TestResult result;
+    TestResult result;
     Reading reading = transfer(type, 999);
     reading.packetsSent = 10;
     reading.packetsReceived = 10;
@@ -132,4 +132,4 @@ TEST(TCPTestResultTest, OtherStageTypesRecordNothing) {
 }
 
 }  // namespace
-}  // namespace Quarn::Tachymark::TCPTest
+}  // namespace Quarn::Result
