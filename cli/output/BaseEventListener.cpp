@@ -5,7 +5,7 @@
 
 #include <boost/format.hpp>
 
-#include "cli/TerminalText.h"
+#include "cli/text/TerminalText.h"
 
 namespace Quarn::Tachymark {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/output/ConsoleOutput.h"
-#include "cli/output/IEventListener.h"
 #include "cli/output/OutputSettings.h"
+#include "cli/report/IEventListener.h"
 
 namespace Quarn::Tachymark {
 

@@ -5,7 +5,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
-#include "cli/TerminalText.h"
+#include "cli/text/TerminalText.h"
 #include "platform/Logger.h"
 
 namespace Quarn::Tachymark {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/AppConfiguration.h"
+#include "cli/config/AppConfiguration.h"
 #include "cli/output/BaseEventListener.h"
 #include "cli/output/OutputterFactory.h"
 

@@ -6,7 +6,7 @@
 
 #include <boost/format.hpp>
 
-#include "cli/TerminalText.h"
+#include "cli/text/TerminalText.h"
 #include "platform/Logger.h"
 
 namespace Quarn::Tachymark {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/AppConfiguration.h"
-#include "cli/Units.h"
+#include "cli/config/AppConfiguration.h"
 #include "cli/output/BaseEventListener.h"
+#include "cli/text/Units.h"
 
 namespace Quarn::Tachymark {
 

@@ -9,7 +9,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/regex.hpp>
 
-#include "cli/output/FixJsonText.h"
+#include "cli/text/FixJsonText.h"
 #include "engine/measure/SuiteClock.h"
 #include "platform/Logger.h"
 #include "platform/Socket.h"

@@ -10,7 +10,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "cli/AppConfiguration.h"
+#include "cli/config/AppConfiguration.h"
 #include "cli/output/BaseEventListener.h"
 #include "cli/output/OutputterFactory.h"
 

@@ -5,8 +5,8 @@
 
 #include <boost/format.hpp>
 
-#include "cli/TerminalText.h"
-#include "cli/result/TestResult.h"
+#include "cli/report/TestResult.h"
+#include "cli/text/TerminalText.h"
 #include "platform/Logger.h"
 
 namespace Quarn::Tachymark {

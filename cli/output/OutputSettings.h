@@ -3,7 +3,7 @@
 // the command line.
 #pragma once
 
-#include "cli/Units.h"
+#include "cli/text/Units.h"
 
 namespace Quarn::Tachymark {
 

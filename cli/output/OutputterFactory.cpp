@@ -2,13 +2,13 @@
 
 #include <atomic>
 
-#include "cli/CLILogger.h"
-#include "cli/Options.h"
-#include "cli/SystemInfo.h"
+#include "cli/log/CLILogger.h"
+#include "cli/options/Options.h"
 #include "cli/output/CSVTSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
 #include "cli/output/JSONOutputter.h"
 #include "cli/output/NanoOutputter.h"
+#include "cli/system/SystemInfo.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 

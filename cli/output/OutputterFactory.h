@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/AppConfiguration.h"
+#include "cli/config/AppConfiguration.h"
 #include "cli/output/ConsoleOutput.h"
-#include "cli/output/IEventListener.h"
 #include "cli/output/OutputSettings.h"
+#include "cli/report/IEventListener.h"
 
 namespace Quarn::Tachymark {
 

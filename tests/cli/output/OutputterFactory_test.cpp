@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/CLILogger.h"
+#include "cli/log/CLILogger.h"
 #include "cli/output/BaseEventListener.h"
 #include "cli/output/CSVTSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
