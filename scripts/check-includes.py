@@ -196,7 +196,7 @@ PLANTED = [
     ("platform/Planted.h", "#include <sys/socket.h>\n", "socket or thread header"),
     ("platform/Planted.h", "#include <pthread.h>\n", "socket or thread header"),
     ("cli/text/Planted.h", '#include "cli/run/Runner.h"\n', "cli/text/ is below cli/run/"),
-    ("cli/report/Planted.h", '#include "cli/output/IEventListener.h"\n',
+    ("cli/report/Planted.h", '#include "cli/output/OutputterFactory.h"\n',
      "cli/report/ is below cli/output/"),
     ("cli/output/Planted.h", '#include "cli/upload/ResultSaver.h"\n',
      "cli/output/ and cli/upload/ are on one step"),
