@@ -3,13 +3,13 @@
 #include <exception>
 #include <memory>
 
-#include "cli/CLIAppEventHandler.h"
-#include "cli/CLILogger.h"
-#include "cli/Options.h"
-#include "cli/Runner.h"
-#include "cli/SettingsStorage.h"
-#include "cli/Version.h"
 #include "cli/fallback/LegacySamples.h"
+#include "cli/log/CLILogger.h"
+#include "cli/options/Options.h"
+#include "cli/run/CLIAppEventHandler.h"
+#include "cli/run/Runner.h"
+#include "cli/settings/SettingsStorage.h"
+#include "cli/system/Version.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 #include "platform/posix/SystemServices.h"

@@ -1,5 +1,7 @@
 #!/bin/sh
-# Checks the formatting of the C++ files that changed since the last release.
+# Checks first that every include runs the way the README's Layout says
+# (scripts/check-includes.py), then the formatting of the C++ files that changed
+# since the last release.
 # Builds tachymark twice (Release with warnings as errors; AddressSanitizer with
 # UndefinedBehaviorSanitizer) and runs every test on both, and the loopback and
 # paths benchmarks once each in their smoke modes on the first. Then builds the
@@ -64,6 +66,9 @@ check_format() (
   fi
   echo "$(echo "$files" | grep -c .) files, all formatted"
 )
+
+echo "==> include order"
+python3 "$root/scripts/check-includes.py" || status=1
 
 check_format || status=1
 

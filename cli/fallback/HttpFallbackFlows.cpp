@@ -1,6 +1,5 @@
 #include "cli/fallback/HttpFallbackFlows.h"
 
-#include "cli/TCPTest.h"
 #include "platform/Process.h"
 
 namespace Quarn::Tachymark {
@@ -39,7 +38,7 @@ LegacySpeedSink legacyResultSink(Result::TestResult& result, std::shared_ptr<Sui
     const uint64_t endWall = clock ? clock->getClockPair().second : 0;
     const uint64_t elapsed = static_cast<uint64_t>(reading.elapsed);
     reading.startWallTime = endWall > elapsed ? endWall - elapsed : 0;
-    TCPTest::recordStageResult(result, reading);
+    Result::recordStageResult(result, reading);
     if (onStage) onStage(reading);
     return Result::toKbps(reading.bandwidth);
   };
@@ -56,7 +55,7 @@ int CreateHTTPLatencyTestFlow(EngineContext& context, AppConfiguration&,
   const int64_t elapsed = static_cast<int64_t>(collaborators.clock->now() - start.first);
   const int64_t latency = static_cast<int64_t>(latencyMs) * 1000;
   const Reading reading(latency, latency, start.first, start.second, elapsed, 0, 1, Error(), 1.0);
-  TCPTest::recordStageResult(result, reading);
+  Result::recordStageResult(result, reading);
   if (onStage) onStage(reading);
   return 0;
 }

@@ -8,9 +8,9 @@
 #include <iosfwd>
 #include <memory>
 
-#include "cli/AppConfiguration.h"
+#include "cli/config/AppConfiguration.h"
 #include "cli/fallback/LegacyHttpTest.h"
-#include "cli/result/TestResult.h"
+#include "cli/report/TestResult.h"
 #include "engine/suite/EngineContext.h"
 #include "platform/http/Request.h"
 

@@ -5,12 +5,12 @@
 
 #include <boost/format.hpp>
 
-#include "cli/TerminalText.h"
+#include "cli/text/TerminalText.h"
 
 namespace Quarn::Tachymark {
 
-BaseEventListener::BaseEventListener(const Options* options, ConsoleOutput output)
-    : options_(options), output_(std::move(output)) {}
+BaseEventListener::BaseEventListener(OutputSettings settings, ConsoleOutput output)
+    : settings_(std::move(settings)), output_(std::move(output)) {}
 
 void BaseEventListener::setResultId(const std::string& resultId) {
   std::string lower = resultId;

@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "cli/output/ConsoleOutput.h"
-#include "cli/output/IEventListener.h"
+#include "cli/output/OutputSettings.h"
+#include "cli/report/IEventListener.h"
 
 namespace Quarn::Tachymark {
 
-class Options;
-
 class BaseEventListener : public IEventListener {
  public:
-  // `options` is the process-wide record and outlives the outputter.
-  BaseEventListener(const Options* options, ConsoleOutput output);
+  BaseEventListener(OutputSettings settings, ConsoleOutput output);
 
   // IEventListener
   // Keeps the identifier with its ASCII letters in lower case.
@@ -32,7 +30,7 @@ class BaseEventListener : public IEventListener {
   std::string getShareUrl() const;
 
  protected:
-  const Options* options_;
+  const OutputSettings settings_;
   const ConsoleOutput output_;  // output_.lock guards every member below and each write
 
  private:

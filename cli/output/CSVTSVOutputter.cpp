@@ -5,8 +5,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
-#include "cli/Options.h"
-#include "cli/TerminalText.h"
+#include "cli/text/TerminalText.h"
 #include "platform/Logger.h"
 
 namespace Quarn::Tachymark {
@@ -23,9 +22,9 @@ std::string plain(T value) {
 
 }  // namespace
 
-CSVTSVOutputter::CSVTSVOutputter(const AppConfiguration* appConfig, const Options* options,
+CSVTSVOutputter::CSVTSVOutputter(const AppConfiguration* appConfig, OutputSettings settings,
                                  bool tabSeparated, ConsoleOutput output)
-    : PersistingOutputter(options, std::move(output)),
+    : PersistingOutputter(std::move(settings), std::move(output)),
       appConfig_(appConfig),
       tabSeparated_(tabSeparated) {}
 
@@ -81,7 +80,7 @@ void CSVTSVOutputter::showServerList(const std::vector<Config::Server>& servers)
 void CSVTSVOutputter::onTestCompleted(const Result::TestResult& result) {
   ScopedLock guard(output_.lock);
   std::ostream& out = *output_.out;
-  if (options_ && options_->getOutputHeader()) {
+  if (settings_.outputHeader) {
     out << line({"server name", "server id", "latency", "jitter", "packet loss", "download",
                  "upload", "download bytes", "upload bytes", "share url", "download server count"});
   }
@@ -98,12 +97,12 @@ void CSVTSVOutputter::onTestCompleted(const Result::TestResult& result) {
 }
 
 std::shared_ptr<IEventListener> makeCsvOutputter(const OutputterArguments& arguments) {
-  return std::make_shared<CSVTSVOutputter>(arguments.appConfig, arguments.options, false,
+  return std::make_shared<CSVTSVOutputter>(arguments.appConfig, arguments.settings, false,
                                            arguments.console);
 }
 
 std::shared_ptr<IEventListener> makeTsvOutputter(const OutputterArguments& arguments) {
-  return std::make_shared<CSVTSVOutputter>(arguments.appConfig, arguments.options, true,
+  return std::make_shared<CSVTSVOutputter>(arguments.appConfig, arguments.settings, true,
                                            arguments.console);
 }
 

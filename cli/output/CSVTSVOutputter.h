@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/AppConfiguration.h"
+#include "cli/config/AppConfiguration.h"
 #include "cli/output/BaseEventListener.h"
 #include "cli/output/OutputterFactory.h"
 
@@ -14,9 +14,9 @@ namespace Quarn::Tachymark {
 
 class CSVTSVOutputter : public PersistingOutputter {
  public:
-  // `appConfig` and `options` outlive the outputter. Every CSV field is quoted;
-  // TSV fields are separated by one tab.
-  CSVTSVOutputter(const AppConfiguration* appConfig, const Options* options, bool tabSeparated,
+  // `appConfig` outlives the outputter. Every CSV field is quoted; TSV fields
+  // are separated by one tab.
+  CSVTSVOutputter(const AppConfiguration* appConfig, OutputSettings settings, bool tabSeparated,
                   ConsoleOutput output);
 
   bool isTabSeparated() const { return tabSeparated_; }

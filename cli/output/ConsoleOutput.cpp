@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "cli/CLILogger.h"
+#include "cli/log/CLILogger.h"
 
 namespace Quarn::Tachymark {
 

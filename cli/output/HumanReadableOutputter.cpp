@@ -6,8 +6,7 @@
 
 #include <boost/format.hpp>
 
-#include "cli/Options.h"
-#include "cli/TerminalText.h"
+#include "cli/text/TerminalText.h"
 #include "platform/Logger.h"
 
 namespace Quarn::Tachymark {
@@ -17,10 +16,6 @@ const char* const kDownload = "Download";
 const char* const kUpload = "Upload";
 const char* const kLatency = "Latency";
 const char kSpinner[] = "-\\|/";
-
-UnitSpec displayUnit(const Options* options) {
-  return options ? options->getUnit() : defaultDisplayUnit();
-}
 
 const char* labelOf(StageType type) {
   switch (type) {
@@ -47,17 +42,13 @@ std::string serverTitle(const Config::Server& server) {
 }  // namespace
 
 HumanReadableOutputter::HumanReadableOutputter(const AppConfiguration* appConfig,
-                                               const Options* options, bool progressShown,
+                                               OutputSettings settings, bool progressShown,
                                                ConsoleOutput output)
-    : BaseEventListener(options, std::move(output)),
+    : BaseEventListener(std::move(settings), std::move(output)),
       appConfig_(appConfig),
       progressShown_(progressShown),
-      rateUnit_(displayUnit(options)),
-      amountUnit_(displayUnit(options).getBase(), 0, UnitSpec::kAutomatic, 1) {}
-
-bool HumanReadableOutputter::selectionDetails() const {
-  return options_ && options_->getSelectionDetails();
-}
+      rateUnit_(settings_.unit),
+      amountUnit_(settings_.unit.getBase(), 0, UnitSpec::kAutomatic, 1) {}
 
 bool HumanReadableOutputter::decimalUnit() const {
   return rateUnit_.getBase() == UnitSpec::kDecimal;
@@ -167,14 +158,14 @@ void HumanReadableOutputter::onServerSelected(const Config::Server& server,
 
 void HumanReadableOutputter::onServerSelectionStarted(uint32_t candidates) {
   (void)candidates;
-  if (!selectionDetails()) return;
+  if (!settings_.selectionDetails) return;
   ScopedLock guard(output_.lock);
   *output_.out << "Selecting server:\n";
   output_.out->flush();
 }
 
 void HumanReadableOutputter::onServerLatency(const Config::Server& server, int64_t latencyMicros) {
-  if (!selectionDetails() || latencyMicros <= 0) return;
+  if (!settings_.selectionDetails || latencyMicros <= 0) return;
   ScopedLock guard(output_.lock);
   *output_.out << (boost::format("     %6d: %6.2f ms; %s\n") % server.id %
                    (latencyMicros / 1000.0) % serverTitle(server));
@@ -183,7 +174,7 @@ void HumanReadableOutputter::onServerLatency(const Config::Server& server, int64
 
 void HumanReadableOutputter::onServerFailed(const Config::Server& server, const Error& error) {
   (void)error;
-  if (!selectionDetails()) return;
+  if (!settings_.selectionDetails) return;
   ScopedLock guard(output_.lock);
   *output_.out << (boost::format("     %6d: Failed; %s\n") % server.id % serverTitle(server));
   output_.out->flush();

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/AppConfiguration.h"
-#include "cli/Units.h"
+#include "cli/config/AppConfiguration.h"
 #include "cli/output/BaseEventListener.h"
+#include "cli/text/Units.h"
 
 namespace Quarn::Tachymark {
 
@@ -19,9 +19,9 @@ class HumanReadableOutputter : public BaseEventListener {
   // At most one progress frame per this interval, on the monotonic clock.
   static constexpr int64_t kRedrawIntervalMicros = 100000;
 
-  // `appConfig` and `options` outlive the outputter. `progressShown` turns the
-  // progress frames on (the factory decides it).
-  HumanReadableOutputter(const AppConfiguration* appConfig, const Options* options,
+  // `appConfig` outlives the outputter. `progressShown` turns the progress
+  // frames on (the factory decides it).
+  HumanReadableOutputter(const AppConfiguration* appConfig, OutputSettings settings,
                          bool progressShown, ConsoleOutput output);
 
   bool isProgressShown() const { return progressShown_; }
@@ -58,7 +58,6 @@ class HumanReadableOutputter : public BaseEventListener {
   void drawProgress(const Reading& reading);
   void wipeProgressLine();
   void keepLastReading(const Reading& reading);
-  bool selectionDetails() const;
   bool decimalUnit() const;
 
   const AppConfiguration* appConfig_;

@@ -9,8 +9,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/regex.hpp>
 
-#include "cli/Options.h"
-#include "cli/output/FixJsonText.h"
+#include "cli/text/FixJsonText.h"
 #include "engine/measure/SuiteClock.h"
 #include "platform/Logger.h"
 #include "platform/Socket.h"
@@ -187,13 +186,11 @@ int64_t averageBandwidth(int64_t bytes, int64_t micros) {
 
 }  // namespace
 
-JSONOutputter::JSONOutputter(const AppConfiguration* appConfig, const Options* options, Mode mode,
+JSONOutputter::JSONOutputter(const AppConfiguration* appConfig, OutputSettings settings, Mode mode,
                              ConsoleOutput output)
-    : PersistingOutputter(options, std::move(output)), appConfig_(appConfig), mode_(mode) {}
-
-bool JSONOutputter::selectionDetails() const { return options_ && options_->getSelectionDetails(); }
-
-bool JSONOutputter::deltaPerf() const { return options_ && options_->getDeltaPerf(); }
+    : PersistingOutputter(std::move(settings), std::move(output)),
+      appConfig_(appConfig),
+      mode_(mode) {}
 
 void JSONOutputter::emit(const ptree& document) {
   *output_.out << jsonDocumentText(document, mode_ == Mode::Pretty);
@@ -284,7 +281,7 @@ void JSONOutputter::onProgress(const Reading& reading) {
   lastEmittedBytes_ = reading.bytes;
   lastProgressMicros_ = now;
   ptree bandwidth = bandwidthObject(reading, false);
-  if (deltaPerf()) putDeltaFigures(bandwidth, reading);
+  if (settings_.deltaPerf) putDeltaFigures(bandwidth, reading);
   putHeader(document, type);
   document.put_child(type, bandwidth);
   emit(document);
@@ -313,7 +310,7 @@ void JSONOutputter::onTestCompleted(const Result::TestResult& result) {
   document.put_child("upload", bandwidthObject(uploadReading_, true));
   if (result.packetLoss.isLossAvailable())
     document.put("packetLoss", number(result.packetLoss.lossPercent));
-  if (selectionDetails()) {
+  if (settings_.selectionDetails) {
     if (selectionCompleted_) {
       document.put_child("serverSelection", selection_);
     } else {
@@ -368,7 +365,7 @@ void JSONOutputter::showServerList(const std::vector<Config::Server>& servers) {
 }
 
 void JSONOutputter::onServerLatency(const Config::Server& server, int64_t latencyMicros) {
-  if (!selectionDetails()) return;
+  if (!settings_.selectionDetails) return;
   ptree entry;
   if (latencyMicros > 0) entry.put("latency", number(latencyMicros / 1000.0));
   entry.put_child("server", serverObject(server, false));
@@ -377,7 +374,7 @@ void JSONOutputter::onServerLatency(const Config::Server& server, int64_t latenc
 }
 
 void JSONOutputter::onServerFailed(const Config::Server& server, const Error& error) {
-  if (!selectionDetails()) return;
+  if (!settings_.selectionDetails) return;
   ptree entry;
   entry.put("error", text(error.message()));
   entry.put("errorCode", integer(error.subCode()));
@@ -388,7 +385,7 @@ void JSONOutputter::onServerFailed(const Config::Server& server, const Error& er
 
 void JSONOutputter::onServerSelectionCompleted(const Config::Server& server,
                                                int64_t latencyMicros) {
-  if (!selectionDetails()) return;
+  if (!settings_.selectionDetails) return;
   ScopedLock guard(output_.lock);
   selection_ = ptree();
   selection_.put("selectedServerId", integer(server.id));
@@ -409,17 +406,17 @@ void JSONOutputter::onServerSelectionCompleted(const Config::Server& server,
 std::shared_ptr<IEventListener> makeJsonOutputter(const OutputterArguments& arguments) {
   const auto mode =
       arguments.progress > 0 ? JSONOutputter::Mode::Lines : JSONOutputter::Mode::Compact;
-  return std::make_shared<JSONOutputter>(arguments.appConfig, arguments.options, mode,
+  return std::make_shared<JSONOutputter>(arguments.appConfig, arguments.settings, mode,
                                          arguments.console);
 }
 
 std::shared_ptr<IEventListener> makeJsonLinesOutputter(const OutputterArguments& arguments) {
-  return std::make_shared<JSONOutputter>(arguments.appConfig, arguments.options,
+  return std::make_shared<JSONOutputter>(arguments.appConfig, arguments.settings,
                                          JSONOutputter::Mode::Lines, arguments.console);
 }
 
 std::shared_ptr<IEventListener> makeJsonPrettyOutputter(const OutputterArguments& arguments) {
-  return std::make_shared<JSONOutputter>(arguments.appConfig, arguments.options,
+  return std::make_shared<JSONOutputter>(arguments.appConfig, arguments.settings,
                                          JSONOutputter::Mode::Pretty, arguments.console);
 }
 

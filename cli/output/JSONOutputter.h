@@ -10,7 +10,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "cli/AppConfiguration.h"
+#include "cli/config/AppConfiguration.h"
 #include "cli/output/BaseEventListener.h"
 #include "cli/output/OutputterFactory.h"
 
@@ -49,8 +49,8 @@ class JSONOutputter : public PersistingOutputter {
   // At most one bandwidth progress event per this interval, on the monotonic clock.
   static constexpr int64_t kProgressIntervalMicros = 100000;
 
-  // `appConfig` and `options` outlive the outputter.
-  JSONOutputter(const AppConfiguration* appConfig, const Options* options, Mode mode,
+  // `appConfig` outlives the outputter.
+  JSONOutputter(const AppConfiguration* appConfig, OutputSettings settings, Mode mode,
                 ConsoleOutput output);
 
   Mode getMode() const { return mode_; }
@@ -89,8 +89,6 @@ class JSONOutputter : public PersistingOutputter {
   ptree bandwidthObject(const Reading& reading, bool final) const;
   void putNetworkSection(ptree& document) const;
   void putDeltaFigures(ptree& bandwidth, const Reading& reading);
-  bool selectionDetails() const;
-  bool deltaPerf() const;
 
   const AppConfiguration* appConfig_;
   const Mode mode_;

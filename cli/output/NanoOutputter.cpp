@@ -5,20 +5,15 @@
 
 #include <boost/format.hpp>
 
-#include "cli/Options.h"
-#include "cli/TerminalText.h"
-#include "cli/result/TestResult.h"
+#include "cli/report/TestResult.h"
+#include "cli/text/TerminalText.h"
 #include "platform/Logger.h"
 
 namespace Quarn::Tachymark {
 
-NanoOutputter::NanoOutputter(const AppConfiguration* appConfig, const Options* options,
+NanoOutputter::NanoOutputter(const AppConfiguration* appConfig, OutputSettings settings,
                              ConsoleOutput output)
-    : BaseEventListener(options, std::move(output)), appConfig_(appConfig) {}
-
-bool NanoOutputter::selectionDetails() const { return options_ && options_->getSelectionDetails(); }
-
-bool NanoOutputter::deltaPerf() const { return options_ && options_->getDeltaPerf(); }
+    : BaseEventListener(std::move(settings), std::move(output)), appConfig_(appConfig) {}
 
 void NanoOutputter::logMessage(unsigned level, const std::string& file, const std::string& function,
                                int line, const std::string& message) {
@@ -48,14 +43,14 @@ void NanoOutputter::onServerSelected(const Config::Server& server, const PingDet
 }
 
 void NanoOutputter::onServerSelectionStarted(uint32_t candidates) {
-  if (!selectionDetails()) return;
+  if (!settings_.selectionDetails) return;
   ScopedLock guard(output_.lock);
   *output_.out << "Finding best server from " << candidates << " options:\n";
   output_.out->flush();
 }
 
 void NanoOutputter::onServerLatency(const Config::Server& server, int64_t latencyMicros) {
-  if (!selectionDetails() || latencyMicros <= 0) return;
+  if (!settings_.selectionDetails || latencyMicros <= 0) return;
   ScopedLock guard(output_.lock);
   *output_.out << (boost::format("selection result: %d; %s; %s: %.2f ms\n") % server.id %
                    CLI::terminalSafe(server.sponsor) % CLI::terminalSafe(server.name) %
@@ -65,7 +60,7 @@ void NanoOutputter::onServerLatency(const Config::Server& server, int64_t latenc
 
 void NanoOutputter::onServerFailed(const Config::Server& server, const Error& error) {
   (void)error;
-  if (!selectionDetails()) return;
+  if (!settings_.selectionDetails) return;
   ScopedLock guard(output_.lock);
   *output_.out << (boost::format("selection result: %d; %s; %s: selection failed\n") % server.id %
                    CLI::terminalSafe(server.sponsor) % CLI::terminalSafe(server.name));
@@ -83,7 +78,7 @@ std::string NanoOutputter::progressLine(const char* label, const Reading& readin
   lastLineMicros_ = now;
 
   std::string logText;
-  if (!deltaPerf()) {
+  if (!settings_.deltaPerf) {
     if (progressLines_) {
       *output_.out << (boost::format("%s:%.0f%%:%.0f:%.0f\n") % label % percent % speed % delta);
     } else {
@@ -176,7 +171,7 @@ void NanoOutputter::onTestCompleted(const Result::TestResult& result) {
 
 std::shared_ptr<IEventListener> makeNanoOutputter(const OutputterArguments& arguments) {
   auto outputter =
-      std::make_shared<NanoOutputter>(arguments.appConfig, arguments.options, arguments.console);
+      std::make_shared<NanoOutputter>(arguments.appConfig, arguments.settings, arguments.console);
   outputter->setProgressLines(arguments.progress > 0);
   return outputter;
 }

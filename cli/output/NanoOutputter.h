@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/AppConfiguration.h"
+#include "cli/config/AppConfiguration.h"
 #include "cli/output/BaseEventListener.h"
 #include "cli/output/OutputterFactory.h"
 
@@ -14,8 +14,8 @@ namespace Quarn::Tachymark {
 
 class NanoOutputter : public BaseEventListener {
  public:
-  // `appConfig` and `options` outlive the outputter.
-  NanoOutputter(const AppConfiguration* appConfig, const Options* options, ConsoleOutput output);
+  // `appConfig` outlives the outputter.
+  NanoOutputter(const AppConfiguration* appConfig, OutputSettings settings, ConsoleOutput output);
 
   // On: progress as "<label>:<percent>%:<speed>:<delta>" lines on standard
   // output; off (the default): as info log lines. Set before the run starts.
@@ -50,8 +50,6 @@ class NanoOutputter : public BaseEventListener {
   // lines are off and a line is due; the caller logs it after the lock.
   std::string progressLine(const char* label, const Reading& reading, bool final);
   void logProgress(const std::string& text);
-  bool selectionDetails() const;
-  bool deltaPerf() const;
 
   const AppConfiguration* appConfig_;
   bool progressLines_ = false;

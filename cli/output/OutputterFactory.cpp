@@ -2,13 +2,13 @@
 
 #include <atomic>
 
-#include "cli/CLILogger.h"
-#include "cli/Options.h"
-#include "cli/SystemInfo.h"
+#include "cli/log/CLILogger.h"
+#include "cli/options/Options.h"
 #include "cli/output/CSVTSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
 #include "cli/output/JSONOutputter.h"
 #include "cli/output/NanoOutputter.h"
+#include "cli/system/SystemInfo.h"
 #include "platform/Logger.h"
 #include "platform/Process.h"
 
@@ -29,10 +29,20 @@ void forwardLogLine(int level, const std::string& file, const std::string& funct
 
 std::shared_ptr<IEventListener> humanReadable(const OutputterArguments& a) {
   const int progress = a.progress < 0 ? (a.stdoutIsTerminal ? 1 : 0) : a.progress;
-  return std::make_shared<HumanReadableOutputter>(a.appConfig, a.options, progress != 0, a.console);
+  return std::make_shared<HumanReadableOutputter>(a.appConfig, a.settings, progress != 0,
+                                                  a.console);
 }
 
 }  // namespace
+
+OutputSettings outputSettingsFrom(const Options& options) {
+  OutputSettings settings;
+  settings.unit = options.getUnit();
+  settings.selectionDetails = options.getSelectionDetails();
+  settings.deltaPerf = options.getDeltaPerf();
+  settings.outputHeader = options.getOutputHeader();
+  return settings;
+}
 
 const std::vector<OutputFormat>& outputFormats() {
   static const std::vector<OutputFormat> formats = {
@@ -58,7 +68,7 @@ std::shared_ptr<IEventListener> createOutputter(const Options& options, const st
   const std::string formatName = options.getFormat(format);
   OutputterArguments arguments;
   arguments.appConfig = &appConfig;
-  arguments.options = &options;
+  arguments.settings = outputSettingsFrom(options);
   arguments.progress = options.getProgress();
   arguments.stdoutIsTerminal = CLI::isStdoutTerminal();
   arguments.console = std::move(console);

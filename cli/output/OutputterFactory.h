@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/AppConfiguration.h"
+#include "cli/config/AppConfiguration.h"
 #include "cli/output/ConsoleOutput.h"
-#include "cli/output/IEventListener.h"
+#include "cli/output/OutputSettings.h"
+#include "cli/report/IEventListener.h"
 
 namespace Quarn::Tachymark {
 
@@ -18,7 +19,7 @@ class Options;
 // -1 not given.
 struct OutputterArguments {
   const AppConfiguration* appConfig = nullptr;
-  const Options* options = nullptr;
+  OutputSettings settings;
   int progress = -1;
   bool stdoutIsTerminal = false;
   ConsoleOutput console;  // where the outputter writes
@@ -30,6 +31,9 @@ struct OutputFormat {
   const char* name;  // compared exactly, case-sensitive
   OutputterMaker make;
 };
+
+// The settings of the options that outputters render with.
+OutputSettings outputSettingsFrom(const Options& options);
 
 // Every format the program accepts, in the order the names are compared.
 const std::vector<OutputFormat>& outputFormats();

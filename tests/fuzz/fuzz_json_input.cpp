@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/AppConfiguration.h"
+#include "cli/config/AppConfiguration.h"
 #include "engine/config/Server.h"
 #include "engine/config/Stage.h"
 #include "engine/config/Suite.h"

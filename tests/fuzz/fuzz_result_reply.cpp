@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/result/ResultSaver.h"
+#include "cli/upload/ResultSaver.h"
 #include "support/cli/RecordingEventListener.h"
 #include "support/platform/FakeHttp.h"
 #include "tests/fuzz/FuzzSupport.h"

@@ -69,19 +69,9 @@ PacketLossGetReportStage::PacketLossGetReportStage(
     const std::shared_ptr<PacketLossSuiteOperation>& parent,
     std::shared_ptr<ConnectionResolver> resolver, std::shared_ptr<ISocket> controlSocket,
     std::shared_ptr<ThroughputCalculator> calculator, PauseFunction pause)
-    : Stage(suite, config, std::move(resolver), std::move(calculator), 0, 0, true),
-      host_(suite),
-      controlSocket_(std::move(controlSocket)),
-      parent_(parent),
-      pause_(pause ? std::move(pause) : systemPause(suite ? suite->getSuiteClock() : nullptr)) {}
-
-std::shared_ptr<IProgressListener> PacketLossGetReportStage::getProgressListener() {
-  return weak_from_this().lock();
-}
-
-void PacketLossGetReportStage::onStageFailed(const std::shared_ptr<Suite>&, const Error& error) {
-  error.logWarning("Packet loss");
-}
+    : PacketLossStage(suite, config, parent, std::move(resolver), std::move(calculator),
+                      std::move(pause)),
+      controlSocket_(std::move(controlSocket)) {}
 
 void PacketLossGetReportStage::setUdpReceiver(const std::shared_ptr<UDPLatencyReceiver>& receiver) {
   udpReceiver_ = receiver;

@@ -8,17 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/measure/ProgressListener.h"
-#include "engine/stages/MeasurementHost.h"
-#include "engine/stages/Stage.h"
 #include "engine/stages/UDPLatencyReceiver.h"
+#include "engine/stages/packetloss/PacketLossStage.h"
 
 namespace Quarn {
-
-class PacketLossSuiteOperation;
-
-// The packet-loss stages' error code.
-constexpr uint32_t kPacketLossErrorCode = 5;
 
 // One answer to "PLOSS"; received is -1 when the query failed, and dupes and
 // maxId are -1 when the server sent the received count alone.
@@ -33,9 +26,7 @@ struct PacketLossReport {
 // failure returns false and sets `error` to the message of the failure.
 bool parsePacketLossReply(const std::string& reply, PacketLossReport& report, std::string& error);
 
-class PacketLossGetReportStage : public Stage,
-                                 public IProgressListenerBase,
-                                 public std::enable_shared_from_this<PacketLossGetReportStage> {
+class PacketLossGetReportStage : public PacketLossStage {
  public:
   static constexpr size_t kReplySize = 1024;
   static constexpr uint64_t kPollMicros = 500000;
@@ -49,20 +40,10 @@ class PacketLossGetReportStage : public Stage,
                            std::shared_ptr<ISocket> controlSocket,
                            std::shared_ptr<ThroughputCalculator> calculator,
                            PauseFunction pause = nullptr);
-  ~PacketLossGetReportStage() override = default;
 
   // Runnable: polls while the operation lives and until isFinished; then stops
   // the UDP latency receiver and files its measurements as "udpParallel". Its own thread.
   void run() override;
-
-  // Stage
-  uint32_t getErrorCode() const override { return kPacketLossErrorCode; }
-  // The stage itself: its reports go nowhere but the log.
-  std::shared_ptr<IProgressListener> getProgressListener() override;
-
-  // IProgressListener
-  // Logged as a warning; the transfer stages and the suite never hear of it.
-  void onStageFailed(const std::shared_ptr<Suite>& source, const Error& error) override;
 
   void setUdpReceiver(const std::shared_ptr<UDPLatencyReceiver>& receiver);
   // The transfer is complete, or the server has counted every datagram sent.
@@ -71,11 +52,8 @@ class PacketLossGetReportStage : public Stage,
   PacketLossReport queryPacketLossReport();
 
  private:
-  const std::shared_ptr<IMeasurementHost> host_;
   const std::shared_ptr<ISocket> controlSocket_;
-  const std::weak_ptr<PacketLossSuiteOperation> parent_;
   std::weak_ptr<UDPLatencyReceiver> udpReceiver_;  // set before the thread starts
-  const PauseFunction pause_;
 };
 
 }  // namespace Quarn

@@ -6,7 +6,6 @@
 #include <random>
 #include <vector>
 
-#include "engine/stages/packetloss/PacketLossGetReportStage.h"
 #include "engine/stages/packetloss/PacketLossSuiteOperation.h"
 #include "platform/Logger.h"
 
@@ -18,10 +17,8 @@ PacketLossSendStage::PacketLossSendStage(const std::shared_ptr<IMeasurementHost>
                                          std::shared_ptr<ConnectionResolver> resolver,
                                          std::shared_ptr<ThroughputCalculator> calculator,
                                          PauseFunction pause)
-    : Stage(suite, config, std::move(resolver), std::move(calculator), 0, 0, true),
-      host_(suite),
-      parent_(parent),
-      pause_(pause ? std::move(pause) : systemPause(suite ? suite->getSuiteClock() : nullptr)) {
+    : PacketLossStage(suite, config, parent, std::move(resolver), std::move(calculator),
+                      std::move(pause)) {
   ConnectionResult udp =
       connectionResolver_
           ? connectionResolver_->connectUdp(kUdpTimeoutSeconds)
@@ -33,14 +30,6 @@ PacketLossSendStage::PacketLossSendStage(const std::shared_ptr<IMeasurementHost>
   // The stage's own listener does not exist yet (nor would it be told more
   // than the log line), so the failure is logged here.
   Error(kPacketLossErrorCode, "Cannot create udp socket: ", udp.error).logWarning("Packet loss");
-}
-
-std::shared_ptr<IProgressListener> PacketLossSendStage::getProgressListener() {
-  return weak_from_this().lock();
-}
-
-void PacketLossSendStage::onStageFailed(const std::shared_ptr<Suite>&, const Error& error) {
-  error.logWarning("Packet loss");
 }
 
 bool PacketLossSendStage::isFinished() {

@@ -9,18 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "engine/measure/ProgressListener.h"
-#include "engine/stages/MeasurementHost.h"
-#include "engine/stages/Stage.h"
-#include "engine/stages/packetloss/PacketLossGetReportStage.h"
+#include "engine/stages/packetloss/PacketLossStage.h"
 
 namespace Quarn {
 
-class PacketLossSuiteOperation;
-
-class PacketLossSendStage : public Stage,
-                            public IProgressListenerBase,
-                            public std::enable_shared_from_this<PacketLossSendStage> {
+class PacketLossSendStage : public PacketLossStage {
  public:
   static constexpr size_t kBufferSize = 1024;
   // The count when no ping count limits the datagrams.
@@ -36,21 +29,11 @@ class PacketLossSendStage : public Stage,
                       std::shared_ptr<ConnectionResolver> resolver,
                       std::shared_ptr<ThroughputCalculator> calculator,
                       PauseFunction pause = nullptr);
-  ~PacketLossSendStage() override = default;
 
   // Runnable: connect, greet, set up the server's count, hand the connection
   // over, then send datagrams in bursts until the count is reached or
   // isFinished. The control connection stays open. Its own thread.
   void run() override;
-
-  // Stage
-  uint32_t getErrorCode() const override { return kPacketLossErrorCode; }
-  // The stage itself: its reports go nowhere but the log.
-  std::shared_ptr<IProgressListener> getProgressListener() override;
-
-  // IProgressListener
-  // Logged as a warning; the transfer stages and the suite never hear of it.
-  void onStageFailed(const std::shared_ptr<Suite>& source, const Error& error) override;
 
   std::shared_ptr<ISocket> getUdpSocket() const { return udpSocket_; }
   // The operation is gone, or the transfer stage's calculator is complete.
@@ -62,10 +45,7 @@ class PacketLossSendStage : public Stage,
   // Sends one datagram; true when every byte went.
   bool sendDatagram(int32_t id, uint64_t sequence, bool withTime);
 
-  const std::shared_ptr<IMeasurementHost> host_;
-  const std::weak_ptr<PacketLossSuiteOperation> parent_;
   std::shared_ptr<ISocket> udpSocket_;  // set by the constructor; empty when it failed
-  const PauseFunction pause_;
 };
 
 }  // namespace Quarn

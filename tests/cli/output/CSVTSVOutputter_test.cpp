@@ -84,7 +84,7 @@ class CSVTSVOutputterTest : public ::testing::Test {
  protected:
   std::unique_ptr<CSVTSVOutputter> make(bool tabSeparated,
                                         const std::vector<std::string>& arguments = {}) {
-    options_.push_back(std::make_unique<Testing::ParsedOptions>(arguments));
+    Testing::ParsedOptions options(arguments);
     ConsoleOutput output;
     output.lock = Posix::ThreadFactory().createLock();
     output.out = &out_;
@@ -93,8 +93,8 @@ class CSVTSVOutputterTest : public ::testing::Test {
       return log_;
     };
     output.clock = clock_;
-    return std::make_unique<CSVTSVOutputter>(&appConfig_, options_.back()->get(), tabSeparated,
-                                             output);
+    return std::make_unique<CSVTSVOutputter>(&appConfig_, outputSettingsFrom(*options),
+                                             tabSeparated, output);
   }
   std::string takeOutput() {
     std::string text = out_.str();
@@ -121,7 +121,6 @@ class CSVTSVOutputterTest : public ::testing::Test {
 
   std::shared_ptr<Testing::FakeClock> clock_ =
       std::make_shared<Testing::FakeClock>(Testing::utcMicros(2024, 5, 6, 7, 8, 9, 250), 5000000);
-  std::vector<std::unique_ptr<Testing::ParsedOptions>> options_;
   AppConfiguration appConfig_;
   std::ostringstream out_;
   std::ostringstream log_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/output/HumanReadableOutputter.h"
+#include "cli/output/OutputterFactory.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/cli/ParsedOptions.h"
@@ -26,7 +27,7 @@ TEST(HumanReadableOutputterIntegrationTest, ConcurrentProgressAndLogLines) {
   output.out = &out;
   output.logStream = [&log](int) -> std::ostream& { return log; };
   output.clock = std::make_shared<Posix::SystemClock>();
-  HumanReadableOutputter outputter(&appConfig, options.get(), true, output);
+  HumanReadableOutputter outputter(&appConfig, outputSettingsFrom(*options), true, output);
 
   constexpr int kProgressThreads = 4;
   constexpr int kEvents = 500;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/output/OutputterFactory.h"
 #include "platform/posix/Threads.h"
 #include "support/cli/ParsedOptions.h"
 #include "support/platform/CaptureLogger.h"
@@ -64,7 +65,7 @@ class HumanReadableOutputterTest : public ::testing::Test {
  protected:
   std::unique_ptr<HumanReadableOutputter> make(const std::vector<std::string>& arguments = {},
                                                bool progressShown = true) {
-    options_ = std::make_unique<Testing::ParsedOptions>(arguments);
+    Testing::ParsedOptions options(arguments);
     ConsoleOutput output;
     output.lock = Posix::ThreadFactory().createLock();
     output.out = &out_;
@@ -73,8 +74,8 @@ class HumanReadableOutputterTest : public ::testing::Test {
       return log_;
     };
     output.clock = clock_;
-    return std::make_unique<HumanReadableOutputter>(&appConfig_, options_->get(), progressShown,
-                                                    output);
+    return std::make_unique<HumanReadableOutputter>(&appConfig_, outputSettingsFrom(*options),
+                                                    progressShown, output);
   }
   // What standard output received since the last call.
   std::string takeOutput() {
@@ -84,7 +85,6 @@ class HumanReadableOutputterTest : public ::testing::Test {
   }
 
   std::shared_ptr<Testing::FakeClock> clock_ = std::make_shared<Testing::FakeClock>(0, 5000000);
-  std::unique_ptr<Testing::ParsedOptions> options_;
   AppConfiguration appConfig_;
   std::ostringstream out_;
   std::ostringstream log_;

@@ -24,7 +24,8 @@ TEST(JSONOutputterIntegrationTest, ConcurrentEventsAndLogDocumentsStayWhole) {
   output.out = &stream;
   output.logStream = [&stream](int) -> std::ostream& { return stream; };
   output.clock = std::make_shared<Posix::SystemClock>();
-  JSONOutputter outputter(&appConfig, options.get(), JSONOutputter::Mode::Lines, output);
+  JSONOutputter outputter(&appConfig, outputSettingsFrom(*options), JSONOutputter::Mode::Lines,
+                          output);
 
   constexpr int kProgressThreads = 4;
   constexpr int kEvents = 300;

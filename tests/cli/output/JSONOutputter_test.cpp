@@ -306,7 +306,7 @@ TEST_F(JSONOutputterTest, FactoryModes) {
   };
   Quarn::Testing::ParsedOptions options({});
   for (const Case& c : cases) {
-    OutputterArguments arguments{&appConfig_, options.get(), c.progress, false, {}};
+    OutputterArguments arguments{&appConfig_, outputSettingsFrom(*options), c.progress, false, {}};
     auto outputter = makeOutputter(c.format, arguments);
     auto* json = dynamic_cast<JSONOutputter*>(outputter.get());
     ASSERT_NE(json, nullptr) << c.format;

@@ -39,7 +39,7 @@ class NanoOutputterTest : public ::testing::Test {
  protected:
   std::unique_ptr<NanoOutputter> make(const std::vector<std::string>& arguments = {},
                                       bool progressLines = true) {
-    options_.push_back(std::make_unique<Testing::ParsedOptions>(arguments));
+    Testing::ParsedOptions options(arguments);
     ConsoleOutput output;
     output.lock = Posix::ThreadFactory().createLock();
     output.out = &out_;
@@ -48,7 +48,8 @@ class NanoOutputterTest : public ::testing::Test {
       return log_;
     };
     output.clock = clock_;
-    auto outputter = std::make_unique<NanoOutputter>(&appConfig_, options_.back()->get(), output);
+    auto outputter =
+        std::make_unique<NanoOutputter>(&appConfig_, outputSettingsFrom(*options), output);
     outputter->setProgressLines(progressLines);
     return outputter;
   }
@@ -60,7 +61,6 @@ class NanoOutputterTest : public ::testing::Test {
 
   std::shared_ptr<Testing::FakeClock> clock_ =
       std::make_shared<Testing::FakeClock>(Testing::utcMicros(2024, 5, 6, 7, 8, 9, 5), 5000000);
-  std::vector<std::unique_ptr<Testing::ParsedOptions>> options_;
   AppConfiguration appConfig_;
   std::ostringstream out_;
   std::ostringstream log_;

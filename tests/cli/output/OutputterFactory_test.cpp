@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/CLILogger.h"
+#include "cli/log/CLILogger.h"
 #include "cli/output/BaseEventListener.h"
 #include "cli/output/CSVTSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
@@ -54,7 +54,8 @@ TEST(OutputterFactoryTest, FormatProgressAndTerminalTable) {
   Testing::ParsedOptions options({});
   AppConfiguration appConfig;
   for (const Case& c : cases) {
-    OutputterArguments arguments{&appConfig, options.get(), c.progress, c.terminal, {}};
+    OutputterArguments arguments{
+        &appConfig, outputSettingsFrom(*options), c.progress, c.terminal, {}};
     std::shared_ptr<IEventListener> outputter = makeOutputter(c.format, arguments);
     const std::string where = std::string(c.format) + " progress " + std::to_string(c.progress) +
                               (c.terminal ? " terminal" : " redirected");
@@ -174,7 +175,7 @@ class RecordingOutputter : public PersistingOutputter {
 TEST(PersistingOutputterTest, Bookkeeping) {
   std::ostringstream out;
   ConsoleOutput output{Posix::ThreadFactory().createLock(), &out, nullptr, nullptr};
-  RecordingOutputter outputter(nullptr, output);
+  RecordingOutputter outputter(OutputSettings(), output);
 
   Config::Server chosen;
   chosen.id = 7;

@@ -66,7 +66,7 @@ class JSONOutputterTest : public ::testing::Test {
 
   std::unique_ptr<JSONOutputter> make(JSONOutputter::Mode mode,
                                       const std::vector<std::string>& arguments = {}) {
-    options_.push_back(std::make_unique<Quarn::Testing::ParsedOptions>(arguments));
+    Quarn::Testing::ParsedOptions options(arguments);
     ConsoleOutput output;
     output.lock = Posix::ThreadFactory().createLock();
     output.out = &out_;
@@ -75,7 +75,7 @@ class JSONOutputterTest : public ::testing::Test {
       return log_;
     };
     output.clock = clock_;
-    return std::make_unique<JSONOutputter>(&appConfig_, options_.back()->get(), mode, output);
+    return std::make_unique<JSONOutputter>(&appConfig_, outputSettingsFrom(*options), mode, output);
   }
 
   // What standard output received since the last call.
@@ -115,7 +115,6 @@ class JSONOutputterTest : public ::testing::Test {
 
   std::shared_ptr<Quarn::Testing::FakeClock> clock_ = std::make_shared<Quarn::Testing::FakeClock>(
       Quarn::Testing::utcMicros(2024, 5, 6, 7, 8, 9), 5000000);
-  std::vector<std::unique_ptr<Quarn::Testing::ParsedOptions>> options_;
   AppConfiguration appConfig_;
   std::ostringstream out_;
   std::ostringstream log_;

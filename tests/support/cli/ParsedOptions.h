@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Options.h"
+#include "cli/options/Options.h"
 
 namespace Quarn::Testing {
 

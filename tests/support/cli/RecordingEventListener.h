@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/output/IEventListener.h"
+#include "cli/report/IEventListener.h"
 
 namespace Quarn::Testing {
 

@@ -4,8 +4,8 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
-#include "cli/Version.h"
-#include "cli/output/FixJsonText.h"
+#include "cli/system/Version.h"
+#include "cli/text/FixJsonText.h"
 #include "platform/posix/Threads.h"
 
 namespace Quarn::Testing {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/AppConfiguration.h"
-#include "cli/output/IEventListener.h"
-#include "cli/result/ResultSaver.h"
-#include "cli/result/TestResult.h"
+#include "cli/config/AppConfiguration.h"
+#include "cli/report/IEventListener.h"
+#include "cli/report/TestResult.h"
+#include "cli/upload/ResultSaver.h"
 #include "engine/stats/SuiteStats.h"
 #include "platform/Threading.h"
 
