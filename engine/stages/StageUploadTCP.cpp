@@ -15,11 +15,10 @@ StageUploadTCP::StageUploadTCP(std::shared_ptr<IStageHost> suite, const Config::
                                std::shared_ptr<ThroughputCalculator> calculator,
                                std::weak_ptr<IProgressListener> listener, int64_t startTime,
                                int64_t startWallTime)
-    : Stage(std::move(suite), config, stats, std::move(resolver), std::move(calculator),
-            std::move(listener), startTime, startWallTime, false),
-      writeSize_(config.blockSize, kDefaultBufferSize, kInitialWriteSize, kGrowth) {
-  gauge_ = std::make_shared<DeliveryGauge>(DeliveryGauge::Direction::Upload);
-}
+    : TransferStage(
+          std::move(suite), config, stats, std::move(resolver), std::move(calculator),
+          std::move(listener), startTime, startWallTime, DeliveryGauge::Direction::Upload,
+          TransferSize(config.blockSize, kDefaultBufferSize, kInitialWriteSize, kGrowth)) {}
 
 std::string StageUploadTCP::uploadCommand() const {
   return "UPLOAD " + std::to_string(config_.packetSizeBytes) + " " +
@@ -34,7 +33,7 @@ void StageUploadTCP::run() {
 
   const std::string command = uploadCommand();
   const std::shared_ptr<ISocket> socket = getSocket();
-  answer_ = ZeroedBuffer(writeSize_.buffer());
+  answer_ = ZeroedBuffer(size_.buffer());
   if (suite_) payload_ = suite_->getPayloadCursor();
   const int64_t runStart = now();
   lastReportTime_ = lastProgressTime_ = runStart;
@@ -44,8 +43,7 @@ void StageUploadTCP::run() {
     // The command itself counts as uploaded bytes.
     unreportedBytes_ = encoded.size();
     addSentBytes(encoded.size());
-    if (runKernelTransfer(*this, encoded, config_.packetSizeBytes, writeSize_.buffer(),
-                          socket->fd())) {
+    if (runKernelTransfer(*this, encoded, config_.packetSizeBytes, size_.buffer(), socket->fd())) {
       return;
     }
     unreportedBytes_ = 0;
@@ -76,12 +74,12 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
   int64_t remaining = static_cast<int64_t>(config_.packetSizeBytes) - sent.bytes;
 
   while (isRunning() && remaining > 0) {
-    const int64_t size = std::min(remaining, static_cast<int64_t>(writeSize_.current()));
+    const int64_t size = std::min(remaining, static_cast<int64_t>(size_.current()));
     const bool more = remaining > size;
     const int64_t before = lastProgressTime_;
     // Straight from the suite's pre-filled pool: no payload is made or copied, and
     // no lock is taken, per write.
-    const uint8_t* payload = payload_ ? payload_->take(writeSize_.buffer()) : nullptr;
+    const uint8_t* payload = payload_ ? payload_->take(size_.buffer()) : nullptr;
     if (payload == nullptr) {
       reportError(kDataErrorCode, "Failed to get random data.");
       return false;
@@ -115,7 +113,7 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
     unreportedBytes_ += static_cast<uint64_t>(written.bytes);
     onProgress(false);
     if (lastProgressTime_ - runStart > kAdaptationDelayMicros) {
-      writeSize_.adapt(lastProgressTime_ - before, progressInterval_);
+      size_.adapt(lastProgressTime_ - before, progressInterval_);
     }
   }
   // Only the first pass warms up, however short it was.

@@ -11,14 +11,12 @@
 #include <string>
 
 #include "engine/protocol/RandomBytePool.h"
-#include "engine/stages/Stage.h"
-#include "engine/stages/TransferSize.h"
+#include "engine/stages/TransferStage.h"
 
 namespace Quarn {
 
-class StageUploadTCP : public Stage {
+class StageUploadTCP : public TransferStage {
  public:
-  static constexpr uint32_t kErrorCode = 3;      // connection and greeting failures
   static constexpr uint32_t kDataErrorCode = 4;  // failures of the transfer itself
   static constexpr uint64_t kInitialWriteSize = 4096;
   static constexpr uint64_t kDefaultBufferSize = 327680;  // blockSize 0
@@ -28,22 +26,19 @@ class StageUploadTCP : public Stage {
   // No write-size adaptation before this time from the run's start.
   static constexpr int64_t kAdaptationDelayMicros = 2000000;
 
-  // `stats` receives a record of this connection (may be empty). The start pair is
-  // the threaded stage's (suite-clock and wall-clock µs).
+  // As TransferStage's.
   StageUploadTCP(std::shared_ptr<IStageHost> suite, const Config::Stage& config,
                  const std::shared_ptr<EngineStats::ThroughputStats>& stats,
                  std::shared_ptr<ConnectionResolver> resolver,
                  std::shared_ptr<ThroughputCalculator> calculator,
                  std::weak_ptr<IProgressListener> listener, int64_t startTime,
                  int64_t startWallTime);
-  ~StageUploadTCP() override = default;
 
   // Runnable: connect, greet, upload passes until the calculator is complete or the
   // stage stops, then complete. A failure is reported and ends the body. Stage thread.
   void run() override;
 
   // Stage
-  uint32_t getErrorCode() const override { return kErrorCode; }
   // Hands over what arrived since the last report, closes the connection,
   // records the close, gives the calculator its final update, then reports the
   // result.
@@ -59,7 +54,7 @@ class StageUploadTCP : public Stage {
   // "UPLOAD <bytes> <test duration ms> <progress interval ms>\n".
   std::string uploadCommand() const;
   // The size of the next write. Stage thread.
-  uint64_t getWriteSize() const { return writeSize_.current(); }
+  uint64_t getWriteSize() const { return size_.current(); }
 
  private:
   // One pass: the command, its payload and, when the whole payload went out, the
@@ -70,7 +65,6 @@ class StageUploadTCP : public Stage {
   // queue drains. False when it failed (reported).
   bool readAnswer(ISocket& socket);
 
-  TransferSize writeSize_;   // stage thread
   ZeroedBuffer answer_;      // stage thread; the server's answer to a pass
   size_t answerLength_ = 0;  // stage thread; the bytes of answer_ the last answer wrote
   // Stage thread; windows of the suite's payload pool.
