@@ -371,41 +371,43 @@ void printRows(const std::vector<Row>& rows, bool smoke) {
   std::printf("(average: bytes over the whole stage; latency: measured/2 x delay, ms)\n");
 }
 
+std::string number(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
 bool writeJson(const std::vector<Row>& rows, const Options& options) {
-  boost::property_tree::ptree root, list;
-  root.put("smoke", options.smoke);
-  root.put("stageSeconds", options.seconds);
+  std::ofstream out(options.json, std::ios::trunc);
+  out << "{\n  \"mode\": \"" << (options.smoke ? "smoke" : "full")
+      << "\",\n  \"stageSeconds\": " << options.seconds << ",\n  \"paths\": [";
+  const char* separator = "\n";
   for (const Row& row : rows) {
-    boost::property_tree::ptree r;
-    r.put("rateBitsPerSecond", row.path.rate);
-    r.put("rttMilliseconds", row.path.rttMillis);
-    r.put("congestionControl", row.path.congestionControl);
-    r.put("scaling", row.path.scaling);
-    r.put("ok", row.ok);
-    if (!row.ok) r.put("failure", row.failure);
-    r.put("latencyMilliseconds", row.latencyMillis);
+    out << separator << "    {\"rateBitsPerSecond\": " << number(row.path.rate)
+        << ", \"rttMilliseconds\": " << row.path.rttMillis << ", \"congestionControl\": \""
+        << row.path.congestionControl
+        << "\", \"scaling\": " << (row.path.scaling ? "true" : "false")
+        << ", \"ok\": " << (row.ok ? "true" : "false");
+    if (!row.ok) out << ", \"failure\": \"" << row.failure << "\"";
+    out << ", \"latencyMilliseconds\": " << number(row.latencyMillis);
     for (const auto* d : {&row.download, &row.upload}) {
-      boost::property_tree::ptree side;
-      side.put("figureBitsPerSecond", d->figure * 8);
-      side.put("carriedBitsPerSecond", d->carried.steady * 8);
-      side.put("ceilingBitsPerSecond", row.path.rate * kPayloadShare);
-      side.put("error", row.ok ? errorOf(*d) : 0.0);
-      side.put("averageBitsPerSecond", d->average * 8);
-      side.put("connections", d->connections);
-      side.put("rampSeconds", d->carried.rampSeconds);
-      side.put("stableStopSeconds", d->stopSeconds);
-      side.put("stableStopFigureBitsPerSecond", d->stoppedFigure * 8);
-      r.add_child(d == &row.download ? "download" : "upload", side);
+      out << ",\n     \"" << (d == &row.download ? "download" : "upload") << "\": {"
+          << "\"figureBitsPerSecond\": " << number(d->figure * 8)
+          << ", \"carriedBitsPerSecond\": " << number(d->carried.steady * 8)
+          << ", \"ceilingBitsPerSecond\": " << number(row.path.rate * kPayloadShare)
+          << ", \"error\": " << number(row.ok ? errorOf(*d) : 0.0)
+          << ", \"averageBitsPerSecond\": " << number(d->average * 8)
+          << ", \"connections\": " << d->connections
+          << ", \"rampSeconds\": " << number(d->carried.rampSeconds)
+          << ", \"stableStopSeconds\": " << number(d->stopSeconds)
+          << ", \"stableStopFigureBitsPerSecond\": " << number(d->stoppedFigure * 8) << "}";
     }
-    list.push_back({"", r});
+    out << "}";
+    separator = ",\n";
   }
-  root.add_child("paths", list);
-  try {
-    boost::property_tree::write_json(options.json, root);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
+  out << "\n  ]\n}\n";
+  return static_cast<bool>(out);
 }
 
 }  // namespace
