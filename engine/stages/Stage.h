@@ -169,7 +169,7 @@ class Stage : public BaseStage, public IAcceleratedStage {
   // A download's or an upload's; empty for other stages. Started by the stage
   // thread once the connection is greeted.
   std::shared_ptr<DeliveryGauge> gauge_;
-  std::atomic<uint64_t> written_{0};                  // written by the stage thread only
+  std::atomic<uint64_t> written_{0};  // written by the stage thread only
 
   // Reads one reply line (up to '\n', at most `capacity` bytes) into `buffer`,
   // so that a line split over several segments is taken whole. Returns the last
