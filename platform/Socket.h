@@ -37,6 +37,23 @@ struct InterfaceInfo {
   bool operator!=(const InterfaceInfo& other) const { return !(*this == other); }
 };
 
+// What a TCP connection's kernel knows of the data it carried since the
+// connection opened; -1 for what the socket cannot tell. The kernel sees data
+// arrive before the program can read it: a segment that follows a lost one
+// waits until the gap is filled, and on a lossy path with large windows that
+// can be megabytes for a second or more.
+struct TcpCounters {
+  int64_t acknowledged = -1;  // bytes sent and acknowledged by the peer in order
+  // Bytes sent and acknowledged by the peer beyond a gap (selective
+  // acknowledgements), reckoned in full segments.
+  int64_t selectivelyAcknowledged = -1;
+  int64_t receivedInOrder = -1;     // bytes received up to the first gap
+  int64_t segmentsReceived = -1;    // data segments that arrived, in order or not
+  int64_t outOfOrderSegments = -1;  // of those, the ones that arrived beyond a gap
+  int64_t segmentSize = -1;         // the peer's segment size, bytes
+  int64_t receiveBuffer = -1;       // the most the receive side may hold now, bytes
+};
+
 // True when the interface name contains "tun", "ppp", "tap" or "ipsec".
 bool isVpnInterface(const InterfaceInfo& info);
 
@@ -76,6 +93,9 @@ class ISocket {
   // Bytes written that the peer has not acknowledged yet (still in the send queue);
   // -1 when the socket cannot tell. Any thread.
   virtual int64_t unacknowledgedBytes() { return -1; }
+  // The kernel's counts of the connection's data; all -1 when the socket cannot
+  // tell. Any thread.
+  virtual TcpCounters tcpCounters() { return TcpCounters(); }
   // Applies at the next open. Called before open, on the opening thread.
   virtual void setSourceBinding(const SourceBinding& binding) { m_binding = binding; }
   // TransferFlags bits. Called before open, on the opening thread.

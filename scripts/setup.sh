@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing tachymark use, and the
-# two throughput tools the benchmark runs beside it (iperf3, iperf); nothing
-# more. Safe to run again: apt-get skips what is already installed.
+# two throughput tools the benchmark runs beside it (iperf3, iperf); ping and
+# iperf3 also validate the link emulator. Nothing more. Safe to run again:
+# apt-get skips what is already installed.
 set -eu
 
 # The build: compiler, CMake with make, Boost, libcurl. The tests: GoogleTest,
@@ -17,7 +18,7 @@ PACKAGES="
   libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev clang-format-14
   python3 openssl iproute2 util-linux
-  iperf3 iperf
+  iperf3 iperf iputils-ping
 "
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -3,12 +3,13 @@
 # (scripts/check-includes.py), then the formatting of the C++ files that changed
 # since the last release.
 # Builds tachymark twice (Release with warnings as errors; AddressSanitizer with
-# UndefinedBehaviorSanitizer) and runs every test on both, and the loopback
-# benchmark once in its smoke mode on the first. Then builds the fuzz targets of
-# tests/fuzz with clang and runs each for TACHYMARK_FUZZ_SECONDS (default 20)
-# from its seed corpus; any finding fails the command. With TACHYMARK_TSAN=1 a
-# further build runs the threaded tests under ThreadSanitizer. TACHYMARK_JOBS sets
-# how many compile and test jobs run at once (default: the number of cores).
+# UndefinedBehaviorSanitizer) and runs every test on both, and the loopback and
+# paths benchmarks once each in their smoke modes on the first. Then builds the
+# fuzz targets of tests/fuzz with clang and runs each for TACHYMARK_FUZZ_SECONDS
+# (default 20) from its seed corpus; any finding fails the command. With
+# TACHYMARK_TSAN=1 a further build runs the threaded tests under
+# ThreadSanitizer. TACHYMARK_JOBS sets how many compile and test jobs run at
+# once (default: the number of cores).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,6 +79,10 @@ if run_build release -DCMAKE_BUILD_TYPE=Release -DTACHYMARK_BUILD_BENCH=ON; then
   echo "==> benchmark smoke run"
   sh "$root/bench/run.sh" --smoke --build "$root/build-release" \
     --json "$root/build-release/loopback-benchmark.json" || status=1
+  # One short emulated path (100 Mbit/s, 20 ms), likewise not judged.
+  echo "==> paths benchmark smoke run"
+  sh "$root/bench/run.sh" --paths --smoke --build "$root/build-release" \
+    --json "$root/build-release/paths-benchmark.json" || status=1
 else
   status=1
 fi

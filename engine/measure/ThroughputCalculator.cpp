@@ -122,6 +122,11 @@ void ThroughputCalculator::setWindowCount(uint8_t n) {
   windowThreshold_ = 0.8 / n;
 }
 
+void ThroughputCalculator::setUncountedSource(std::function<uint64_t()> source) {
+  ScopedLock guard(lock_);
+  uncounted_ = std::move(source);
+}
+
 uint64_t ThroughputCalculator::getByteLimit() {
   ScopedLock guard(lock_);
   return connectionCount_ * maxBytesPerConnection_;
@@ -296,8 +301,8 @@ void ThroughputCalculator::takeSample(int64_t now) {
   ThroughputSample sample;
   sample.elapsed = elapsed_;
   sample.time = now;
-  sample.bytes = totalBytes_;
-  sample.rate = rateOf(signedDifference(totalBytes_, prevBytes), elapsed_ - prevElapsed);
+  sample.bytes = totalBytes_ + (uncounted_ ? uncounted_() : 0);
+  sample.rate = rateOf(signedDifference(sample.bytes, prevBytes), elapsed_ - prevElapsed);
   samples_.push_back(sample);
   trimmedBandwidth_ = trimmedRate();
   windowBandwidth_ = peakWindowRate();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,12 @@ class ThroughputCalculator {
   virtual void setAuxFlag(bool useWindowEstimate);
   // Aim for about `n` samples per stage; 0 is ignored.
   virtual void setWindowCount(uint8_t n);
+  // What the stage's connections carried that they have not counted yet; each
+  // sample adds it to the bytes counted, so that the samples follow what the
+  // path carried rather than the bursts in which the counts come. Called under
+  // the calculator's lock, so it must take no lock that is held while calling
+  // the calculator. Before the first count.
+  void setUncountedSource(std::function<uint64_t()> source);
   // connectionCount × maxBytesPerConnection; 0 means no byte limit.
   virtual uint64_t getByteLimit();
   virtual uint64_t getTestDurationMicros();
@@ -102,6 +109,7 @@ class ThroughputCalculator {
   const std::shared_ptr<SuiteClock> suiteClock_;
   const std::shared_ptr<StableStop> stableStop_;  // guarded by lock_
   std::deque<ThroughputSample> samples_;          // guarded by lock_
+  std::function<uint64_t()> uncounted_;           // set before the first count
   const uint64_t maxBytesPerConnection_;
   const uint64_t testDurationMicros_;
   const uint64_t minTestDurationMicros_;

@@ -318,17 +318,20 @@ void Stage::onProgress(bool force) {
   if (t == lastReportTime_ || unreportedBytes_ == 0) return;
   if (!force && t - lastReportTime_ < progressInterval_) return;
   if (!calculator_) return;
+  // Bytes still on their way to the peer wait for a later report.
+  const uint64_t bytes = unreportedBytes_ - std::min(unreportedBytes_, undeliveredBytes());
+  if (bytes == 0) return;
 
-  ThroughputUpdate update = calculator_->addBytes(unreportedBytes_);
+  ThroughputUpdate update = calculator_->addBytes(bytes);
+  if (gauge_) gauge_->addAccounted(bytes);
   if (update.counted && connectionStats_) {
-    connectionStats_->recordBytes(static_cast<uint64_t>(update.reading.elapsed), unreportedBytes_,
-                                  force);
+    connectionStats_->recordBytes(static_cast<uint64_t>(update.reading.elapsed), bytes, force);
   }
   if (auto listener = getProgressListener()) {
     if (update.notice) listener->onInvalidTimestamp(source(), *update.notice);
     listener->onProgress(source(), update.reading);
   }
-  unreportedBytes_ = 0;
+  unreportedBytes_ -= bytes;
   lastReportTime_ = lastProgressTime_;
   lastProgressTime_ = now();
 }

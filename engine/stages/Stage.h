@@ -15,6 +15,7 @@
 #include "engine/connection/ConnectionResolver.h"
 #include "engine/protocol/CommandEncryptor.h"
 #include "engine/stages/BaseStage.h"
+#include "engine/stages/DeliveryGauge.h"
 #include "engine/stats/StageStats.h"
 #include "platform/AcceleratedStage.h"
 #include "platform/Error.h"
@@ -74,8 +75,12 @@ class Stage : public BaseStage, public IAcceleratedStage {
   // stage only logs errors with a code other than 0.
   virtual void onError(const Error& error);
   // Hands the bytes moved since the last report to the calculator and reports
-  // progress, at most once per progress interval unless `force` is set. Stage thread.
+  // progress, at most once per progress interval unless `force` is set. Bytes
+  // that undeliveredBytes() names stay for a later report. Stage thread.
   virtual void onProgress(bool force);
+  // How many of the bytes not yet reported have not reached the peer (written,
+  // but not yet acknowledged); 0 for a stage that counts what it received.
+  virtual uint64_t undeliveredBytes() { return 0; }
   // Reports the calculator's reading as the stage's result, unless the stage is done.
   virtual void complete();
 
@@ -125,6 +130,11 @@ class Stage : public BaseStage, public IAcceleratedStage {
   // starts the calculator's clock), handed to the calculator or not yet. What
   // the server counts can be held against it. Before run; may stay empty.
   void setSentBytes(std::shared_ptr<std::atomic<uint64_t>> tally) { sentBytes_ = std::move(tally); }
+  // Where a download or upload connection enrols the gauge of what its kernel
+  // carried that it has not counted yet. Before run; may stay empty.
+  void setDeliveryGauges(const std::shared_ptr<DeliveryGauges>& gauges) {
+    if (gauges) gauges->enrol(gauge_);
+  }
 
  protected:
   bool isDone() const { return done_.load(std::memory_order_acquire); }
@@ -156,7 +166,10 @@ class Stage : public BaseStage, public IAcceleratedStage {
   const int64_t startTime_;
   const int64_t startWallTime_;
   std::shared_ptr<std::atomic<uint64_t>> sentBytes_;  // set before run
-  std::atomic<uint64_t> written_{0};                  // written by the stage thread only
+  // A download's or an upload's; empty for other stages. Started by the stage
+  // thread once the connection is greeted.
+  std::shared_ptr<DeliveryGauge> gauge_;
+  std::atomic<uint64_t> written_{0};  // written by the stage thread only
 
   // Reads one reply line (up to '\n', at most `capacity` bytes) into `buffer`,
   // so that a line split over several segments is taken whole. Returns the last

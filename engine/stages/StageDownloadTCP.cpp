@@ -13,9 +13,11 @@ StageDownloadTCP::StageDownloadTCP(std::shared_ptr<IStageHost> suite, const Conf
                                    std::shared_ptr<ThroughputCalculator> calculator,
                                    std::weak_ptr<IProgressListener> listener, int64_t startTime,
                                    int64_t startWallTime)
-    : Stage(std::move(suite), config, stats, std::move(resolver), std::move(calculator),
-            std::move(listener), startTime, startWallTime, false),
-      chunkSize_(config.blockSize, kDefaultBufferSize, kInitialReadSize, kGrowth) {}
+    : TransferStage(std::move(suite), config, stats, std::move(resolver), std::move(calculator),
+                    std::move(listener), startTime, startWallTime,
+                    DeliveryGauge::Direction::Download,
+                    TransferSize(config.blockSize, kDefaultBufferSize, kInitialReadSize, kGrowth)) {
+}
 
 int64_t StageDownloadTCP::requestSize(const Config::Stage& config) {
   const uint64_t size =
@@ -28,6 +30,7 @@ int64_t StageDownloadTCP::requestSize(const Config::Stage& config) {
 void StageDownloadTCP::run() {
   if (connect().isError()) return;
   if (hello().isError()) return;
+  if (gauge_) gauge_->start(getSocket());
 
   const int64_t requested = requestSize(config_);
   if (requested <= 0) {
@@ -35,14 +38,14 @@ void StageDownloadTCP::run() {
     reportError(kErrorCode, "Invalid transfer size");
     return;
   }
-  ZeroedBuffer buffer(chunkSize_.buffer());
+  ZeroedBuffer buffer(size_.buffer());
   const std::string command = "DOWNLOAD " + std::to_string(requested) + "\n";
   const std::shared_ptr<ISocket> socket = getSocket();
   lastReportTime_ = now();
 
   if (suite_ && suite_->hasKernelAccelerator() && config_.enableKmod && encryptor_ && socket) {
     if (runKernelTransfer(*this, encryptor_->encode(command, true),
-                          static_cast<uint64_t>(requested), chunkSize_.buffer(), socket->fd())) {
+                          static_cast<uint64_t>(requested), size_.buffer(), socket->fd())) {
       return;
     }
   }
@@ -67,7 +70,7 @@ void StageDownloadTCP::run() {
       const int64_t before = lastProgressTime_;
       // The first read of a pass takes the bytes as they are, so that an error reply
       // can be recognised; later reads may discard them (trunc) or wait for all (waitall).
-      const IoResult read = socket->read(buffer.data(), chunkSize_.current(), false, !firstRead);
+      const IoResult read = socket->read(buffer.data(), size_.current(), false, !firstRead);
       if (!read.ok) {
         reportErrorWithCause(kErrorCode, "Cannot read: ", read);
         return;
@@ -89,7 +92,7 @@ void StageDownloadTCP::run() {
       unreportedBytes_ += static_cast<uint64_t>(read.bytes);
       received += read.bytes;
       onProgress(false);
-      chunkSize_.adapt(lastProgressTime_ - before, progressInterval_);
+      size_.adapt(lastProgressTime_ - before, progressInterval_);
     }
     onProgress(true);
   }

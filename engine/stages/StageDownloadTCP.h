@@ -7,34 +7,29 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/stages/Stage.h"
-#include "engine/stages/TransferSize.h"
+#include "engine/stages/TransferStage.h"
 
 namespace Quarn {
 
-class StageDownloadTCP : public Stage {
+class StageDownloadTCP : public TransferStage {
  public:
-  static constexpr uint32_t kErrorCode = 3;
   static constexpr uint64_t kInitialReadSize = 4096;
   static constexpr uint64_t kDefaultBufferSize = 32768;  // blockSize 0
   static constexpr TransferSize::Factor kGrowth{6, 5};   // 1.2
 
-  // `stats` receives a record of this connection (may be empty). The start pair is
-  // the threaded stage's (suite-clock and wall-clock µs).
+  // As TransferStage's.
   StageDownloadTCP(std::shared_ptr<IStageHost> suite, const Config::Stage& config,
                    const std::shared_ptr<EngineStats::ThroughputStats>& stats,
                    std::shared_ptr<ConnectionResolver> resolver,
                    std::shared_ptr<ThroughputCalculator> calculator,
                    std::weak_ptr<IProgressListener> listener, int64_t startTime,
                    int64_t startWallTime);
-  ~StageDownloadTCP() override = default;
 
   // Runnable: connect, greet, transfer until the calculator is complete or the stage
   // stops, then complete. A failure is reported and ends the body. Stage thread.
   void run() override;
 
   // Stage
-  uint32_t getErrorCode() const override { return kErrorCode; }
   // Closes the connection, so that the server stops sending into whatever runs next,
   // records the close, gives the calculator its final update, then reports the result.
   void complete() override;
@@ -43,10 +38,7 @@ class StageDownloadTCP : public Stage {
   // else packetSizeBytes.
   static int64_t requestSize(const Config::Stage& config);
   // The size of the next read. Stage thread.
-  uint64_t getReadSize() const { return chunkSize_.current(); }
-
- private:
-  TransferSize chunkSize_;  // stage thread; the bytes asked of each read
+  uint64_t getReadSize() const { return size_.current(); }
 };
 
 }  // namespace Quarn

@@ -1,6 +1,7 @@
 #include "engine/stages/StageUploadTCP.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,10 @@ StageUploadTCP::StageUploadTCP(std::shared_ptr<IStageHost> suite, const Config::
                                std::shared_ptr<ThroughputCalculator> calculator,
                                std::weak_ptr<IProgressListener> listener, int64_t startTime,
                                int64_t startWallTime)
-    : Stage(std::move(suite), config, stats, std::move(resolver), std::move(calculator),
-            std::move(listener), startTime, startWallTime, false),
-      writeSize_(config.blockSize, kDefaultBufferSize, kInitialWriteSize, kGrowth) {}
+    : TransferStage(
+          std::move(suite), config, stats, std::move(resolver), std::move(calculator),
+          std::move(listener), startTime, startWallTime, DeliveryGauge::Direction::Upload,
+          TransferSize(config.blockSize, kDefaultBufferSize, kInitialWriteSize, kGrowth)) {}
 
 std::string StageUploadTCP::uploadCommand() const {
   return "UPLOAD " + std::to_string(config_.packetSizeBytes) + " " +
@@ -27,10 +29,11 @@ std::string StageUploadTCP::uploadCommand() const {
 void StageUploadTCP::run() {
   if (connect().isError()) return;
   if (hello().isError()) return;
+  if (gauge_) gauge_->start(getSocket());
 
   const std::string command = uploadCommand();
   const std::shared_ptr<ISocket> socket = getSocket();
-  answer_ = ZeroedBuffer(writeSize_.buffer());
+  answer_ = ZeroedBuffer(size_.buffer());
   if (suite_) payload_ = suite_->getPayloadCursor();
   const int64_t runStart = now();
   lastReportTime_ = lastProgressTime_ = runStart;
@@ -40,8 +43,7 @@ void StageUploadTCP::run() {
     // The command itself counts as uploaded bytes.
     unreportedBytes_ = encoded.size();
     addSentBytes(encoded.size());
-    if (runKernelTransfer(*this, encoded, config_.packetSizeBytes, writeSize_.buffer(),
-                          socket->fd())) {
+    if (runKernelTransfer(*this, encoded, config_.packetSizeBytes, size_.buffer(), socket->fd())) {
       return;
     }
     unreportedBytes_ = 0;
@@ -72,12 +74,12 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
   int64_t remaining = static_cast<int64_t>(config_.packetSizeBytes) - sent.bytes;
 
   while (isRunning() && remaining > 0) {
-    const int64_t size = std::min(remaining, static_cast<int64_t>(writeSize_.current()));
+    const int64_t size = std::min(remaining, static_cast<int64_t>(size_.current()));
     const bool more = remaining > size;
     const int64_t before = lastProgressTime_;
     // Straight from the suite's pre-filled pool: no payload is made or copied, and
     // no lock is taken, per write.
-    const uint8_t* payload = payload_ ? payload_->take(writeSize_.buffer()) : nullptr;
+    const uint8_t* payload = payload_ ? payload_->take(size_.buffer()) : nullptr;
     if (payload == nullptr) {
       reportError(kDataErrorCode, "Failed to get random data.");
       return false;
@@ -97,7 +99,12 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
     if (!warmedUp) {
       const int64_t t = now();
       if (t - passStart < kWarmUpMicros) {
-        // Warm-up: not counted, and the progress timing starts again after it.
+        // Warm-up: nothing is handed over yet, and the progress timing starts
+        // again after it. Its bytes count once the server acknowledged them,
+        // like any others: what only filled the empty send queue is not counted
+        // before it arrived, and what arrived is no less true for coming early
+        // (every connection that scaling adds warms up again).
+        unreportedBytes_ += static_cast<uint64_t>(written.bytes);
         lastReportTime_ = lastProgressTime_ = t;
         continue;
       }
@@ -106,7 +113,7 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
     unreportedBytes_ += static_cast<uint64_t>(written.bytes);
     onProgress(false);
     if (lastProgressTime_ - runStart > kAdaptationDelayMicros) {
-      writeSize_.adapt(lastProgressTime_ - before, progressInterval_);
+      size_.adapt(lastProgressTime_ - before, progressInterval_);
     }
   }
   // Only the first pass warms up, however short it was.
@@ -122,7 +129,18 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
 bool StageUploadTCP::readAnswer(ISocket& socket) {
   // Zero again where the last answer was; the rest never held anything.
   answer_.clear(answerLength_);
-  const IoResult read = readReplyLine(socket, answer_.data(), answer_.size() - 1);
+  // The server answers once the whole pass has arrived, and on a long or slow
+  // path a full send queue takes longer than one network time-out to drain. So
+  // a time-out is waited out again while the queue keeps shrinking, and once
+  // more after it emptied; a queue that does not move is a silent server.
+  int64_t queued = socket.unacknowledgedBytes();
+  IoResult read = readReplyLine(socket, answer_.data(), answer_.size() - 1);
+  while (!read.ok && read.error.subCode() == EAGAIN) {
+    const int64_t left = socket.unacknowledgedBytes();
+    if (queued <= 0 || left < 0 || left >= queued) break;
+    queued = left;
+    read = readReplyLine(socket, answer_.data(), answer_.size() - 1);
+  }
   // A failed read may have left anything anywhere.
   answerLength_ = read.ok ? static_cast<size_t>(read.bytes) : answer_.size();
   if (!read.ok) {
@@ -142,6 +160,16 @@ bool StageUploadTCP::readAnswer(ISocket& socket) {
   return true;
 }
 
+uint64_t StageUploadTCP::undeliveredBytes() {
+  const std::shared_ptr<ISocket> socket = getSocket();
+  const int64_t queued = socket ? socket->unacknowledgedBytes() : -1;
+  if (queued <= 0) return 0;
+  // What the server acknowledged beyond a gap has arrived too.
+  const int64_t beyondGap = socket->tcpCounters().selectivelyAcknowledged;
+  return beyondGap > 0 && beyondGap < queued ? static_cast<uint64_t>(queued - beyondGap)
+                                             : static_cast<uint64_t>(queued);
+}
+
 std::optional<Delivery> StageUploadTCP::delivery() {
   // The count first, the queue second: a write that lands between the two only
   // makes the acknowledged share look smaller, never larger.
@@ -157,6 +185,8 @@ std::optional<Delivery> StageUploadTCP::delivery() {
 }
 
 void StageUploadTCP::complete() {
+  // What arrived since the last hand-over counts before the close drops the rest.
+  onProgress(true);
   if (std::shared_ptr<ISocket> socket = getSocket()) socket->close();
   if (connectionStats_) connectionStats_->close(now());
   if (calculator_) calculator_->finish();

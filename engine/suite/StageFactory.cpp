@@ -46,15 +46,19 @@ std::shared_ptr<BaseStage> DefaultStageFactory::createStage(
     case StageType::Latency:
       return std::make_shared<StageLatency>(suite, config, request.resolver, request.calculator,
                                             request.latencyStats, request.listener);
-    case StageType::Download:
-      return std::make_shared<StageDownloadTCP>(
+    case StageType::Download: {
+      auto download = std::make_shared<StageDownloadTCP>(
           suite, config, request.throughputStats, request.resolver, request.calculator,
           request.listener, request.startTime, request.startWallTime);
+      download->setDeliveryGauges(request.gauges);
+      return download;
+    }
     case StageType::Upload: {
       auto upload = std::make_shared<StageUploadTCP>(
           suite, config, request.throughputStats, request.resolver, request.calculator,
           request.listener, request.startTime, request.startWallTime);
       upload->setSentBytes(request.sentBytes);
+      upload->setDeliveryGauges(request.gauges);
       return upload;
     }
     case StageType::Metadata:

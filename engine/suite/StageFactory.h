@@ -15,6 +15,7 @@
 #include "engine/measure/SuiteClock.h"
 #include "engine/measure/ThroughputCalculator.h"
 #include "engine/stages/BaseStage.h"
+#include "engine/stages/DeliveryGauge.h"
 #include "engine/stages/MeasurementHost.h"
 #include "engine/stages/StageHost.h"
 #include "engine/stages/packetloss/PacketLossSuiteOperation.h"
@@ -45,6 +46,9 @@ struct StageRequest {
   std::weak_ptr<IProgressListener> listener;
   // Where an upload connection adds every byte it writes; may be empty.
   std::shared_ptr<std::atomic<uint64_t>> sentBytes;
+  // Where a download or upload connection enrols the gauge of what its kernel
+  // carried beyond what it counted; may be empty.
+  std::shared_ptr<DeliveryGauges> gauges;
 };
 
 class IStageFactory {

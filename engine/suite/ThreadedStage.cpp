@@ -132,7 +132,11 @@ ThreadedStage::ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& 
       stableStopEnabled_(suite->getConfig().getDynamic().stableStop.isEnabled),
       scaling_(scalingOf(*suite, config.type)),
       scaler_(scaling_),
-      suiteStats_(std::move(suiteStats)) {}
+      suiteStats_(std::move(suiteStats)) {
+  if (isTransfer(config.type)) {
+    calculator_->setUncountedSource([gauges = gauges_] { return gauges->uncounted(); });
+  }
+}
 
 std::shared_ptr<IProgressListener> ThreadedStage::getProgressListener() { return suiteListener(); }
 
@@ -224,6 +228,7 @@ std::shared_ptr<BaseStage> ThreadedStage::createStage(
   request.startWallTime = startWallTime_;
   request.listener = slot.reporter;
   request.sentBytes = sentBytes_;
+  request.gauges = gauges_;
   return stageFactory_->createStage(owner_, request);
 }
 
@@ -290,6 +295,8 @@ void ThreadedStage::startMetadataStage() {
       metadata.maxBytesPerConnection, metadata.testDurationSeconds, metadata.minTestDurationSeconds,
       activeConnections_, StageType::Metadata, Config::kMeasureMethodServer);
   if (metadata.windowCount != 0) calculator->setWindowCount(metadata.windowCount);
+  // The server counts what it read; what it holds beyond a gap arrived too.
+  calculator->setUncountedSource([gauges = gauges_] { return gauges->heldByPeers(); });
   metadataCalculator_ = calculator;
   startCompanion(metadata, calculator, Role::Metadata);
 }
@@ -411,7 +418,8 @@ void ThreadedStage::completeStage(const Reading& reading) {
   // Kept alive until the listener returns: the suite lets go of it below.
   std::shared_ptr<ThreadedStage> self = shared_from_this();
   if (ended_) return;
-  const Reading result = finalReading(reading);
+  const Reading result = finalReading(reading, isTransfer(config_.type) ? gauges_->uncounted() : 0,
+                                      isTransfer(config_.type) ? gauges_->heldByPeers() : 0);
   // Data went out, yet nothing was measured: a figure of 0 would be no truth.
   if (isTransfer(config_.type) && (result.bytes == 0 || result.elapsed <= 0) &&
       (calculator_->hasStarted() || sentBytes_->load() > 0)) {

@@ -176,8 +176,11 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // At the end of an upload: drops a last report that does not cover the stage.
   void checkReportCoverage();
   // The reading a transfer stage completes with: the server's count only when
-  // it has any bytes, and the speed of each side its bytes over its time.
-  Reading finalReading(Reading reading);
+  // it has any bytes; the client's count with what its connections' kernels
+  // carried that it had not counted yet (`uncounted`); and the speed of each
+  // side the rate it held once its ramp was over, the server's reckoned with
+  // what the server held beyond a gap at the end (`heldByPeers`).
+  Reading finalReading(Reading reading, uint64_t uncounted, uint64_t heldByPeers);
   void completeStage(const Reading& reading);
   void failStage(const Error& error);
   // failStage, or only a log line once the stage has ended.
@@ -218,6 +221,9 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   uint64_t judgedReportBytes_ = 0;    // guarded by lock_; the last report judged
   int64_t judgedReportElapsed_ = -1;  // guarded by lock_
   // Every byte the upload connections wrote, counted or not; they add to it.
+  // What the connections' kernels carried beyond their counts (download and
+  // upload stages), for the calculator's samples and the result.
+  const std::shared_ptr<DeliveryGauges> gauges_ = std::make_shared<DeliveryGauges>();
   const std::shared_ptr<std::atomic<uint64_t>> sentBytes_ =
       std::make_shared<std::atomic<uint64_t>>(0);
   const std::shared_ptr<EngineStats::SuiteStats> suiteStats_;

@@ -5,23 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "engine/measure/SteadyRate.h"
 #include "engine/stages/TransferSize.h"
 #include "engine/suite/Suite.h"
 #include "engine/suite/ThreadedStage.h"
 #include "platform/Logger.h"
 
 namespace Quarn {
-namespace {
-
-// Bytes per second, truncated; 0 without elapsed time.
-int64_t averageRate(uint64_t bytes, int64_t micros) {
-  if (micros <= 0) return 0;
-  const long double rate = static_cast<long double>(bytes) * 1000000.0L / micros;
-  if (rate >= static_cast<long double>(INT64_MAX)) return INT64_MAX;
-  return static_cast<int64_t>(rate);
-}
-
-}  // namespace
 
 void ThreadedStage::run() {
   try {
@@ -228,7 +218,7 @@ void ThreadedStage::dropServerCount(const std::string& reason) {
            reason.c_str());
 }
 
-Reading ThreadedStage::finalReading(Reading reading) {
+Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted, uint64_t heldByPeers) {
   if (config_.type != StageType::Download && config_.type != StageType::Upload) return reading;
   if (reading.measureMethod != Config::kMeasureMethodClient && reading.bytes == 0 &&
       reading.alternate && reading.alternate->bytes > 0) {
@@ -241,11 +231,22 @@ Reading ThreadedStage::finalReading(Reading reading) {
     checkReportCoverage();
     if (serverCountDropped_) reading = buildReading();
   }
-  // The figures of a result agree: its speed is its bytes over its time.
-  reading.bandwidth = averageRate(reading.bytes, reading.elapsed);
+  // A result's speed is the one its transfer held once the ramp was over; its
+  // bytes and time stay the whole stage's. What arrived at the far end (or
+  // here) by the end counts, as in the samples: in the client's bytes, and in
+  // the last point of the server's count, which holds what the server read.
+  auto settle = [uncounted, heldByPeers](Reading& r) {
+    if (r.measureMethod == Config::kMeasureMethodClient) {
+      if (r.bytes > 0) r.bytes += uncounted;
+      r.bandwidth = steadyRate(r.samples, r.bytes, r.elapsed);
+    } else {
+      r.bandwidth = steadyRate(r.samples, r.bytes + (r.bytes > 0 ? heldByPeers : 0), r.elapsed);
+    }
+  };
+  settle(reading);
   if (reading.alternate) {
     Reading other = *reading.alternate;
-    other.bandwidth = averageRate(other.bytes, other.elapsed);
+    settle(other);
     reading.setAlternate(other);
   }
   return reading;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/Logger.h"
+#include "platform/posix/TcpInfo.h"
 
 namespace Quarn::Posix {
 
@@ -327,6 +328,16 @@ int Socket::setBufferSize(int fd, int option, int size) {
   return m_socketApi->setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size));
 }
 
+// A signal (a stop and continue of the process, say) interrupts a call that has
+// moved nothing yet: it is made again, so the connection lives on.
+ssize_t Socket::receive(int fd, void* buffer, size_t length, int flags) {
+  ssize_t received = 0;
+  do {
+    received = m_socketApi->recv(fd, buffer, length, flags);
+  } while (received < 0 && errno == EINTR && !m_closed);
+  return received;
+}
+
 IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) {
   Call call(*this);
   if (call.fd() < 0 || !isConnected()) {
@@ -338,7 +349,7 @@ IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool use
     if ((m_transferFlags & kTransferTrunc) && !m_noTruncate) flags |= MSG_TRUNC;
     if (m_transferFlags & kTransferWaitAll) flags |= MSG_WAITALL;
   }
-  ssize_t received = m_socketApi->recv(call.fd(), buffer, length, flags);
+  ssize_t received = receive(call.fd(), buffer, length, flags);
   if (received < 0 && (flags & MSG_TRUNC) && (errno == EINVAL || errno == EOPNOTSUPP) &&
       !m_closed) {
     // Discarding received bytes is refused here: copy them out as usual from now on.
@@ -346,7 +357,7 @@ IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool use
     LOG_KEEPING_ERRNO(LogInfo, __LINE__, "Receive with MSG_TRUNC refused (%s), reading plainly",
                       errnoMessage(errno).c_str());
     flags &= ~MSG_TRUNC;
-    received = m_socketApi->recv(call.fd(), buffer, length, flags);
+    received = receive(call.fd(), buffer, length, flags);
   }
   if (received > 0) return IoResult::success(received);
   // Woken by a close from another thread: not the peer's doing.
@@ -373,7 +384,10 @@ IoResult Socket::write(const void* data, size_t length, bool tolerateEagain,
   }
   int flags = MSG_NOSIGNAL;
   if (useTransferFlags && (m_transferFlags & kTransferMsgMore)) flags |= MSG_MORE;
-  ssize_t sent = m_socketApi->send(call.fd(), data, length, flags);
+  ssize_t sent = 0;
+  do {
+    sent = m_socketApi->send(call.fd(), data, length, flags);
+  } while (sent < 0 && errno == EINTR && !m_closed);
   if (sent >= 0) return IoResult::success(sent);
   if (m_closed) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
   Error error = Error::fromLastErrno();
@@ -394,6 +408,20 @@ int64_t Socket::unacknowledgedBytes() {
   int queued = 0;
   if (m_socketApi->ioctl(call.fd(), SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
   return queued;
+}
+
+TcpCounters Socket::tcpCounters() {
+  TcpCounters counters;
+  Call call(*this);
+  if (call.fd() < 0 || !isConnected()) return counters;
+  readTcpCounters(*m_socketApi, call.fd(), counters);
+  int buffer = 0;
+  socklen_t bufferLength = sizeof(buffer);
+  if (m_socketApi->getsockopt(call.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, &bufferLength) == 0 &&
+      buffer >= 0) {
+    counters.receiveBuffer = buffer;
+  }
+  return counters;
 }
 
 InterfaceInfo Socket::getInterfaceInfo() {

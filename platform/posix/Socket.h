@@ -45,6 +45,7 @@ class Socket : public ISocket {
   using ISocket::write;
   InterfaceInfo getInterfaceInfo() override;
   int64_t unacknowledgedBytes() override;
+  TcpCounters tcpCounters() override;
   void close() override;
   int fd() override { return m_fd.load(); }
 
@@ -97,6 +98,8 @@ class Socket : public ISocket {
  private:
   // Counts one read or write in while it uses the descriptor's number.
   class Call;
+  // recv, made again while a signal interrupts it before any byte arrived.
+  ssize_t receive(int fd, void* buffer, size_t length, int flags);
   // Set in m_calls once a close took the descriptor while calls were counted in.
   static constexpr uint32_t kRetiring = 1u << 31;
   // The last counted call after a close releases the descriptor the close kept.

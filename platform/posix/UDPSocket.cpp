@@ -65,8 +65,12 @@ IoResult UDPSocket::read(void* buffer, size_t length, bool tolerateEagain, bool)
   }
   sockaddr_storage sender = m_peerAddress;
   socklen_t senderLength = m_peerAddressLength;
-  ssize_t received = m_socketApi->recvfrom(descriptor->fd(), buffer, length, 0,
-                                           reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  ssize_t received = 0;
+  do {
+    senderLength = m_peerAddressLength;
+    received = m_socketApi->recvfrom(descriptor->fd(), buffer, length, 0,
+                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  } while (received < 0 && errno == EINTR && ownsDescriptor(descriptor));
   const int callErrno = errno;
   if (received > 0) return IoResult::success(received);
   // Woken by a close from another thread; an empty datagram on the socket's own descriptor
@@ -89,9 +93,12 @@ IoResult UDPSocket::write(const void* data, size_t length, bool tolerateEagain, 
     writeLog(LogWarning, __LINE__, "%s", kCannotWrite);
     return IoResult::failure(Error(kErrorNotOpen, kCannotWrite));
   }
-  ssize_t sent =
-      m_socketApi->sendto(descriptor->fd(), data, length, 0,
-                          reinterpret_cast<const sockaddr*>(&m_peerAddress), m_peerAddressLength);
+  ssize_t sent = 0;
+  do {
+    sent =
+        m_socketApi->sendto(descriptor->fd(), data, length, 0,
+                            reinterpret_cast<const sockaddr*>(&m_peerAddress), m_peerAddressLength);
+  } while (sent < 0 && errno == EINTR && ownsDescriptor(descriptor));
   const int callErrno = errno;
   if (sent >= 0) return IoResult::success(sent);
   if (!ownsDescriptor(descriptor))

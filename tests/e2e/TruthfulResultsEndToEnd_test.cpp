@@ -1,7 +1,8 @@
 // Whole runs of the real program against servers that are unusual but legal,
 // inside a private network namespace: every figure printed as a success is
 // checked against what the test server really moved, and the three figures of
-// a stage agree (bandwidth = bytes / elapsed).
+// a stage hold together (bandwidth is the rate once the ramp was over; bytes
+// and elapsed the whole stage's).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,14 +40,41 @@ std::optional<JsonValue> resultDocument(const ProgramRun& result) {
   return parseStrictJson(lineStart == std::string::npos ? text : text.substr(lineStart + 1));
 }
 
-// Bandwidth is bytes over elapsed; the document's elapsed is whole milliseconds.
-void expectFiguresAgree(const JsonValue& stage, const std::string& name) {
-  const double bandwidth = stage.at("bandwidth").number();
+// A finished stage's bandwidth, and its bytes over its elapsed time (the
+// document's elapsed is whole milliseconds), once both are there to compare.
+struct StageFigures {
+  double bandwidth;
+  double average;
+  double elapsedMs;
+};
+
+void readFigures(const JsonValue& stage, const std::string& name, StageFigures& figures) {
   const double bytes = stage.at("bytes").number();
-  const double elapsedMs = stage.at("elapsed").number();
+  figures.elapsedMs = stage.at("elapsed").number();
   ASSERT_GT(bytes, 0.0) << name;
-  ASSERT_GT(elapsedMs, 0.0) << name;
-  EXPECT_NEAR(bandwidth, bytes * 1000.0 / elapsedMs, bandwidth / elapsedMs + 1.0) << name;
+  ASSERT_GT(figures.elapsedMs, 0.0) << name;
+  figures.bandwidth = stage.at("bandwidth").number();
+  figures.average = bytes * 1000.0 / figures.elapsedMs;
+}
+
+// A line-protocol transfer's bandwidth is the rate it held once its ramp was
+// over, bytes and elapsed are the whole stage's. It leaves out at most the
+// stage's first half, so it is at most twice bytes over elapsed; and it is a
+// rate the transfer held for most of the rest, so not half of it either. (How
+// close it comes to what the path carried is measured on emulated paths; on a
+// loaded machine's loopback the rate wanders.)
+void expectSteadyFigure(const JsonValue& stage, const std::string& name) {
+  StageFigures f{};
+  ASSERT_NO_FATAL_FAILURE(readFigures(stage, name, f));
+  EXPECT_GE(f.bandwidth, 0.5 * f.average) << name;
+  EXPECT_LE(f.bandwidth, 2.0 * f.average) << name;
+}
+
+// The fallback's bandwidth is bytes over elapsed.
+void expectFiguresAgree(const JsonValue& stage, const std::string& name) {
+  StageFigures f{};
+  ASSERT_NO_FATAL_FAILURE(readFigures(stage, name, f));
+  EXPECT_NEAR(f.bandwidth, f.average, f.bandwidth / f.elapsedMs + 1.0) << name;
 }
 
 class TruthfulResultsEndToEnd : public ::testing::Test {
@@ -125,8 +153,8 @@ TEST_P(UploadFigures, TheUploadFigureIsWhatTheServerReallyReceived) {
   const std::optional<JsonValue> document = resultDocument(result);
   ASSERT_TRUE(document) << describe(result);
   const JsonValue& upload = document->at("upload");
-  expectFiguresAgree(upload, "upload");
-  expectFiguresAgree(document->at("download"), "download");
+  expectSteadyFigure(upload, "upload");
+  expectSteadyFigure(document->at("download"), "download");
 
   const double reported = upload.at("bytes").number();
   const double received = static_cast<double>(uploadedBytes(c.stalls));
@@ -178,7 +206,7 @@ TEST_F(TruthfulResultsEndToEnd, RepliesEndingInCarriageReturnLineFeedKeepTheirVa
   ASSERT_TRUE(document) << describe(result);
   ASSERT_TRUE(document->has("interface")) << describe(result);
   EXPECT_EQ(document->at("interface.externalIp").text, "127.0.0.1");
-  expectFiguresAgree(document->at("upload"), "upload");
+  expectSteadyFigure(document->at("upload"), "upload");
   // The address probe of a build without configured hosts asks no socket.
   EXPECT_EQ(result.err.find("non-initialized socket"), std::string::npos) << describe(result);
 }

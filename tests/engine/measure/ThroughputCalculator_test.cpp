@@ -80,6 +80,32 @@ TEST_F(ThroughputCalculatorTest, FirstBytesOnlyStartTheClock) {
   EXPECT_EQ(second.reading.measureMethod, 1u);
 }
 
+// What the connections carried but have not counted yet counts in each sample
+// (and so in the rates between samples), not in the stage's own bytes.
+TEST_F(ThroughputCalculatorTest, SamplesAddWhatIsCarriedButNotCountedYet) {
+  auto calc = make({0, 10, 0, 1});
+  uint64_t uncounted = 0;
+  calc->setUncountedSource([&uncounted] { return uncounted; });
+  start(*calc);
+  for (uint64_t second = 1; second <= 10; ++second) {
+    // 1000 bytes arrive each second; every other second half of them wait
+    // uncounted, and come with the next second's count.
+    const bool odd = second % 2 == 1;
+    uncounted = odd ? 500 : 0;
+    at(second * kSecond);
+    calc->addBytes(odd ? 500 : 1500);
+  }
+  const Reading r = calc->getReading();
+  ASSERT_TRUE(r.isFinal());
+  EXPECT_EQ(r.bytes, 10000u);
+  ASSERT_FALSE(r.samples.empty());
+  for (const ThroughputSample& s : r.samples) {
+    SCOPED_TRACE(s.elapsed);
+    EXPECT_EQ(s.bytes, static_cast<uint64_t>(s.elapsed / 1000));
+    EXPECT_EQ(s.rate, 1000);
+  }
+}
+
 TEST_F(ThroughputCalculatorTest, ProgressByTimeAndByBytes) {
   struct Case {
     const char* name;

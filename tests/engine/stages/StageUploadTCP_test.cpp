@@ -27,6 +27,17 @@ const char* const kHello = "HELLO 2.11 (2.11.3) b\n";
 const std::string kCommand = "UPLOAD 10000 15000 16\n";  // 22 bytes; 9978 bytes of payload follow
 constexpr int64_t kFast = 1000;                          // µs
 
+// The greeting and one whole pass of 10000 bytes (the command, then three
+// payload writes), scripted on a fresh rig.
+void greetedPass(TransferRig& rig) {
+  rig.harness.stageConfig.packetSizeBytes = 10000;
+  rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
+  for (size_t n : {4096, 4096, 1786}) {
+    rig.script().expectWriteMatching("payload",
+                                     [n](const std::string& bytes) { return bytes.size() == n; });
+  }
+}
+
 class StageUploadTest : public ::testing::Test {
  protected:
   StageUploadTest() : rig_(StageType::Upload) {
@@ -86,9 +97,10 @@ TEST_F(StageUploadTest, TheCommandNamesBytesDurationAndProgressInterval) {
   EXPECT_EQ("UPLOAD 10000 7000 100\n", stage->uploadCommand());
 }
 
-TEST_F(StageUploadTest, TheFirstPassWarmsUpAndEveryPassCountsItsCommand) {
-  // Pass 1: 22 + 1786 bytes counted; pass 2: all 10000.
-  config().maxBytesPerConnection = 11808;
+TEST_F(StageUploadTest, TheWarmUpHandsNothingOverAndEveryPassCountsItsCommand) {
+  // Pass 1: nothing handed over in its first 300 ms, then all of its 10000
+  // bytes (command included) at once; pass 2: all 10000.
+  config().maxBytesPerConnection = 20000;
   greeted();
   pass(100000, 100000, 150000);  // writes complete 100, 200 and 350 ms after the pass starts
   rig_.script().reply("OK 10000 350\n");
@@ -96,7 +108,7 @@ TEST_F(StageUploadTest, TheFirstPassWarmsUpAndEveryPassCountsItsCommand) {
   rig_.script().reply("OK 10000 3\n");
   makeStage()->run();
 
-  EXPECT_EQ((std::vector<uint64_t>{0, 1808, 10000}), calculator_->counts());
+  EXPECT_EQ((std::vector<uint64_t>{0, 10000, 10000}), calculator_->counts());
   const std::vector<CallRecordingSocket::Call> writes = payloadWrites();
   ASSERT_EQ(7u, writes.size());
   // Only a write with more of the pass to follow asks for the transfer flags.
@@ -106,7 +118,7 @@ TEST_F(StageUploadTest, TheFirstPassWarmsUpAndEveryPassCountsItsCommand) {
   EXPECT_EQ(kCommand.size(), writes[3].length);
 
   ASSERT_EQ(1u, rig_.harness.listener->completions().size());
-  EXPECT_EQ(11808u, rig_.harness.listener->completions()[0].bytes);
+  EXPECT_EQ(20000u, rig_.harness.listener->completions()[0].bytes);
   EXPECT_TRUE(rig_.harness.listener->failures().empty());
   EXPECT_EQ(1, rig_.harness.socket->closeCount());
 }
@@ -119,7 +131,7 @@ TEST_F(StageUploadTest, EveryByteWrittenIsAddedUpForTheServersCount) {
     SCOPED_TRACE(clockStarted ? "a started calculator" : "the first hand-over of the stage");
     TransferRig rig(StageType::Upload);
     rig.harness.stageConfig.packetSizeBytes = 10000;
-    rig.harness.stageConfig.maxBytesPerConnection = 10000;
+    rig.harness.stageConfig.maxBytesPerConnection = 20000;
     rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
     for (size_t n : {4096, 4096, 1786}) {
       rig.script().expectWriteMatching("payload", [&rig, n](const std::string& bytes) {
@@ -142,6 +154,121 @@ TEST_F(StageUploadTest, EveryByteWrittenIsAddedUpForTheServersCount) {
   }
 }
 
+// A written byte that sits in the send queue has not reached the server: it is
+// counted once the server acknowledged it (in order, or beyond a gap), at a
+// later hand-over.
+TEST_F(StageUploadTest, OnlyBytesTheServerAcknowledgedAreCounted) {
+  struct Case {
+    const char* name;
+    int64_t beyondGap;  // of the 1000 bytes still queued after the first pass
+    std::vector<uint64_t> counts;
+  };
+  const Case cases[] = {
+      {"queued", 0, {0, 9000, 11000}},
+      {"partly acknowledged beyond a gap", 600, {0, 9600, 10400}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRig rig(StageType::Upload);
+    rig.harness.stageConfig.packetSizeBytes = 10000;
+    rig.harness.stageConfig.maxBytesPerConnection = 20000;
+    int64_t unacknowledged = 0;
+    int64_t beyondGap = 0;
+    rig.harness.socket->setUnacknowledgedBytes([&] { return unacknowledged; });
+    rig.harness.socket->setTcpCounters([&] {
+      TcpCounters counters;
+      counters.selectivelyAcknowledged = beyondGap;
+      return counters;
+    });
+    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
+    auto write = [&](size_t n, int64_t micros, std::function<void()> then) {
+      rig.script().expectWriteMatching("payload", [&rig, n, micros, then](const std::string& b) {
+        rig.clock().advance(static_cast<uint64_t>(micros));
+        if (then) then();
+        return b.size() == n;
+      });
+    };
+    write(4096, 100000, nullptr);
+    write(4096, 100000, nullptr);
+    write(1786, 150000, [&] {
+      unacknowledged = 1000;
+      beyondGap = c.beyondGap;
+    });
+    rig.script().reply("OK 10000 350\n").expectWrite(kCommand);
+    write(4096, kFast, nullptr);
+    write(4096, kFast, nullptr);
+    write(1786, kFast, [&] { unacknowledged = beyondGap = 0; });
+    rig.script().reply("OK 10000 3\n");
+    auto calculator = rig.calculator();
+    calculator->addBytes(0);
+    std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
+                                     rig.harness.resolver(), calculator,
+                                     std::weak_ptr<IProgressListener>(), 0, 0)
+        ->run();
+
+    // The first pass's 10000 bytes handed over at its end, 1000 of them still
+    // queued (some acknowledged beyond a gap); they come with the second pass,
+    // whose bytes all arrived.
+    EXPECT_EQ(c.counts, calculator->counts());
+    ASSERT_EQ(1u, rig.harness.listener->completions().size());
+    EXPECT_EQ(20000u, rig.harness.listener->completions()[0].bytes);
+  }
+}
+
+// The answer to a pass comes only once its payload has arrived: a send queue
+// that takes longer than a network time-out to drain is waited for while it
+// shrinks, and one time-out more once it is empty; a queue that does not move,
+// or one the socket cannot tell, fails the pass at the first time-out.
+TEST_F(StageUploadTest, TheAnswerIsAwaitedWhileTheSendQueueDrains) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> queue;  // the queue before the first read, then after each time-out
+    size_t timeOuts;             // reads that time out before the answer (or the failure)
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"draining over two time-outs", {3000000, 1000000, 0}, 2, true},
+      {"drained just before the answer", {500000, 0}, 1, true},
+      {"empty and silent", {0, 0}, 1, false},
+      {"drained, then silent", {2000000, 0, 0}, 2, false},
+      {"stuck", {2000000, 2000000}, 1, false},
+      {"growing", {1000000, 1500000}, 1, false},
+      {"unknown", {-1, -1}, 1, false},
+  };
+  const Error timedOut = Error::fromErrno(EAGAIN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRig rig(StageType::Upload);
+    greetedPass(rig);
+    const size_t passSteps = rig.script().remainingSteps();
+    for (size_t i = 0; i < c.timeOuts; ++i) rig.script().failRead(timedOut);
+    // Answered, the next pass's command fails, which ends the stage.
+    if (c.answered) rig.script().reply("OK 10000 3\n").failWrite(Error::fromErrno(EPIPE));
+    const size_t answerSteps = rig.script().remainingSteps() - passSteps;
+    ScriptedSocket& socket = *rig.harness.socket;
+    socket.setUnacknowledgedBytes([&] {
+      const size_t left = socket.remainingSteps();
+      if (left > answerSteps) return int64_t{0};  // during the pass
+      const size_t used = answerSteps - left;
+      return c.queue.at(std::min(used, c.queue.size() - 1));
+    });
+    auto stage = std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
+                                                  rig.harness.resolver(), rig.calculator(),
+                                                  std::weak_ptr<IProgressListener>(), 0, 0);
+    stage->run();
+    const std::vector<Error> failures = rig.harness.listener->failures();
+    ASSERT_EQ(1u, failures.size());
+    if (c.answered) {
+      EXPECT_EQ(Error(4, "Cannot write: "), failures[0]);
+    } else {
+      EXPECT_EQ(Error(4, "Cannot read: "), failures[0]);
+      ASSERT_NE(nullptr, failures[0].cause());
+      EXPECT_EQ(timedOut, *failures[0].cause());
+    }
+    EXPECT_EQ(0u, socket.remainingSteps());
+  }
+}
+
 TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
   constexpr uint64_t kWritten = 22 + 4096 + 4096 + 1786;  // one whole pass
   struct Case {
@@ -159,12 +286,7 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferRig rig(StageType::Upload);
-    rig.harness.stageConfig.packetSizeBytes = 10000;
-    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
-    for (size_t n : {4096, 4096, 1786}) {
-      rig.script().expectWriteMatching("payload",
-                                       [n](const std::string& bytes) { return bytes.size() == n; });
-    }
+    greetedPass(rig);
     // The next pass fails; the connection stays open until the runner's teardown.
     rig.script().reply("OK 10000 3\n").failWrite(Error(kErrorSystem, 32, "Broken pipe"));
     auto stage = std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
@@ -186,7 +308,7 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
 }
 
 TEST_F(StageUploadTest, AStageCompleteInTheMiddleOfAPassWaitsForNoAnswer) {
-  config().maxBytesPerConnection = 5904;  // reached by the first write of pass 2
+  config().maxBytesPerConnection = 14118;  // reached by the first write of pass 2
   greeted();
   pass(100000, 100000, 150000);
   rig_.script().reply("OK 10000 350\n");
@@ -195,7 +317,7 @@ TEST_F(StageUploadTest, AStageCompleteInTheMiddleOfAPassWaitsForNoAnswer) {
   // Nothing more is scripted: a read of an answer the server never sends would fail the test.
   makeStage()->run();
 
-  EXPECT_EQ((std::vector<uint64_t>{0, 1808, 4118}), calculator_->counts());
+  EXPECT_EQ((std::vector<uint64_t>{0, 10000, 4118}), calculator_->counts());
   EXPECT_EQ(1u, rig_.harness.listener->completions().size());
   EXPECT_TRUE(rig_.harness.listener->failures().empty());
   EXPECT_EQ(1, rig_.harness.socket->closeCount());
@@ -273,13 +395,6 @@ struct UploadFailure {
 
 TEST_F(StageUploadTest, TransferFailuresAreReportedOnceAndEndTheStage) {
   auto greet = [](TransferRig& rig) { rig.script().expectWrite("HI\n").reply(kHello); };
-  auto wholePass = [](TransferRig& rig) {
-    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
-    for (size_t n : {4096, 4096, 1786}) {
-      rig.script().expectWriteMatching("payload",
-                                       [n](const std::string& b) { return b.size() == n; });
-    }
-  };
   const std::vector<UploadFailure> cases = {
       {"command not written",
        [&](TransferRig& rig) {
@@ -302,19 +417,19 @@ TEST_F(StageUploadTest, TransferFailuresAreReportedOnceAndEndTheStage) {
        Error(4, "Failed to get random data."), std::nullopt},
       {"the server refuses the pass",
        [&](TransferRig& rig) {
-         wholePass(rig);
+         greetedPass(rig);
          rig.script().reply("ERROR\n");
        },
        Error(4, "Protocol error"), std::nullopt},
       {"the answer cannot be read",
        [&](TransferRig& rig) {
-         wholePass(rig);
+         greetedPass(rig);
          rig.script().failRead(Error::fromErrno(ETIMEDOUT));
        },
        Error(4, "Cannot read: "), Error::fromErrno(ETIMEDOUT)},
       {"the server closes instead of answering",
        [&](TransferRig& rig) {
-         wholePass(rig);
+         greetedPass(rig);
          rig.script().peerClose();
        },
        Error(4, "Cannot read: "), Error(21, "Connection closed by the server")},

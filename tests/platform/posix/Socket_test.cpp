@@ -509,6 +509,78 @@ TEST_F(SocketIntegrationTest, UnacknowledgedBytesFollowTheSendQueue) {
   EXPECT_EQ(socket_->unacknowledgedBytes(), -1);
 }
 
+// A stop and continue of the process (Ctrl-Z, then fg) interrupts a blocked call
+// before it moved anything: the call is made again and the connection lives on.
+TEST_F(SocketIntegrationTest, InterruptedTransfersAreMadeAgain) {
+  connectTo("127.0.0.1", kTransferTrunc);
+  for (const char* call : {"recv", "send"}) {
+    SCOPED_TRACE(call);
+    const size_t before = api_->count(call);
+    api_->script(call, -1, EINTR);
+    api_->script(call, -1, EINTR);
+    char buffer[4] = {'P', 'I', 'N', 'G'};
+    const bool reading = std::string(call) == "recv";
+    if (reading) {
+      ASSERT_EQ(::send(peer_, "PONG", 4, 0), 4);
+    }
+    const IoResult result = reading ? socket_->read(buffer, sizeof(buffer), false, false)
+                                    : socket_->write(buffer, sizeof(buffer), false, false);
+    ASSERT_TRUE(result.ok) << result.error.message();
+    EXPECT_EQ(result.bytes, 4);
+    EXPECT_EQ(api_->count(call), before + 3);
+  }
+  EXPECT_EQ(Testing::receiveSome(peer_), "PING");
+  EXPECT_TRUE(socket_->isConnected());
+  EXPECT_FALSE(logger_->contains("Receive error: 4 (Interrupted system call)"));
+  EXPECT_FALSE(logger_->contains("Write error: 4 (Interrupted system call)"));
+}
+
+// The kernel's counts of a connection: what the peer acknowledged of ours, and
+// what arrived of the peer's before this side read any of it.
+TEST_F(SocketIntegrationTest, TcpCountersCountWhatTheKernelCarried) {
+  connectTo("127.0.0.1");
+  // The handshake counts too: what the connection carried is measured from here.
+  const int64_t before = socket_->tcpCounters().acknowledged;
+  ASSERT_GE(before, 0);
+  const std::string ours(100000, 'u');
+  ASSERT_TRUE(socket_->write(ours, false).ok);
+  std::string drained;
+  while (drained.size() < ours.size()) drained += Testing::receiveSome(peer_);
+  const std::string theirs(50000, 'd');
+  ASSERT_EQ(::send(peer_, theirs.data(), theirs.size(), 0), static_cast<ssize_t>(theirs.size()));
+
+  TcpCounters counters;
+  EXPECT_TRUE(Testing::waitUntil(
+      [&] {
+        counters = socket_->tcpCounters();
+        return counters.acknowledged - before == 100000 && counters.receivedInOrder == 50000;
+      },
+      Testing::Millis(Testing::kEventWaitMillis)))
+      << counters.acknowledged << " acknowledged, " << counters.receivedInOrder << " received";
+  EXPECT_GT(counters.segmentsReceived, 0);
+  EXPECT_EQ(counters.outOfOrderSegments, 0);
+  EXPECT_EQ(counters.selectivelyAcknowledged, 0);
+  EXPECT_GT(counters.segmentSize, 0);
+  EXPECT_GT(counters.receiveBuffer, 0);
+
+  // A kernel whose record ends before the newer counters leaves them unknown;
+  // a record that cannot be read leaves everything but the buffer unknown.
+  api_->script({"getsockopt", 0, 0, TCP_INFO, std::string(104, '\0')});
+  counters = socket_->tcpCounters();
+  EXPECT_EQ(counters.acknowledged, -1);
+  EXPECT_EQ(counters.segmentsReceived, -1);
+  EXPECT_EQ(counters.outOfOrderSegments, -1);
+  EXPECT_GT(counters.receiveBuffer, 0);
+  api_->script("getsockopt", -1, EBADF, TCP_INFO);
+  counters = socket_->tcpCounters();
+  EXPECT_EQ(counters.receivedInOrder, -1);
+
+  socket_->close();
+  counters = socket_->tcpCounters();
+  EXPECT_EQ(counters.acknowledged, -1);
+  EXPECT_EQ(counters.receiveBuffer, -1);
+}
+
 TEST_F(SocketIntegrationTest, TransfersNeedAConnection) {
   auto socket = makeSocket("127.0.0.1", 9);
   char buffer[4];

@@ -143,6 +143,24 @@ TEST_F(UDPSocketIntegrationTest, FailuresAndWouldBlock) {
   EXPECT_EQ(noAddress.open().error.code(), 19u);
 }
 
+TEST_F(UDPSocketIntegrationTest, InterruptedDatagramCallsAreMadeAgain) {
+  LoopbackPeer server("127.0.0.1", SOCK_DGRAM);
+  auto socket = makeSocket("127.0.0.1", server.port());
+  ASSERT_TRUE(socket->open().ok);
+  api_->script("sendto", -1, EINTR);
+  EXPECT_EQ(socket->write(std::string("LOSS 1"), false).bytes, 6);
+  EXPECT_EQ(Testing::receiveSome(server.fd()), "LOSS 1");
+
+  api_->script("recvfrom", -1, EINTR);
+  sendTo(server.fd(), socket->fd(), "ACK");
+  char buffer[8] = {};
+  const IoResult got = socket->read(buffer, sizeof(buffer), false, false);
+  ASSERT_TRUE(got.ok) << got.error.message();
+  EXPECT_EQ(std::string(buffer, got.bytes), "ACK");
+  EXPECT_EQ(api_->count("sendto"), 2u);
+  EXPECT_EQ(api_->count("recvfrom"), 2u);
+}
+
 TEST_F(UDPSocketIntegrationTest, ReopensAfterClose) {
   LoopbackPeer server("127.0.0.1", SOCK_DGRAM);
   auto socket = makeSocket("127.0.0.1", server.port());

@@ -76,9 +76,10 @@ class CallRecordingSocket : public ISocket {
     inner_->setSourceBinding(binding);
   }
   void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
+  int64_t unacknowledgedBytes() override { return inner_->unacknowledgedBytes(); }
+  TcpCounters tcpCounters() override { return inner_->tcpCounters(); }
   void close() override { inner_->close(); }
   int fd() override { return inner_->fd(); }
-  int64_t unacknowledgedBytes() override { return inner_->unacknowledgedBytes(); }
 
  private:
   const std::shared_ptr<ScriptedSocket> inner_;
@@ -157,6 +158,8 @@ class CountingSocket : public ISocket {
     inner_->setSourceBinding(binding);
   }
   void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
+  int64_t unacknowledgedBytes() override { return inner_->unacknowledgedBytes(); }
+  TcpCounters tcpCounters() override { return inner_->tcpCounters(); }
   void close() override { inner_->close(); }
   int fd() override { return inner_->fd(); }
 

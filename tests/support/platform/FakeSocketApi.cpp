@@ -293,7 +293,9 @@ int FakeSocketApi::getsockopt(int fd, int level, int name, void* value, socklen_
   Step step;
   if (begin(makeCall("getsockopt", fd, level, name), step)) {
     if (value != nullptr && length != nullptr) {
-      std::memcpy(value, step.data.data(), std::min<size_t>(step.data.size(), *length));
+      const size_t copied = std::min<size_t>(step.data.size(), *length);
+      std::memcpy(value, step.data.data(), copied);
+      *length = static_cast<socklen_t>(copied);
     }
     const int result = static_cast<int>(finish(step, fd, nullptr, 0));
     const int error = errno;

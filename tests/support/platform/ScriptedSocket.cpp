@@ -174,19 +174,45 @@ void ScriptedSocket::close() {
   changed_.notify_all();
 }
 
+void ScriptedSocket::setUnacknowledgedBytes(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  unacknowledged_ = std::move(source);
+}
+
+int64_t ScriptedSocket::unacknowledgedBytes() {
+  std::function<int64_t()> source;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    source = unacknowledged_;
+  }
+  // Outside the lock: the source may look at the script's progress.
+  return source ? source() : -1;
+}
+
+void ScriptedSocket::setTcpCounters(std::function<TcpCounters()> source) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  counters_ = std::move(source);
+}
+
+TcpCounters ScriptedSocket::tcpCounters() {
+  std::function<TcpCounters()> source;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    source = counters_;
+  }
+  return source ? source() : TcpCounters();
+}
+
 int ScriptedSocket::fd() {
   std::lock_guard<std::mutex> guard(mutex_);
   return open_ && !closed_ ? 1000 : -1;
 }
 
 void ScriptedSocket::setUnacknowledged(int64_t bytes) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  unacknowledged_ = bytes;
-}
-
-int64_t ScriptedSocket::unacknowledgedBytes() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return open_ && !closed_ ? unacknowledged_ : -1;
+  setUnacknowledgedBytes([this, bytes] {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return open_ && !closed_ ? bytes : int64_t{-1};
+  });
 }
 
 std::string ScriptedSocket::describe(const Step& step) {

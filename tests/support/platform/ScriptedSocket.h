@@ -61,9 +61,14 @@ class ScriptedSocket : public ISocket {
 
   // What open() returns; success by default.
   void setOpenResult(const StatusResult& result);
+  // Where unacknowledgedBytes() gets its answer, asked at each call (outside the
+  // socket's lock, so it may call remainingSteps()); without one the socket
+  // cannot tell (-1).
+  void setUnacknowledgedBytes(std::function<int64_t()> source);
+  // Where tcpCounters() gets its answer, in the same way; without one it knows nothing.
+  void setTcpCounters(std::function<TcpCounters()> source);
   void setDestination(const std::string& address, uint16_t port);
-  // What unacknowledgedBytes() answers while the socket is open; -1 by default
-  // (a socket that cannot tell).
+  // The same, with one answer while the socket is open (-1 once it is closed).
   void setUnacknowledged(int64_t bytes);
 
   // Observations.
@@ -90,9 +95,10 @@ class ScriptedSocket : public ISocket {
   using ISocket::write;
   void setSourceBinding(const SourceBinding& binding) override;
   void setTransferFlags(uint8_t flags) override;
+  int64_t unacknowledgedBytes() override;
+  TcpCounters tcpCounters() override;
   void close() override;
   int fd() override;
-  int64_t unacknowledgedBytes() override;
 
  private:
   enum class Kind {
@@ -131,11 +137,12 @@ class ScriptedSocket : public ISocket {
   uint16_t port_ = 8080;                               // guarded by mutex_
   int openCount_ = 0;                                  // guarded by mutex_
   int closeCount_ = 0;                                 // guarded by mutex_
-  int blocked_ = 0;              // guarded by mutex_; calls waiting in a Block step
-  bool open_ = false;            // guarded by mutex_
-  bool closed_ = false;          // guarded by mutex_
-  bool allowUnused_ = false;     // guarded by mutex_
-  int64_t unacknowledged_ = -1;  // guarded by mutex_
+  int blocked_ = 0;                          // guarded by mutex_; calls waiting in a Block step
+  bool open_ = false;                        // guarded by mutex_
+  bool closed_ = false;                      // guarded by mutex_
+  bool allowUnused_ = false;                 // guarded by mutex_
+  std::function<int64_t()> unacknowledged_;  // guarded by mutex_
+  std::function<TcpCounters()> counters_;    // guarded by mutex_
 };
 
 // Printable form of protocol bytes: control and high bytes as \xNN, a line feed as \n.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 
@@ -51,6 +52,13 @@ bool isLoopback(const std::string& address) {
   return false;
 }
 
+// The server side of the link emulator, which lives in a network namespace of
+// its own: its address is as private as loopback.
+bool isEmulatedServerAddress(const std::string& address) {
+  const char* emulated = std::getenv("TACHYMARK_LINK_SERVER");
+  return emulated != nullptr && *emulated != '\0' && address == emulated;
+}
+
 // Bits per second with an optional k, M or G (powers of 1000) into bytes per second.
 bool parseRate(const std::string& text, uint64_t& bytesPerSecond) {
   std::string digits = text;
@@ -97,9 +105,10 @@ const std::vector<OptionSpec>& optionTable() {
          return true;
        }},
       {"--listen", "ADDRESS",
-       "loopback address to listen on (127.x.x.x or ::1; repeatable; default 127.0.0.1)",
+       "loopback address to listen on (127.x.x.x or ::1; repeatable; default 127.0.0.1), or "
+       "under the link emulator its server side's address ($TACHYMARK_LINK_SERVER)",
        [](const std::string& v, Options& o, std::string& e) {
-         if (!isLoopback(v)) {
+         if (!isLoopback(v) && !isEmulatedServerAddress(v)) {
            e = "--listen takes a loopback address only: " + v;
            return false;
          }

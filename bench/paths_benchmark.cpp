@@ -1,0 +1,457 @@
+// tachymark's figures on emulated internet paths: for each path (bottleneck
+// rate, round-trip time, a queue of one bandwidth-delay product, TCP's
+// congestion control, one connection or connection scaling) it runs a whole
+// test through tests/support/link_emulator against the test server on the far
+// side, and holds the download and upload figures against what the emulator
+// itself saw the path carry once the transfer's ramp was over. A second run
+// with the stable-stop rule on gives the time each stage stopped.
+// Run it through bench/run.sh --paths, which builds it and starts it inside a
+// private network namespace.
+//
+//   bench_paths_benchmark [--smoke] [--seconds S] [--json FILE] [--build DIR]
+//
+// Exits 1 when a run fails or gives no figure; a figure outside its bounds is
+// only marked ("short"): an emulator on a busy machine is no fault of the client.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/support/ChildProcess.h"
+
+namespace Quarn::Bench {
+namespace {
+
+// A 1500-byte packet carries 1448 bytes of TCP payload (with timestamps).
+constexpr double kPayloadShare = 1448.0 / 1500.0;
+// The figure must be within this of what the path carried.
+constexpr double kMostBelow = 0.02;
+constexpr double kMostAbove = 0.01;
+// The ramp of a transfer, on the emulator's own count, ends at the first
+// interval that carries this share of the typical interval of its second half.
+constexpr double kRampEndShare = 0.9;
+constexpr size_t kRampSecondIntervals = 10;  // a second of 100-ms intervals
+constexpr int kServerPort = 5201;
+
+struct Options {
+  bool smoke = false;
+  int seconds = 10;
+  std::string json = "paths-benchmark.json";
+  std::string build;
+};
+
+struct Path {
+  double rate;  // bits per second
+  int rttMillis;
+  const char* congestionControl;
+  bool scaling;
+
+  std::string name() const {
+    std::ostringstream out;
+    out << rate / 1e6 << " Mbit/s " << rttMillis << " ms " << congestionControl
+        << (scaling ? " scaling" : " 1 conn");
+    return out.str();
+  }
+};
+
+// What the emulator saw one direction carry.
+struct Carried {
+  bool ok = false;
+  double steady = 0;  // payload bytes per second once the ramp was over
+  double rampSeconds = 0;
+};
+
+struct Direction {
+  double figure = 0;   // tachymark's bandwidth, bytes per second
+  double average = 0;  // its bytes over its elapsed time
+  Carried carried;
+  int connections = 0;
+  double stopSeconds = 0;  // elapsed at the end with stable stop on
+  double stoppedFigure = 0;
+};
+
+struct Row {
+  Path path;
+  bool ok = false;
+  std::string failure;
+  Direction download, upload;
+  double latencyMillis = 0;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The emulator's count of new payload per interval of one direction: the
+// transfer is the longest stretch of busy intervals, its ramp the intervals
+// before the first that, with the second from it, carries nine tenths of the
+// second half's typical interval.
+Carried carriedBy(const boost::property_tree::ptree& stats, const std::string& direction) {
+  Carried carried;
+  const double interval = stats.get<double>("interval_ms", 100) / 1000.0;
+  std::vector<double> goodput;
+  for (const auto& entry : stats.get_child(direction + ".intervals")) {
+    goodput.push_back(entry.second.get<double>("goodput_bytes", 0));
+  }
+  if (goodput.empty()) return carried;
+  const double peak = *std::max_element(goodput.begin(), goodput.end());
+  // Busy: above a fifth of the peak, gaps of up to half a second joined.
+  size_t bestStart = 0, bestEnd = 0;
+  double bestBytes = -1;
+  for (size_t i = 0; i < goodput.size();) {
+    if (goodput[i] <= 0.2 * peak) {
+      ++i;
+      continue;
+    }
+    size_t end = i, quiet = 0;
+    double bytes = 0;
+    for (size_t j = i; j < goodput.size() && quiet <= 5; ++j) {
+      bytes += goodput[j];
+      if (goodput[j] > 0.2 * peak) {
+        end = j;
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+    }
+    if (bytes > bestBytes) {
+      bestBytes = bytes;
+      bestStart = i;
+      bestEnd = end;
+    }
+    i = end + 1;
+  }
+  // The last busy interval is cut short by the transfer's end: it is left out.
+  if (bestEnd <= bestStart + 4) return carried;
+  std::vector<double> stretch(goodput.begin() + static_cast<std::ptrdiff_t>(bestStart),
+                              goodput.begin() + static_cast<std::ptrdiff_t>(bestEnd));
+  const size_t half = stretch.size() / 2;
+  const double typical = median(
+      std::vector<double>(stretch.begin() + static_cast<std::ptrdiff_t>(half), stretch.end()));
+  // Over once an interval, and the whole second from it, carry that share: a
+  // transfer whose first full interval is followed by the losses of its slow
+  // start's overshoot is still ramping.
+  auto rampOver = [&](size_t at) {
+    if (stretch[at] < kRampEndShare * typical) return false;
+    const size_t end = std::min(stretch.size(), at + kRampSecondIntervals);
+    double sum = 0;
+    for (size_t i = at; i < end; ++i) sum += stretch[i];
+    return sum / static_cast<double>(end - at) >= kRampEndShare * typical;
+  };
+  size_t first = 0;
+  while (first < half && !rampOver(first)) ++first;
+  double bytes = 0;
+  for (size_t i = first; i < stretch.size(); ++i) bytes += stretch[i];
+  carried.steady = bytes / (static_cast<double>(stretch.size() - first) * interval);
+  carried.rampSeconds = static_cast<double>(first) * interval;
+  carried.ok = carried.steady > 0;
+  return carried;
+}
+
+// Connections that carried each direction, by the first transfer command each
+// connection gave the test server.
+void countConnections(const std::string& log, int& downloads, int& uploads) {
+  std::ifstream in(log);
+  std::set<std::string> seen;
+  downloads = uploads = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string time, connection, event, command;
+    words >> time >> connection >> event >> command;
+    if (event != "cmd" || seen.count(connection)) continue;
+    if (command == "DOWNLOAD") {
+      ++downloads;
+      seen.insert(connection);
+    } else if (command == "UPLOAD") {
+      ++uploads;
+      seen.insert(connection);
+    }
+  }
+}
+
+class Benchmark {
+ public:
+  Benchmark(Options options, std::string work) : options_(std::move(options)), work_(work) {
+    tachymark_ = options_.build + "/tachymark";
+    server_ = options_.build + "/tests/tachymark-test-server";
+    emulator_ = options_.build + "/tests/tachymark-link-emulator";
+  }
+
+  bool run(std::vector<Row>& rows) {
+    std::vector<Path> paths;
+    if (options_.smoke) {
+      paths.push_back({100e6, 20, "cubic", false});
+    } else {
+      for (const char* cc : {"cubic", "bbr"}) {
+        for (double rate : {100e6, 500e6}) {
+          for (int rtt : {20, 50, 100}) {
+            for (bool scaling : {false, true}) paths.push_back({rate, rtt, cc, scaling});
+          }
+        }
+      }
+    }
+    bool ok = true;
+    for (const Path& path : paths) {
+      Row row;
+      row.path = path;
+      std::fprintf(stderr, "%s ...\n", path.name().c_str());
+      row.ok = measure(row, false) && (options_.smoke || measure(row, true));
+      if (!row.ok) {
+        std::fprintf(stderr, "  failed: %s\n", row.failure.c_str());
+        ok = false;
+      }
+      rows.push_back(row);
+    }
+    return ok;
+  }
+
+ private:
+  // One whole test on the path; with `stableStop` only the stop times are kept.
+  bool measure(Row& row, bool stableStop) {
+    const Path& path = row.path;
+    const std::string dir = work_ + "/" + std::to_string(runs_++);
+    boost::filesystem::create_directories(dir);
+    std::ostringstream settings;
+    settings << "{\"app\": {\"saveTestResultUrl\": \"\"},\n"
+             << " \"suite\": {\"global\": {\"engine\": {\"testDurationSeconds\": "
+             << options_.seconds << ", \"threadCount\": 1},\n"
+             << "   \"dynamic\": {\"stableStop\": {\"isEnabled\": "
+             << (stableStop ? "true" : "false") << "},"
+             << " \"download\": {\"isScalingEnabled\": " << (path.scaling ? "true" : "false")
+             << "}, \"upload\": {\"isScalingEnabled\": " << (path.scaling ? "true" : "false")
+             << "}}},\n"
+             << "  \"testStage\": {\"latency\": {\"pingCount\": 10, \"method\": \"median\"}}},\n"
+             << " \"servers\": [{\"id\": 1, \"host\": \"10.200.0.2:" << kServerPort
+             << "\", \"name\": \"Emulated\", \"sponsor\": \"bench\", \"country\": \"here\"}]}\n";
+    {
+      std::ofstream out(dir + "/settings.json", std::ios::trunc);
+      out << settings.str();
+    }
+    chmod((dir + "/settings.json").c_str(), 0600);
+
+    const int limit = 4 * options_.seconds + 60;
+    std::ostringstream server;
+    server << server_ << " --listen \"$TACHYMARK_LINK_SERVER\" --port " << kServerPort
+           << " --time-limit " << limit << " --log " << dir << "/server.log";
+    std::ostringstream delay;
+    delay << path.rttMillis / 2.0;
+    // Buffers large enough for every path here (a 500 Mbit/s, 100 ms path
+    // holds 6.25 MB, and a window may need twice that).
+    const std::vector<std::string> argv = {emulator_,
+                                           "--rate",
+                                           std::to_string(static_cast<long long>(path.rate)),
+                                           "--delay",
+                                           delay.str(),
+                                           "--queue-bdp",
+                                           "1",
+                                           "--cc",
+                                           path.congestionControl,
+                                           "--tcp-wmem",
+                                           "4096 16384 67108864",
+                                           "--tcp-rmem",
+                                           "4096 131072 67108864",
+                                           "--stats",
+                                           dir + "/stats.json",
+                                           "--server",
+                                           server.str(),
+                                           "--wait-listen",
+                                           std::to_string(kServerPort),
+                                           "--time-limit",
+                                           std::to_string(limit),
+                                           "--",
+                                           tachymark_,
+                                           "-s",
+                                           "1",
+                                           "-f",
+                                           "json"};
+    const Finished finished = runToEnd(argv, dir, dir + "/stderr", limit + 30);
+    if (finished.status != 0) {
+      return fail(row, "the run ended with status " + std::to_string(finished.status) + " (" + dir +
+                           "/stderr)");
+    }
+    boost::property_tree::ptree result, stats;
+    try {
+      // The result is tachymark's last line; the test server's port line may come before it.
+      std::string output = finished.output;
+      while (!output.empty() && output.back() == '\n') output.pop_back();
+      const size_t lineStart = output.rfind('\n');
+      std::istringstream text(lineStart == std::string::npos ? output
+                                                             : output.substr(lineStart + 1));
+      boost::property_tree::read_json(text, result);
+      boost::property_tree::read_json(dir + "/stats.json", stats);
+    } catch (const std::exception& e) {
+      return fail(row, std::string("no result or counts to read: ") + e.what());
+    }
+    int downloads = 0, uploads = 0;
+    countConnections(dir + "/server.log", downloads, uploads);
+    struct Side {
+      Direction* direction;
+      const char* key;
+      const char* emulated;
+      int connections;
+    };
+    for (const Side& side : {Side{&row.download, "download", "down", downloads},
+                             Side{&row.upload, "upload", "up", uploads}}) {
+      const double figure = result.get<double>(std::string(side.key) + ".bandwidth", 0);
+      const double bytes = result.get<double>(std::string(side.key) + ".bytes", 0);
+      const double elapsed = result.get<double>(std::string(side.key) + ".elapsed", 0) / 1000.0;
+      if (figure <= 0 || elapsed <= 0) return fail(row, std::string("no ") + side.key + " figure");
+      if (stableStop) {
+        side.direction->stopSeconds = elapsed;
+        side.direction->stoppedFigure = figure;
+        continue;
+      }
+      side.direction->figure = figure;
+      side.direction->average = bytes / elapsed;
+      side.direction->connections = side.connections;
+      side.direction->carried = carriedBy(stats, side.emulated);
+      if (!side.direction->carried.ok) {
+        return fail(row, std::string("the emulator counted no ") + side.key);
+      }
+    }
+    if (!stableStop) row.latencyMillis = result.get<double>("ping.latency", 0);
+    return true;
+  }
+
+  bool fail(Row& row, const std::string& why) {
+    if (row.failure.empty()) row.failure = why;
+    return false;
+  }
+
+  Options options_;
+  std::string work_;
+  std::string tachymark_, server_, emulator_;
+  int runs_ = 0;
+};
+
+double errorOf(const Direction& d) { return d.figure / d.carried.steady - 1.0; }
+bool withinBounds(const Direction& d) {
+  const double e = errorOf(d);
+  return e >= -kMostBelow && e <= kMostAbove;
+}
+
+void printRows(const std::vector<Row>& rows, bool smoke) {
+  std::printf(
+      "\nFigures on emulated paths (queue one BDP; Mbit/s; error against what the path carried "
+      "once the ramp was over%s)\n",
+      smoke ? "; smoke run, not judged" : ", goal -2 % to +1 %");
+  std::printf("%-28s %-8s %8s %8s %8s %7s %8s %5s %6s %7s %9s\n", "path", "stage", "figure",
+              "carried", "ceiling", "error", "average", "conns", "ramp s", "stop s", "latency");
+  for (const Row& row : rows) {
+    if (!row.ok) {
+      std::printf("%-28s failed: %s\n", row.path.name().c_str(), row.failure.c_str());
+      continue;
+    }
+    const double ceiling = row.path.rate * kPayloadShare;
+    for (const auto* d : {&row.download, &row.upload}) {
+      const bool download = d == &row.download;
+      char stop[16] = "-";
+      if (d->stopSeconds > 0) std::snprintf(stop, sizeof stop, "%.1f", d->stopSeconds);
+      std::printf("%-28s %-8s %8.2f %8.2f %8.2f %+6.2f%% %8.2f %5d %6.1f %7s %5.1f/%-3d%s\n",
+                  download ? row.path.name().c_str() : "", download ? "download" : "upload",
+                  d->figure * 8 / 1e6, d->carried.steady * 8 / 1e6, ceiling / 1e6,
+                  100 * errorOf(*d), d->average * 8 / 1e6, d->connections, d->carried.rampSeconds,
+                  stop, row.latencyMillis, row.path.rttMillis,
+                  smoke || withinBounds(*d) ? "" : "  short");
+    }
+  }
+  std::printf("(average: bytes over the whole stage; latency: measured/2 x delay, ms)\n");
+}
+
+std::string number(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+bool writeJson(const std::vector<Row>& rows, const Options& options) {
+  std::ofstream out(options.json, std::ios::trunc);
+  out << "{\n  \"mode\": \"" << (options.smoke ? "smoke" : "full")
+      << "\",\n  \"stageSeconds\": " << options.seconds << ",\n  \"paths\": [";
+  const char* separator = "\n";
+  for (const Row& row : rows) {
+    out << separator << "    {\"rateBitsPerSecond\": " << number(row.path.rate)
+        << ", \"rttMilliseconds\": " << row.path.rttMillis << ", \"congestionControl\": \""
+        << row.path.congestionControl
+        << "\", \"scaling\": " << (row.path.scaling ? "true" : "false")
+        << ", \"ok\": " << (row.ok ? "true" : "false");
+    if (!row.ok) out << ", \"failure\": \"" << row.failure << "\"";
+    out << ", \"latencyMilliseconds\": " << number(row.latencyMillis);
+    for (const auto* d : {&row.download, &row.upload}) {
+      out << ",\n     \"" << (d == &row.download ? "download" : "upload") << "\": {"
+          << "\"figureBitsPerSecond\": " << number(d->figure * 8)
+          << ", \"carriedBitsPerSecond\": " << number(d->carried.steady * 8)
+          << ", \"ceilingBitsPerSecond\": " << number(row.path.rate * kPayloadShare)
+          << ", \"error\": " << number(row.ok ? errorOf(*d) : 0.0)
+          << ", \"averageBitsPerSecond\": " << number(d->average * 8)
+          << ", \"connections\": " << d->connections
+          << ", \"rampSeconds\": " << number(d->carried.rampSeconds)
+          << ", \"stableStopSeconds\": " << number(d->stopSeconds)
+          << ", \"stableStopFigureBitsPerSecond\": " << number(d->stoppedFigure * 8) << "}";
+    }
+    out << "}";
+    separator = ",\n";
+  }
+  out << "\n  ]\n}\n";
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+}  // namespace Quarn::Bench
+
+int main(int argc, char** argv) {
+  using namespace Quarn::Bench;
+  Options options;
+  options.build = programDirectory() + "/..";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--smoke") {
+      options.smoke = true;
+      options.seconds = 3;
+    } else if (arg == "--seconds") {
+      options.seconds = std::max(1, std::atoi(value().c_str()));
+    } else if (arg == "--json") {
+      options.json = value();
+    } else if (arg == "--build") {
+      options.build = value();
+    } else {
+      std::fprintf(stderr, "usage: %s [--smoke] [--seconds S] [--json FILE] [--build DIR]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  // Each run starts in a folder of its own.
+  options.build = boost::filesystem::absolute(options.build).lexically_normal().string();
+  char pattern[] = "/tmp/tachymark-paths-XXXXXX";
+  const char* work = mkdtemp(pattern);
+  if (work == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  Benchmark benchmark(options, work);
+  std::vector<Row> rows;
+  const bool ok = benchmark.run(rows);
+  printRows(rows, options.smoke);
+  if (!writeJson(rows, options)) std::fprintf(stderr, "cannot write %s\n", options.json.c_str());
+  if (!ok) {
+    std::fprintf(stderr, "some runs failed; their files are in %s\n", work);
+    return 1;
+  }
+  boost::filesystem::remove_all(work);
+  return 0;
+}

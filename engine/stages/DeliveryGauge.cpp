@@ -1,0 +1,97 @@
+#include "engine/stages/DeliveryGauge.h"
+
+#include <algorithm>
+
+namespace Quarn {
+namespace {
+
+// Within this many segments of nothing held beyond a gap, the gap is taken as
+// filled: what remains is segments that were not full.
+constexpr int64_t kFilledSegments = 2;
+
+bool knows(const TcpCounters& c) {
+  return c.receivedInOrder >= 0 && c.segmentsReceived >= 0 && c.outOfOrderSegments >= 0 &&
+         c.segmentSize > 0;
+}
+
+}  // namespace
+
+void DeliveryGauge::start(const std::shared_ptr<ISocket>& socket) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  socket_ = socket;
+  start_ = socket ? socket->tcpCounters() : TcpCounters();
+  clear_ = start_;
+  started_ = true;
+}
+
+uint64_t DeliveryGauge::uncounted() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!started_) return 0;
+  const std::shared_ptr<ISocket> socket = socket_.lock();
+  if (!socket) return 0;
+  const TcpCounters now = socket->tcpCounters();
+  const int64_t accounted = static_cast<int64_t>(accounted_.load(std::memory_order_acquire));
+  int64_t carried = 0;
+  if (direction_ == Direction::Upload) {
+    if (now.acknowledged < 0 || start_.acknowledged < 0) return 0;
+    carried =
+        now.acknowledged - start_.acknowledged + std::max<int64_t>(now.selectivelyAcknowledged, 0);
+  } else {
+    if (now.receivedInOrder < 0 || start_.receivedInOrder < 0) return 0;
+    carried = now.receivedInOrder - start_.receivedInOrder + heldBeyondGap(now);
+  }
+  return carried > accounted ? static_cast<uint64_t>(carried - accounted) : 0;
+}
+
+uint64_t DeliveryGauge::heldByPeer() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!started_ || direction_ != Direction::Upload) return 0;
+  const std::shared_ptr<ISocket> socket = socket_.lock();
+  if (!socket) return 0;
+  const int64_t held = socket->tcpCounters().selectivelyAcknowledged;
+  return held > 0 ? static_cast<uint64_t>(held) : 0;
+}
+
+int64_t DeliveryGauge::heldBeyondGap(const TcpCounters& now) {
+  if (!knows(now) || !knows(clear_)) return 0;
+  // Nothing arrived beyond a gap since the last clear moment: nothing is held.
+  if (now.outOfOrderSegments == clear_.outOfOrderSegments) {
+    clear_ = now;
+    return 0;
+  }
+  // Every segment since then arrived; what of it is not in order waits beyond
+  // a gap. Segments are reckoned full, which only a bulk sender's nearly all are.
+  const int64_t arrived = (now.segmentsReceived - clear_.segmentsReceived) * now.segmentSize;
+  const int64_t held = arrived - (now.receivedInOrder - clear_.receivedInOrder);
+  if (held <= kFilledSegments * now.segmentSize) {
+    clear_ = now;
+    return 0;
+  }
+  // No more can wait than the receive side may hold.
+  return now.receiveBuffer > 0 ? std::min(held, now.receiveBuffer) : held;
+}
+
+void DeliveryGauges::enrol(std::shared_ptr<DeliveryGauge> gauge) {
+  if (!gauge) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  gauges_.push_back(std::move(gauge));
+}
+
+uint64_t DeliveryGauges::uncounted() {
+  uint64_t sum = 0;
+  for (const auto& gauge : enrolled()) sum += gauge->uncounted();
+  return sum;
+}
+
+uint64_t DeliveryGauges::heldByPeers() {
+  uint64_t sum = 0;
+  for (const auto& gauge : enrolled()) sum += gauge->heldByPeer();
+  return sum;
+}
+
+std::vector<std::shared_ptr<DeliveryGauge>> DeliveryGauges::enrolled() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return gauges_;
+}
+
+}  // namespace Quarn

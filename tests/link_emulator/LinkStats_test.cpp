@@ -1,0 +1,126 @@
+#include "LinkStats.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "PacketBuilder.h"
+#include "support/platform/StrictJson.h"
+
+namespace Quarn::LinkEmulator {
+namespace {
+
+using Testing::ipv4Segment;
+using Testing::SegmentSpec;
+
+constexpr Nanos kMilli = 1000000;
+constexpr Nanos kOrigin = 5000 * kMilli;
+
+PacketView view(const std::vector<uint8_t>& packet, Nanos due) {
+  return {packet.data(), packet.size(), due};
+}
+
+TEST(DirectionStats, CountsEachEventInTheIntervalOfItsTime) {
+  DirectionStats stats(kOrigin, 100 * kMilli, 4);
+  SegmentSpec spec;
+  spec.syn = true;
+  const auto syn = ipv4Segment(spec);
+  spec.syn = false;
+  spec.sequence = 1001;
+  spec.payload = 1448;
+  const auto data = ipv4Segment(spec);
+  const std::vector<uint8_t> udp(100, 0x45);
+
+  stats.delivered(view(syn, kOrigin), kOrigin);
+  stats.delivered(view(data, kOrigin + 99 * kMilli), kOrigin + 99 * kMilli + 40000);
+  stats.delivered(view(data, kOrigin + 100 * kMilli),
+                  kOrigin + 100 * kMilli);  // a retransmission, in interval 1
+  stats.delivered(view(udp, kOrigin + 150 * kMilli), kOrigin + 150 * kMilli);
+  stats.dropped(kOrigin + 250 * kMilli, Verdict::kDroppedQueue);
+  stats.dropped(kOrigin + 250 * kMilli, Verdict::kDroppedLoss);
+  stats.dropped(kOrigin + 250 * kMilli, Verdict::kDroppedNoRoom);
+  stats.queueHeld(kOrigin + 260 * kMilli, 3000);
+  stats.queueHeld(kOrigin + 270 * kMilli, 1500);
+  stats.extendTo(kOrigin + 350 * kMilli);
+
+  const auto& intervals = stats.intervals();
+  ASSERT_EQ(intervals.size(), 4u);
+  EXPECT_EQ(intervals[0].packets, 2u);
+  EXPECT_EQ(intervals[0].ipBytes, syn.size() + data.size());
+  EXPECT_EQ(intervals[0].tcpPayloadBytes, 1448u);
+  EXPECT_EQ(intervals[0].goodputBytes, 1448u);
+  EXPECT_EQ(intervals[1].packets, 2u);
+  EXPECT_EQ(intervals[1].tcpPayloadBytes, 1448u);
+  EXPECT_EQ(intervals[1].goodputBytes, 0u);
+  EXPECT_EQ(intervals[2].droppedQueue, 1u);
+  EXPECT_EQ(intervals[2].droppedLoss, 1u);
+  EXPECT_EQ(intervals[2].droppedForwarder, 1u);
+  EXPECT_EQ(intervals[2].maxQueueBytes, 3000u);
+  EXPECT_EQ(intervals[3].packets, 0u);
+  // Written 40 us after its due time, yet counted when it was due.
+  EXPECT_EQ(intervals[0].maxLate, 40000u);
+  EXPECT_EQ(intervals[1].maxLate, 0u);
+
+  const Counts totals = stats.totals();
+  EXPECT_EQ(totals.packets, 4u);
+  EXPECT_EQ(totals.tcpPayloadBytes, 2896u);
+  EXPECT_EQ(totals.goodputBytes, 1448u);
+  EXPECT_EQ(totals.maxQueueBytes, 3000u);
+  EXPECT_EQ(totals.droppedQueue + totals.droppedLoss + totals.droppedForwarder, 3u);
+}
+
+TEST(WriteStatsJson, WritesSettingsTotalsAndIntervalsOfBothDirections) {
+  DirectionStats up(kOrigin, 10 * kMilli, 2);
+  DirectionStats down(kOrigin, 10 * kMilli, 2);
+  SegmentSpec spec;
+  spec.payload = 1000;
+  const auto data = ipv4Segment(spec);
+  up.delivered(view(data, kOrigin + 15 * kMilli), kOrigin + 15 * kMilli + 25000);
+  up.dropped(kOrigin + 16 * kMilli, Verdict::kDroppedLoss);
+  down.extendTo(kOrigin);
+
+  StatsReport report;
+  report.interval = 10 * kMilli;
+  report.duration = 20500000;
+  report.clientAddress = "10.200.0.1";
+  report.serverAddress = "10.200.0.2";
+  report.cpuSeconds = 1.25;
+  report.directions = {{"up", {10250000, 100000000, 250000, 0.005}, &up, 3},
+                       {"down", {10 * kMilli, 0, 0, 0}, &down, 0}};
+  std::ostringstream out;
+  writeStatsJson(out, report);
+
+  std::string error;
+  const auto document = Quarn::Testing::parseStrictJson(out.str(), &error);
+  ASSERT_TRUE(document) << error << "\n" << out.str();
+  auto number = [&](const std::string& path) {
+    const auto& value = document->at(path);
+    EXPECT_TRUE(value.isNumber()) << path;
+    return value.text;
+  };
+  EXPECT_EQ(number("interval_ms"), "10");
+  EXPECT_EQ(number("duration_ms"), "20.5");
+  EXPECT_EQ(document->at("server_address").text, "10.200.0.2");
+  EXPECT_EQ(number("up.settings.delay_ms"), "10.25");
+  EXPECT_EQ(number("up.settings.rate_bits_per_second"), "100000000");
+  EXPECT_EQ(number("up.settings.queue_bytes"), "250000");
+  EXPECT_EQ(number("up.settings.loss_percent"), "0.5");
+  EXPECT_EQ(number("up.totals.goodput_bytes"), "1000");
+  EXPECT_EQ(number("up.totals.dropped_loss"), "1");
+  EXPECT_EQ(number("up.totals.kernel_dropped"), "3");
+  EXPECT_EQ(number("up.totals.max_late_ms"), "0.025");
+  EXPECT_EQ(number("cpu_seconds"), "1.250");
+  const auto& intervals = document->at("up.intervals").elements;
+  ASSERT_EQ(intervals.size(), 2u);
+  EXPECT_EQ(intervals[1].keys(),
+            (std::vector<std::string>{"start_ms", "packets", "ip_bytes", "tcp_payload_bytes",
+                                      "goodput_bytes", "dropped_queue", "dropped_loss",
+                                      "dropped_forwarder", "max_queue_bytes", "max_late_ms"}));
+  EXPECT_EQ(intervals[1].at("start_ms").text, "10");
+  EXPECT_EQ(intervals[1].at("packets").text, "1");
+  EXPECT_EQ(intervals[1].at("ip_bytes").text, std::to_string(data.size()));
+  EXPECT_EQ(document->at("down.intervals").elements.size(), 1u);
+}
+
+}  // namespace
+}  // namespace Quarn::LinkEmulator
