@@ -106,12 +106,14 @@ TEST_P(StageSuiteIntegration, LatencyDownloadAndUploadCountWhatTheyMoved) {
   // The transfer connections are those that moved bulk data; the latency stage's,
   // the packet-loss control connection and the server's upload report move little.
   uint64_t read = 0;
+  uint64_t arrived = 0;
   uint64_t written = 0;
   int downloads = 0;
   int uploads = 0;
   for (const auto& socket : sockets->sockets()) {
     if (socket->bytesRead() > kBulk) {
       read += socket->bytesRead();
+      arrived += socket->bytesArrived();
       ++downloads;
     }
     if (socket->bytesWritten() > kBulk) {
@@ -123,9 +125,10 @@ TEST_P(StageSuiteIntegration, LatencyDownloadAndUploadCountWhatTheyMoved) {
   EXPECT_EQ(2, uploads);
 
   // A reading counts bytes that were moved, and never more: the calculator's first
-  // report only starts its clock, and what is still unreported at the end stays out.
+  // report only starts its clock; a download's count at the end takes in what had
+  // arrived but was not read yet, as the kernel told it.
   EXPECT_GT(download.bytes, 0u);
-  EXPECT_LE(download.bytes, read);
+  EXPECT_LE(download.bytes, arrived);
   EXPECT_GT(upload.bytes, 0u);
   EXPECT_LE(upload.bytes, written);
 

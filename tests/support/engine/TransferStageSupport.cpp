@@ -59,6 +59,17 @@ TransferRig::TransferRig(StageType type) : harness(type) {
   harness.stageConfig.testDurationSeconds = 15;
 }
 
+TcpCounters CountingSocket::tcpCounters() {
+  const TcpCounters counters = inner_->tcpCounters();
+  if (counters.receivedInOrder > 0) {
+    const auto seen = static_cast<uint64_t>(counters.receivedInOrder);
+    uint64_t before = arrived_.load();
+    while (seen > before && !arrived_.compare_exchange_weak(before, seen)) {
+    }
+  }
+  return counters;
+}
+
 IoResult CountingSocket::read(void* buffer, size_t length, bool tolerateEagain,
                               bool useTransferFlags) {
   IoResult result = inner_->read(buffer, length, tolerateEagain, useTransferFlags);

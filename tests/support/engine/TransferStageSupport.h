@@ -4,6 +4,7 @@
 // for the integration tests real sockets that count what they carried.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -141,6 +142,9 @@ class CountingSocket : public ISocket {
 
   uint64_t bytesRead() const { return read_.load(); }
   uint64_t bytesWritten() const { return written_.load(); }
+  // What had arrived, in order, by the last time anyone asked the kernel, or
+  // what was read when that is more.
+  uint64_t bytesArrived() const { return std::max(arrived_.load(), read_.load()); }
 
   // ISocket
   std::string destinationAddress() override { return inner_->destinationAddress(); }
@@ -159,7 +163,7 @@ class CountingSocket : public ISocket {
   }
   void setTransferFlags(uint8_t flags) override { inner_->setTransferFlags(flags); }
   int64_t unacknowledgedBytes() override { return inner_->unacknowledgedBytes(); }
-  TcpCounters tcpCounters() override { return inner_->tcpCounters(); }
+  TcpCounters tcpCounters() override;
   void close() override { inner_->close(); }
   int fd() override { return inner_->fd(); }
 
@@ -167,6 +171,7 @@ class CountingSocket : public ISocket {
   const std::shared_ptr<ISocket> inner_;
   std::atomic<uint64_t> read_{0};
   std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> arrived_{0};  // the most receivedInOrder the kernel told
 };
 
 // The system's sockets, each wrapped in a CountingSocket that the test can read.
