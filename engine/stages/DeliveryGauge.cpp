@@ -60,13 +60,16 @@ int64_t DeliveryGauge::heldBeyondGap(const TcpCounters& now) {
     return 0;
   }
   // Every segment since then arrived; what of it is not in order waits beyond
-  // a gap. Segments are reckoned full, which only a bulk sender's nearly all are.
+  // a gap. Segments are reckoned full, which only a bulk sender's nearly all are;
+  // the ones that were not make this too much, so it is held to the segments
+  // that came beyond a gap since then, reckoned full too.
   const int64_t arrived = (now.segmentsReceived - clear_.segmentsReceived) * now.segmentSize;
-  const int64_t held = arrived - (now.receivedInOrder - clear_.receivedInOrder);
+  int64_t held = arrived - (now.receivedInOrder - clear_.receivedInOrder);
   if (held <= kFilledSegments * now.segmentSize) {
     clear_ = now;
     return 0;
   }
+  held = std::min(held, (now.outOfOrderSegments - clear_.outOfOrderSegments) * now.segmentSize);
   // No more can wait than the receive side may hold.
   return now.receiveBuffer > 0 ? std::min(held, now.receiveBuffer) : held;
 }

@@ -32,7 +32,8 @@ class DeliveryGauge {
   void addAccounted(uint64_t bytes) { accounted_.fetch_add(bytes, std::memory_order_release); }
   // The bytes the kernel carried beyond those dealt with: for a download, those
   // that arrived but were not read and handed over (in order, or held beyond a
-  // gap, reckoned in whole segments and at most the receive buffer); for an
+  // gap, reckoned in whole segments, at most the segments that came beyond a
+  // gap and at most the receive buffer); for an
   // upload, those the server acknowledged (in order, or beyond a gap) that were
   // not handed over yet. 0 before the start, once the socket is closed, and
   // where the socket cannot tell. Any thread.

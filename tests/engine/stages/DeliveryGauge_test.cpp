@@ -85,6 +85,9 @@ TEST_F(DeliveryGaugeTest, ADownloadCountsWhatArrivedBeforeItWasRead) {
            // Nothing came after a gap since: segments short of full hold nothing.
            {"short segments on a clean path", received(100 + 241 * kSegment, 300, 70),
             241 * kSegment, 0},
+           // 100 half-full segments in order, then 5 beyond a new gap: only those 5 wait.
+           {"short segments, then a gap", received(100 + 291 * kSegment, 405, 75), 291 * kSegment,
+            5 * kSegment},
        });
 }
 

@@ -126,7 +126,8 @@ TEST_P(StageSuiteIntegration, LatencyDownloadAndUploadCountWhatTheyMoved) {
 
   // A reading counts bytes that were moved, and never more: the calculator's first
   // report only starts its clock; a download's count at the end takes in what had
-  // arrived but was not read yet, as the kernel told it.
+  // arrived but was not read yet, as the kernel told it (loopback too drops
+  // segments now and then on a loaded machine).
   EXPECT_GT(download.bytes, 0u);
   EXPECT_LE(download.bytes, arrived);
   EXPECT_GT(upload.bytes, 0u);

@@ -62,7 +62,10 @@ TransferRig::TransferRig(StageType type) : harness(type) {
 TcpCounters CountingSocket::tcpCounters() {
   const TcpCounters counters = inner_->tcpCounters();
   if (counters.receivedInOrder > 0) {
-    const auto seen = static_cast<uint64_t>(counters.receivedInOrder);
+    const int64_t beyondGap = counters.outOfOrderSegments > 0 && counters.segmentSize > 0
+                                  ? counters.outOfOrderSegments * counters.segmentSize
+                                  : 0;
+    const auto seen = static_cast<uint64_t>(counters.receivedInOrder + beyondGap);
     uint64_t before = arrived_.load();
     while (seen > before && !arrived_.compare_exchange_weak(before, seen)) {
     }

@@ -142,8 +142,9 @@ class CountingSocket : public ISocket {
 
   uint64_t bytesRead() const { return read_.load(); }
   uint64_t bytesWritten() const { return written_.load(); }
-  // What had arrived, in order, by the last time anyone asked the kernel, or
-  // what was read when that is more.
+  // The most that had arrived by the last time anyone asked the kernel: in
+  // order, and every segment that came beyond a gap reckoned full; or what was
+  // read when that is more.
   uint64_t bytesArrived() const { return std::max(arrived_.load(), read_.load()); }
 
   // ISocket
@@ -171,7 +172,7 @@ class CountingSocket : public ISocket {
   const std::shared_ptr<ISocket> inner_;
   std::atomic<uint64_t> read_{0};
   std::atomic<uint64_t> written_{0};
-  std::atomic<uint64_t> arrived_{0};  // the most receivedInOrder the kernel told
+  std::atomic<uint64_t> arrived_{0};  // the most the kernel told, as bytesArrived reckons
 };
 
 // The system's sockets, each wrapped in a CountingSocket that the test can read.
