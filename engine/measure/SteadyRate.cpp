@@ -75,7 +75,8 @@ int64_t steadyRate(const std::deque<ThroughputSample>& samples, uint64_t bytes, 
 
   // Every rate from one of the first points to one of the last: each spans
   // nearly the whole steady part, so what the path did in between (a pause of
-  // its own, the protocol's waits) counts in all of them alike.
+  // its own, the protocol's waits) counts in all of them alike. At least two
+  // points are past the ramp, so there is at least one rate.
   const size_t steadyPoints = points.size() - first;
   const size_t ends = std::min(kEndPoints, steadyPoints / 2);
   std::vector<double> rates;
@@ -84,7 +85,7 @@ int64_t steadyRate(const std::deque<ThroughputSample>& samples, uint64_t bytes, 
       rates.push_back(rate(points[i], points[j]));
     }
   }
-  const int64_t steady = toRate(rates.empty() ? rate(points[first], end) : median(rates));
+  const int64_t steady = toRate(median(rates));
   return steady > 0 ? steady : overall;
 }
 
