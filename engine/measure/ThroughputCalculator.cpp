@@ -60,6 +60,7 @@ ThroughputUpdate ThroughputCalculator::addBytes(uint64_t bytes) {
   const int64_t now = nowMicros();
   if (startTime_ == 0) {
     startTime_ = elapsedOrigin_ = lastTime_ = now;
+    if (clockStarted_) clockStarted_();
   } else {
     totalBytes_ += bytes;
     result.notice = updateLocked(now, false);
@@ -67,6 +68,13 @@ ThroughputUpdate ThroughputCalculator::addBytes(uint64_t bytes) {
   }
   result.reading = reading_;
   return result;
+}
+
+ThroughputUpdate ThroughputCalculator::handOver(uint64_t bytes,
+                                                const std::function<uint64_t(uint64_t)>& account) {
+  // The lock is recursive: addBytes takes it again.
+  ScopedLock guard(lock_);
+  return addBytes(account ? account(bytes) : bytes);
 }
 
 void ThroughputCalculator::setTotals(uint64_t totalBytes, int64_t elapsedMicros) {
@@ -122,9 +130,11 @@ void ThroughputCalculator::setWindowCount(uint8_t n) {
   windowThreshold_ = 0.8 / n;
 }
 
-void ThroughputCalculator::setUncountedSource(std::function<uint64_t()> source) {
+void ThroughputCalculator::setUncountedSource(std::function<uint64_t()> source,
+                                              std::function<void()> clockStarted) {
   ScopedLock guard(lock_);
   uncounted_ = std::move(source);
+  clockStarted_ = std::move(clockStarted);
 }
 
 uint64_t ThroughputCalculator::getByteLimit() {

@@ -24,23 +24,46 @@ void DeliveryGauge::start(const std::shared_ptr<ISocket>& socket) {
   started_ = true;
 }
 
+int64_t DeliveryGauge::carried(const TcpCounters& now) {
+  if (direction_ == Direction::Upload) {
+    if (now.acknowledged < 0 || start_.acknowledged < 0) return -1;
+    return now.acknowledged - start_.acknowledged +
+           std::max<int64_t>(now.selectivelyAcknowledged, 0);
+  }
+  if (now.receivedInOrder < 0 || start_.receivedInOrder < 0) return -1;
+  return now.receivedInOrder - start_.receivedInOrder + heldBeyondGap(now);
+}
+
 uint64_t DeliveryGauge::uncounted() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!started_) return 0;
   const std::shared_ptr<ISocket> socket = socket_.lock();
   if (!socket) return 0;
-  const TcpCounters now = socket->tcpCounters();
+  const int64_t total = carried(socket->tcpCounters());
+  if (total < 0) return 0;
+  // What came before the clock and is not handed over yet counts neither.
+  const int64_t dealtWith = static_cast<int64_t>(accounted_.load(std::memory_order_acquire) +
+                                                 beforeClock_ - takenBeforeClock_);
+  return total > dealtWith ? static_cast<uint64_t>(total - dealtWith) : 0;
+}
+
+void DeliveryGauge::markClockStart() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (clockMarked_) return;
+  clockMarked_ = true;
+  if (!started_) return;
+  const std::shared_ptr<ISocket> socket = socket_.lock();
+  if (!socket) return;
+  const int64_t total = carried(socket->tcpCounters());
   const int64_t accounted = static_cast<int64_t>(accounted_.load(std::memory_order_acquire));
-  int64_t carried = 0;
-  if (direction_ == Direction::Upload) {
-    if (now.acknowledged < 0 || start_.acknowledged < 0) return 0;
-    carried =
-        now.acknowledged - start_.acknowledged + std::max<int64_t>(now.selectivelyAcknowledged, 0);
-  } else {
-    if (now.receivedInOrder < 0 || start_.receivedInOrder < 0) return 0;
-    carried = now.receivedInOrder - start_.receivedInOrder + heldBeyondGap(now);
-  }
-  return carried > accounted ? static_cast<uint64_t>(carried - accounted) : 0;
+  if (total > accounted) beforeClock_ = static_cast<uint64_t>(total - accounted);
+}
+
+uint64_t DeliveryGauge::takeBeforeClock(uint64_t bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const uint64_t taken = std::min(bytes, beforeClock_ - takenBeforeClock_);
+  takenBeforeClock_ += taken;
+  return taken;
 }
 
 uint64_t DeliveryGauge::heldByPeer() {
@@ -78,6 +101,10 @@ void DeliveryGauges::enrol(std::shared_ptr<DeliveryGauge> gauge) {
   if (!gauge) return;
   std::lock_guard<std::mutex> guard(mutex_);
   gauges_.push_back(std::move(gauge));
+}
+
+void DeliveryGauges::markClockStart() {
+  for (const auto& gauge : enrolled()) gauge->markClockStart();
 }
 
 uint64_t DeliveryGauges::uncounted() {

@@ -30,6 +30,13 @@ class DeliveryGauge {
   // Adds bytes the stage has dealt with: handed to the calculator, or left out
   // on purpose (an upload's warm-up). Stage thread.
   void addAccounted(uint64_t bytes) { accounted_.fetch_add(bytes, std::memory_order_release); }
+  // The stage's clock starts now: what the kernel carried by now that the
+  // stage has not dealt with yet came before it. Once; a gauge that starts
+  // later carried nothing before the clock. Any thread.
+  void markClockStart();
+  // Of `bytes` the stage now hands over, those that came before the clock and
+  // are not to be counted (the first ones handed over after the mark). Stage thread.
+  uint64_t takeBeforeClock(uint64_t bytes);
   // The bytes the kernel carried beyond those dealt with: for a download, those
   // that arrived but were not read and handed over (in order, or held beyond a
   // gap, reckoned in whole segments, at most the segments that came beyond a
@@ -48,6 +55,9 @@ class DeliveryGauge {
   // What arrived beyond a gap and waits there, from the segments that came
   // since the last moment nothing was held. Under mutex_.
   int64_t heldBeyondGap(const TcpCounters& now);
+  // What the kernel carried since the start, by `now`; -1 where it cannot
+  // tell. Under mutex_.
+  int64_t carried(const TcpCounters& now);
 
   const Direction direction_;
   std::atomic<uint64_t> accounted_{0};
@@ -56,7 +66,10 @@ class DeliveryGauge {
   TcpCounters start_;              // guarded by mutex_; the counts at the start
   // The counts when nothing was last held beyond a gap; guarded by mutex_.
   TcpCounters clear_;
-  bool started_ = false;  // guarded by mutex_
+  bool started_ = false;           // guarded by mutex_
+  bool clockMarked_ = false;       // guarded by mutex_
+  uint64_t beforeClock_ = 0;       // guarded by mutex_; carried before the clock, not dealt with
+  uint64_t takenBeforeClock_ = 0;  // guarded by mutex_; of those, handed over since
 };
 
 // The gauges of one stage's connections. Any thread; the lock is taken by
@@ -64,6 +77,8 @@ class DeliveryGauge {
 class DeliveryGauges {
  public:
   void enrol(std::shared_ptr<DeliveryGauge> gauge);
+  // markClockStart on every connection enrolled.
+  void markClockStart();
   // The sums over every connection enrolled.
   uint64_t uncounted();
   uint64_t heldByPeers();
