@@ -10,7 +10,7 @@
 // private network namespace.
 //
 //   bench_paths_benchmark [--smoke] [--only constant|steps] [--seconds S]
-//                         [--json FILE] [--build DIR] [--keep]
+//                         [--json FILE] [--build DIR] [--keep] [--no-stop-runs]
 //
 // Exits 1 when a run fails or gives no figure; a figure outside its bounds is
 // only marked ("short"): an emulator on a busy machine is no fault of the client.
@@ -54,7 +54,8 @@ struct Options {
   int seconds = 10;
   std::string json = "paths-benchmark.json";
   std::string build;
-  bool keep = false;  // the runs' files stay
+  bool keep = false;     // the runs' files stay
+  bool stopRuns = true;  // the second run of each constant path, stable stop on
 };
 
 struct Path {
@@ -254,7 +255,8 @@ class Benchmark {
       row.path = path;
       std::fprintf(stderr, "%s ...\n", path.name().c_str());
       // Stable stop says little of a rate that has yet to change.
-      row.ok = measure(row, false) && (options_.smoke || path.stepRate > 0 || measure(row, true));
+      row.ok = measure(row, false) &&
+               (options_.smoke || !options_.stopRuns || path.stepRate > 0 || measure(row, true));
       if (!row.ok) {
         std::fprintf(stderr, "  failed: %s\n", row.failure.c_str());
         ok = false;
@@ -407,11 +409,11 @@ void printRows(const std::vector<Row>& rows, bool smoke) {
       "\nFigures on emulated paths (queue one BDP; Mbit/s; error against what the path carried "
       "once the ramp was over%s)\n",
       smoke ? "; smoke run, not judged" : ", goal -2 % to +1 %");
-  std::printf("%-28s %-8s %8s %8s %8s %7s %8s %5s %6s %7s %9s\n", "path", "stage", "figure",
+  std::printf("%-44s %-8s %8s %8s %8s %7s %8s %5s %6s %7s %9s\n", "path", "stage", "figure",
               "carried", "ceiling", "error", "average", "conns", "ramp s", "stop s", "latency");
   for (const Row& row : rows) {
     if (!row.ok) {
-      std::printf("%-28s failed: %s\n", row.path.name().c_str(), row.failure.c_str());
+      std::printf("%-44s failed: %s\n", row.path.name().c_str(), row.failure.c_str());
       continue;
     }
     const double ceiling = std::max(row.path.rate, row.path.stepRate) * kPayloadShare;
@@ -419,7 +421,7 @@ void printRows(const std::vector<Row>& rows, bool smoke) {
       const bool download = d == &row.download;
       char stop[16] = "-";
       if (d->stopSeconds > 0) std::snprintf(stop, sizeof stop, "%.1f", d->stopSeconds);
-      std::printf("%-28s %-8s %8.2f %8.2f %8.2f %+6.2f%% %8.2f %5d %6.1f %7s %5.1f/%-3d%s%s\n",
+      std::printf("%-44s %-8s %8.2f %8.2f %8.2f %+6.2f%% %8.2f %5d %6.1f %7s %5.1f/%-3d%s%s\n",
                   download ? row.path.name().c_str() : "", download ? "download" : "upload",
                   d->figure * 8 / 1e6, d->carried.steady * 8 / 1e6, ceiling / 1e6,
                   100 * errorOf(*d), d->average * 8 / 1e6, d->connections, d->carried.rampSeconds,
@@ -502,10 +504,12 @@ int main(int argc, char** argv) {
       options.steps = only == "steps";
     } else if (arg == "--keep") {
       options.keep = true;
+    } else if (arg == "--no-stop-runs") {
+      options.stopRuns = false;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--smoke] [--only constant|steps] [--seconds S] [--json FILE] "
-                   "[--build DIR] [--keep]\n",
+                   "[--build DIR] [--keep] [--no-stop-runs]\n",
                    argv[0]);
       return 2;
     }

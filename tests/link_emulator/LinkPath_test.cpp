@@ -87,17 +87,21 @@ TEST(Direction, FollowsItsRateScheduleFromTheFirstDataPacket) {
   const std::vector<uint8_t> data = Testing::ipv4Segment(spec);
   const std::vector<uint8_t> datagram(1500, 0x45);  // IPv4, not TCP
 
-  // What comes before the first full TCP segment does not start the schedule.
+  // Acknowledgements, datagrams and data segments too far apart do not start
+  // the schedule.
   Nanos start = 0;
   ASSERT_EQ(sendPacket(direction, 0, acknowledgement), Verdict::kQueued);
-  ASSERT_EQ(sendPacket(direction, 100 * kMilli, datagram), Verdict::kQueued);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(sendPacket(direction, 100 * kMilli, datagram), Verdict::kQueued);
+    ASSERT_EQ(sendPacket(direction, static_cast<Nanos>(i) * 20 * kMilli, data), Verdict::kQueued);
+  }
   EXPECT_FALSE(direction.scheduleStart(start));
   EXPECT_EQ(direction.rateAt(1000 * kMilli), 12 * kMbit);
   drain(direction);
 
-  // The first data packet starts it: 12 packets arrive at once and leave one
+  // A first flight of data starts it: 12 packets arrive at once and leave one
   // after the other, each at the rate of the moment its serialization begins.
-  const Nanos first = 200 * kMilli;
+  const Nanos first = 300 * kMilli;
   for (int i = 0; i < 12; ++i) ASSERT_EQ(sendPacket(direction, first, data), Verdict::kQueued);
   ASSERT_TRUE(direction.scheduleStart(start));
   EXPECT_EQ(start, first);

@@ -121,7 +121,12 @@ Verdict Direction::arrive(Nanos now, size_t length) {
   assert(length > 0 && length <= kMaxPacketBytes);
   if (!scheduleStarted_ && settings_.scheduleFromData && length >= kDataPacketBytes &&
       isTcp(bytes_.data() + write_, length)) {
-    startSchedule(now);
+    // The schedule starts with the first of a burst of data packets.
+    Nanos& slot = dataTimes_[dataSeen_ % kDataBurstPackets];
+    slot = now;
+    ++dataSeen_;
+    const Nanos first = dataTimes_[dataSeen_ % kDataBurstPackets];
+    if (dataSeen_ >= kDataBurstPackets && now - first <= kDataBurstNanos) startSchedule(first);
   }
   drainQueue(now);
   if (loss_.drop(settings_.lossProbability)) return Verdict::kDroppedLoss;

@@ -32,14 +32,17 @@ struct PathSettings {
   // before the schedule starts) it carries rateBitsPerSecond. Only with a
   // bottleneck.
   std::vector<RateStep> schedule;
-  // The schedule starts with the direction's first TCP packet of at least
-  // kDataPacketBytes (a transfer's first full segment), not at startSchedule().
+  // The schedule starts with the direction's first burst of data (a
+  // transfer's first flight), not at startSchedule().
   bool scheduleFromData = true;
 };
 
-// A packet this large or larger is a transfer's data, not a command or an
-// acknowledgement.
+// A TCP packet this large or larger is a transfer's data, not a command or an
+// acknowledgement; this many of them within kDataBurstNanos are a transfer's
+// first flight (a slow start's ten segments), where a stray one is not.
 constexpr size_t kDataPacketBytes = 1000;
+constexpr size_t kDataBurstPackets = 10;
+constexpr uint64_t kDataBurstNanos = 50000000;
 
 // Serialization times at a fixed rate, exact over any number of packets: the
 // remainder of each division is carried into the next, so that 1500-byte
@@ -136,6 +139,9 @@ class Direction {
   WireClock wire_;
   bool scheduleStarted_ = false;
   Nanos scheduleStart_ = 0;
+  // The arrivals of the last data packets, oldest at dataNext_ once the ring is full.
+  Nanos dataTimes_[kDataBurstPackets] = {};
+  size_t dataSeen_ = 0;
   LossDraw loss_;
   std::vector<uint8_t> bytes_;
   std::vector<Entry> entries_;  // ring of the packets in flight, oldest at head_
