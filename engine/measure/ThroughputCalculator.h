@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/config/Stage.h"
 #include "engine/measure/Reading.h"
@@ -77,6 +78,16 @@ class ThroughputCalculator {
   // Before the first count.
   void setUncountedSource(std::function<uint64_t()> source,
                           std::function<void()> clockStarted = nullptr);
+  // Runs under the calculator's lock at each point of its trace, just after
+  // the point is taken (the connections note their own counts then). Before
+  // the first count.
+  void setTraceListener(std::function<void()> listener);
+  // The transfer's counts (with what the connections' kernels carried beyond
+  // them) about every tenth of a second of the stage, or every 200th of its
+  // duration when that is longer: what its final speed is judged from.
+  std::vector<ThroughputSample> getTrace();
+  // The samples, whether or not the reading is final yet.
+  std::deque<ThroughputSample> getSamples();
   // connectionCount × maxBytesPerConnection; 0 means no byte limit.
   virtual uint64_t getByteLimit();
   virtual uint64_t getTestDurationMicros();
@@ -105,7 +116,8 @@ class ThroughputCalculator {
   std::shared_ptr<InvalidTimestampNotice> checkTimestamp(int64_t now);
   double progressFraction(uint64_t bytes, int64_t micros);
   int64_t computeBandwidth(int64_t now);
-  void takeSample(int64_t now);
+  void takeSample(int64_t now, uint64_t uncounted);
+  void tracePoint(int64_t now, uint64_t uncounted);
   int64_t blendedRate();
   int64_t trimmedRate() const;
   int64_t peakWindowRate();
@@ -120,9 +132,12 @@ class ThroughputCalculator {
   std::deque<ThroughputSample> samples_;          // guarded by lock_
   std::function<uint64_t()> uncounted_;           // set before the first count
   std::function<void()> clockStarted_;            // set before the first count
+  std::function<void()> traced_;                  // set before the first count
+  std::vector<ThroughputSample> trace_;           // guarded by lock_
   const uint64_t maxBytesPerConnection_;
   const uint64_t testDurationMicros_;
   const uint64_t minTestDurationMicros_;
+  const int64_t traceSpacing_;        // µs between trace points
   int64_t elapsed_ = 0;               // guarded by lock_; µs since elapsedOrigin_
   int64_t startTime_ = 0;             // guarded by lock_; suite µs, 0 = not started
   int64_t elapsedOrigin_ = 0;         // guarded by lock_

@@ -16,8 +16,9 @@ bool knows(const TcpCounters& c) {
 
 }  // namespace
 
-void DeliveryGauge::start(const std::shared_ptr<ISocket>& socket) {
+void DeliveryGauge::start(const std::shared_ptr<ISocket>& socket, int64_t startedAt) {
   std::lock_guard<std::mutex> guard(mutex_);
+  startedAt_ = startedAt;
   socket_ = socket;
   start_ = socket ? socket->tcpCounters() : TcpCounters();
   clear_ = start_;
@@ -97,30 +98,73 @@ int64_t DeliveryGauge::heldBeyondGap(const TcpCounters& now) {
   return now.receiveBuffer > 0 ? std::min(held, now.receiveBuffer) : held;
 }
 
+void DeliveryGauge::noteWritesGrew(int64_t at) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (writesGrew_ < 0) writesGrew_ = at;
+}
+
+void DeliveryGauge::notePoint() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  points_.push_back(accounted_.load(std::memory_order_acquire));
+}
+
+ConnectionRamp DeliveryGauge::ramp(int64_t clockStart, size_t firstPoint, size_t points) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ConnectionRamp ramp;
+  ramp.started = started_ ? startedAt_ - clockStart : 0;
+  ramp.writesGrew = writesGrew_ >= 0 ? std::max<int64_t>(writesGrew_ - clockStart, 0) : -1;
+  ramp.carried.assign(std::min(firstPoint, points), 0);
+  for (size_t i = 0; i < points_.size() && ramp.carried.size() < points; ++i) {
+    ramp.carried.push_back(points_[i]);
+  }
+  while (ramp.carried.size() < points) {
+    ramp.carried.push_back(ramp.carried.empty() ? 0 : ramp.carried.back());
+  }
+  return ramp;
+}
+
 void DeliveryGauges::enrol(std::shared_ptr<DeliveryGauge> gauge) {
   if (!gauge) return;
   std::lock_guard<std::mutex> guard(mutex_);
-  gauges_.push_back(std::move(gauge));
+  gauges_.push_back({std::move(gauge), points_});
+}
+
+void DeliveryGauges::notePoint() {
+  for (const Enrolled& e : enrolled(true)) e.gauge->notePoint();
 }
 
 void DeliveryGauges::markClockStart() {
-  for (const auto& gauge : enrolled()) gauge->markClockStart();
+  for (const Enrolled& e : enrolled()) e.gauge->markClockStart();
 }
 
 uint64_t DeliveryGauges::uncounted() {
   uint64_t sum = 0;
-  for (const auto& gauge : enrolled()) sum += gauge->uncounted();
+  for (const Enrolled& e : enrolled()) sum += e.gauge->uncounted();
   return sum;
 }
 
 uint64_t DeliveryGauges::heldByPeers() {
   uint64_t sum = 0;
-  for (const auto& gauge : enrolled()) sum += gauge->heldByPeer();
+  for (const Enrolled& e : enrolled()) sum += e.gauge->heldByPeer();
   return sum;
 }
 
-std::vector<std::shared_ptr<DeliveryGauge>> DeliveryGauges::enrolled() {
+std::vector<ConnectionRamp> DeliveryGauges::ramps(int64_t clockStart) {
+  size_t points = 0;
+  std::vector<Enrolled> gauges;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    points = points_;
+    gauges = gauges_;
+  }
+  std::vector<ConnectionRamp> ramps;
+  for (const Enrolled& e : gauges) ramps.push_back(e.gauge->ramp(clockStart, e.firstPoint, points));
+  return ramps;
+}
+
+std::vector<DeliveryGauges::Enrolled> DeliveryGauges::enrolled(bool countPoint) {
   std::lock_guard<std::mutex> guard(mutex_);
+  if (countPoint) ++points_;
   return gauges_;
 }
 

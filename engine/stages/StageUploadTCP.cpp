@@ -29,7 +29,7 @@ std::string StageUploadTCP::uploadCommand() const {
 void StageUploadTCP::run() {
   if (connect().isError()) return;
   if (hello().isError()) return;
-  if (gauge_) gauge_->start(getSocket());
+  if (gauge_) gauge_->start(getSocket(), now());
 
   const std::string command = uploadCommand();
   const std::shared_ptr<ISocket> socket = getSocket();
@@ -113,6 +113,15 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
     unreportedBytes_ += static_cast<uint64_t>(written.bytes);
     onProgress(false);
     if (lastProgressTime_ - runStart > kAdaptationDelayMicros) {
+      if (!adapting_) {
+        adapting_ = true;
+        // A send queue that ran (nearly) empty: the small writes, not the path,
+        // held the transfer back, and their growth raises its rate now.
+        const int64_t queued = socket->unacknowledgedBytes();
+        if (gauge_ && queued >= 0 && queued < kWritesHeldBackQueue) {
+          gauge_->noteWritesGrew(lastProgressTime_);
+        }
+      }
       size_.adapt(lastProgressTime_ - before, progressInterval_);
     }
   }

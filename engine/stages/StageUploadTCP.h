@@ -25,6 +25,9 @@ class StageUploadTCP : public TransferStage {
   static constexpr int64_t kWarmUpMicros = 300000;
   // No write-size adaptation before this time from the run's start.
   static constexpr int64_t kAdaptationDelayMicros = 2000000;
+  // A send queue below this when the adaptation begins held no more than the
+  // writes gave it: they, not the path, were what held the transfer back.
+  static constexpr int64_t kWritesHeldBackQueue = 65536;
 
   // As TransferStage's.
   StageUploadTCP(std::shared_ptr<IStageHost> suite, const Config::Stage& config,
@@ -67,6 +70,7 @@ class StageUploadTCP : public TransferStage {
 
   ZeroedBuffer answer_;      // stage thread; the server's answer to a pass
   size_t answerLength_ = 0;  // stage thread; the bytes of answer_ the last answer wrote
+  bool adapting_ = false;    // stage thread; the write size has begun to adapt
   // Stage thread; windows of the suite's payload pool.
   std::optional<RandomBytePool::Cursor> payload_;
 };

@@ -136,6 +136,7 @@ ThreadedStage::ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& 
   if (isTransfer(config.type)) {
     calculator_->setUncountedSource([gauges = gauges_] { return gauges->uncounted(); },
                                     [gauges = gauges_] { gauges->markClockStart(); });
+    calculator_->setTraceListener([gauges = gauges_] { gauges->notePoint(); });
   }
 }
 

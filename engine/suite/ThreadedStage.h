@@ -67,6 +67,12 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // How much more time than the stage has run a report may claim: the server's
   // rounding and clock.
   static constexpr int64_t kReportAheadMicros = 250000;
+  // How soon after a connection begins its transfer the rise it makes shows in
+  // the stage's rate: this many idle round trips of its slow start, at least
+  // the shortest; without a latency result, the default.
+  static constexpr int64_t kRampRoundTrips = 6;
+  static constexpr int64_t kShortestRampAllowanceMicros = 200000;
+  static constexpr int64_t kRampAllowanceMicros = 500000;
 
   // Made by the suite (through std::make_shared) for each stage it starts.
   ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& config,
@@ -181,6 +187,8 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // side the rate it held once its ramp was over, the server's reckoned with
   // what the server held beyond a gap at the end (`heldByPeers`).
   Reading finalReading(Reading reading, uint64_t uncounted, uint64_t heldByPeers);
+  // How soon after a connection begins its transfer the rise it makes shows.
+  int64_t rampAllowance();
   void completeStage(const Reading& reading);
   void failStage(const Error& error);
   // failStage, or only a log line once the stage has ended.

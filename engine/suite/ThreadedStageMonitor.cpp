@@ -235,13 +235,27 @@ Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted, uint64_
   // bytes and time stay the whole stage's. What arrived at the far end (or
   // here) by the end counts, as in the samples: in the client's bytes, and in
   // the last point of the server's count, which holds what the server read.
-  auto settle = [uncounted, heldByPeers](Reading& r) {
-    if (r.measureMethod == Config::kMeasureMethodClient) {
+  // One rule whichever count the result carries, and whenever the other was
+  // refused: each from its own calculator's trace, final or not.
+  const int64_t allowance = rampAllowance();
+  auto settle = [&](Reading& r) {
+    const bool client = r.measureMethod == Config::kMeasureMethodClient;
+    const std::shared_ptr<ThroughputCalculator>& source =
+        client ? calculator_ : metadataCalculator_;
+    if (!source) return;
+    SteadyRateInput input;
+    input.points = source->getTrace();
+    if (r.samples.empty()) r.samples = source->getSamples();
+    if (client) {
       if (r.bytes > 0) r.bytes += uncounted;
-      r.bandwidth = steadyRate(r.samples, r.bytes, r.elapsed);
+      input.bytes = r.bytes;
+      input.connections = gauges_->ramps(calculator_->getStartTime());
+      input.rampAllowance = allowance;
     } else {
-      r.bandwidth = steadyRate(r.samples, r.bytes + (r.bytes > 0 ? heldByPeers : 0), r.elapsed);
+      input.bytes = r.bytes + (r.bytes > 0 ? heldByPeers : 0);
     }
+    input.elapsed = r.elapsed;
+    r.bandwidth = steadyRate(input);
   };
   settle(reading);
   if (reading.alternate) {
@@ -250,6 +264,12 @@ Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted, uint64_
     reading.setAlternate(other);
   }
   return reading;
+}
+
+int64_t ThreadedStage::rampAllowance() {
+  const std::optional<Reading> latency = owner_->getStageResult(StageType::Latency);
+  if (!latency || latency->latency <= 0) return kRampAllowanceMicros;
+  return std::max(kShortestRampAllowanceMicros, kRampRoundTrips * latency->latency);
 }
 
 void ThreadedStage::scaleConnections(const Reading& r) {

@@ -494,7 +494,8 @@ TEST_F(StageMonitorTest, AResultsSpeedIsItsBytesOverItsTime) {
   };
   // The client moves 1000 bytes a second for 3 s, then 9000 a second for 3 s:
   // the calculator's estimate follows the recent rate, the result is the
-  // average of 5000 bytes per second.
+  // average of 5000 bytes per second (the first 3 s are no ramp, but a steady
+  // stretch at a lower rate).
   const Case cases[] = {
       {"download", StageType::Download, 0, Config::kMeasureMethodClient, 30000, 5000},
       {"upload, the server's count", StageType::Upload, 24000, Config::kMeasureMethodServer, 24000,
@@ -515,12 +516,14 @@ TEST_F(StageMonitorTest, AResultsSpeedIsItsBytesOverItsTime) {
     if (config.isServerUploadEnabled) harness.manual->runNext();
     auto connection = harness.stages->stages(c.type)[0];
     std::shared_ptr<ThreadedStage> stage = harness.suite()->getCurrentStage();
-    for (int second = 1; second <= 6; ++second) {
-      harness.clock->advance(1000 * kMillis);
-      connection->addBytes(second <= 3 ? 1000 : 9000);
+    // Counted and updated every tenth of a second, as the monitor does.
+    for (int tenth = 1; tenth <= 60; ++tenth) {
+      harness.clock->advance(100 * kMillis);
+      connection->addBytes(tenth <= 30 ? 100 : 900);
       stage->getThroughputCalculator()->update(0, false);
     }
-    ASSERT_EQ(stage->getThroughputCalculator()->getReading().bandwidth, 9000);  // the estimate
+    // The estimate leans to the recent rate.
+    ASSERT_GT(stage->getThroughputCalculator()->getReading().bandwidth, 6000);
     // A server that counted nothing reports nought bytes in six seconds.
     if (config.isServerUploadEnabled) {
       stage->getMetadataCalculator()->setTotals(c.serverBytes, 6000000);
