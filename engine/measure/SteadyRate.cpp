@@ -164,18 +164,23 @@ class Transfer {
   // connections it opened since shortly before `k` carried it, not the older ones.
   bool stageMadeRise(size_t k, size_t j) const {
     const double steady = points_[k].micros;
-    const double rise = points_[j].micros;
+    // The rise shows somewhere in the stretch from `j`.
+    const double riseFrom = points_[j].micros;
+    const double riseTo = points_[std::min(j + stretch_, n_)].micros;
+    const auto allowance = static_cast<double>(input_.rampAllowance);
+    // Connections that began before the clock, or well before the steady
+    // stretch, are the older ones.
+    auto older = [&](const ConnectionRamp& c) {
+      return c.started <= 0 || static_cast<double>(c.started) <= steady - allowance;
+    };
     bool newcomers = false;
     for (const ConnectionRamp& c : input_.connections) {
-      if (c.writesGrew >= 0 && static_cast<double>(c.writesGrew) <= rise &&
-          rise <= static_cast<double>(c.writesGrew + kWritesAllowanceMicros)) {
+      const auto grew = static_cast<double>(c.writesGrew);
+      if (c.writesGrew >= 0 && grew <= riseTo &&
+          riseFrom <= grew + static_cast<double>(kWritesAllowanceMicros)) {
         return true;
       }
-      const auto started = static_cast<double>(c.started);
-      if (c.started > 0 && started > steady - static_cast<double>(input_.rampAllowance) &&
-          started <= rise) {
-        newcomers = true;
-      }
+      if (!older(c) && static_cast<double>(c.started) <= riseTo) newcomers = true;
     }
     if (!newcomers) return false;
     // The older connections' rate over the two stretches.
@@ -183,10 +188,7 @@ class Transfer {
       const size_t to = std::min(from + stretch_, n_);
       double bytes = 0.0;
       for (const ConnectionRamp& c : input_.connections) {
-        if (static_cast<double>(c.started) > steady - static_cast<double>(input_.rampAllowance)) {
-          continue;
-        }
-        bytes += carriedBy(c, points_[to]) - carriedBy(c, points_[from]);
+        if (older(c)) bytes += carriedBy(c, points_[to]) - carriedBy(c, points_[from]);
       }
       return bytes / (points_[to].micros - points_[from].micros);
     };
