@@ -138,9 +138,13 @@ void ThreadedStage::watchServerReport() {
   if (config_.type != StageType::Upload || !metadataCalculator_ || serverCountDropped_ || !clock_) {
     return;
   }
-  DeliverySample current;
+  if (!reportFloor_) {
+    reportFloor_.emplace(kReportSlackMicros +
+                         2 * static_cast<int64_t>(owner_->getConfig().getProgressIntervalMicros()));
+  }
+  UploadDelivery current;
   current.time = static_cast<int64_t>(clock_->now());
-  uint64_t known = 0;
+  size_t known = 0;
   for (Slot& slot : connections_) {
     if (slot.role != Role::Connection) continue;
     if (const std::optional<Delivery> delivery = slot.stage->delivery()) {
@@ -152,38 +156,19 @@ void ThreadedStage::watchServerReport() {
     ++known;
     current.acknowledged += slot.acknowledged;
   }
-  const int64_t slack = kReportSlackMicros +
-                        2 * static_cast<int64_t>(owner_->getConfig().getProgressIntervalMicros());
-  const int64_t previousTime = deliveries_.empty() ? 0 : deliveries_.back().time;
-
   const Reading report = metadataCalculator_->getReading();
   const bool fresh = report.progress > 0.0 &&
                      (report.bytes != judgedReportBytes_ || report.elapsed != judgedReportElapsed_);
   if (fresh) {
     judgedReportBytes_ = report.bytes;
     judgedReportElapsed_ = report.elapsed;
-    // The report came after the previous sample, so its maker had read what
-    // had been acknowledged a slack before that sample, less what still sat
-    // unread or its wait behind the queues kept from it.
-    const DeliverySample* before = nullptr;
-    for (const DeliverySample& sample : deliveries_) {
-      if (sample.time > previousTime - slack) break;
-      before = &sample;
-    }
-    if (before && known > 0) {
-      const uint64_t margin = before->unacknowledged + known * kUnreadBytesPerConnection;
-      if (before->acknowledged > margin && report.bytes < before->acknowledged - margin) {
-        dropServerCount("the server counted " + std::to_string(report.bytes) +
-                        " bytes, while its acknowledgements show at least " +
-                        std::to_string(before->acknowledged - margin));
-      }
+    const std::optional<uint64_t> least = reportFloor_->least(known);
+    if (least && report.bytes < *least) {
+      dropServerCount("the server counted " + std::to_string(report.bytes) +
+                      " bytes, while its acknowledgements show at least " + std::to_string(*least));
     }
   }
-
-  deliveries_.push_back(current);
-  while (deliveries_.size() > 1 && deliveries_[1].time <= current.time - slack) {
-    deliveries_.pop_front();
-  }
+  reportFloor_->add(current);
 }
 
 void ThreadedStage::checkReportCoverage() {
@@ -194,10 +179,10 @@ void ThreadedStage::checkReportCoverage() {
   // What the send queues held at the end takes this long to drain at the
   // stage's rate; a report may have waited about as long behind it.
   long double drain = 0.0L;
-  if (!deliveries_.empty() && deliveries_.back().acknowledged > 0) {
-    drain = static_cast<long double>(deliveries_.back().unacknowledged) *
-            static_cast<long double>(client.elapsed) /
-            static_cast<long double>(deliveries_.back().acknowledged);
+  const std::optional<UploadDelivery> last = reportFloor_ ? reportFloor_->latest() : std::nullopt;
+  if (last && last->acknowledged > 0) {
+    drain = static_cast<long double>(last->unacknowledged) *
+            static_cast<long double>(client.elapsed) / static_cast<long double>(last->acknowledged);
   }
   const long double lag =
       static_cast<long double>(kCoverageLagMicros) +
