@@ -11,7 +11,7 @@ std::optional<uint64_t> UploadReportFloor::least(size_t connections) const {
   const UploadDelivery* read = atOrBefore(before->time - kReadingLagMicros);
   if (!read) return std::nullopt;
   const uint64_t margin =
-      before->unacknowledged + static_cast<uint64_t>(connections) * kUnreadPerConnection;
+      before->inFlight + static_cast<uint64_t>(connections) * kUnreadPerConnection;
   if (read->acknowledged <= margin) return std::nullopt;
   return read->acknowledged - margin;
 }

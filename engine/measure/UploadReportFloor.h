@@ -6,8 +6,8 @@
 // and reaches the client beside later acknowledgements. It may trail them by
 // the server's scheduling and its report period (the slack), by the path's
 // queue (a report held back until its predecessor is acknowledged waits for
-// that acknowledgement behind the upload's own data, so it may miss about what
-// the send queues held), and by what the server acknowledged but had not read
+// that acknowledgement behind the upload's data on its way, so it may miss
+// about what was in flight), and by what the server acknowledged but had not read
 // yet. That last is what arrived within the server's reading lag: no more than
 // what the connections carried in the half second before (plus a small window
 // each), whatever their number, where a fixed allowance per connection grew
@@ -23,9 +23,12 @@ namespace Quarn {
 
 // What the client saw of its upload at one moment.
 struct UploadDelivery {
-  int64_t time = 0;             // µs on the suite clock
-  uint64_t acknowledged = 0;    // by the connections' peers, in all
-  uint64_t unacknowledged = 0;  // in the open connections' send queues
+  int64_t time = 0;           // µs on the suite clock
+  uint64_t acknowledged = 0;  // by the connections' peers, in all
+  // Sent and not yet acknowledged on the open connections: what a report's
+  // acknowledgement may wait behind on the path (not what still waits unsent
+  // in the send buffers, which many connections fill with hundreds of megabytes).
+  uint64_t inFlight = 0;
 };
 
 class UploadReportFloor {

@@ -51,7 +51,8 @@ class StageUploadTCP : public TransferStage {
   // send queue can hold seconds of a slow path's traffic.
   uint64_t undeliveredBytes() override;
   // BaseStage
-  // The bytes written less what the socket still holds unacknowledged.
+  // The bytes written less what the socket still holds unacknowledged, and of
+  // those the ones sent.
   std::optional<Delivery> delivery() override;
 
   // "UPLOAD <bytes> <test duration ms> <progress interval ms>\n".

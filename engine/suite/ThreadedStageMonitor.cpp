@@ -150,7 +150,7 @@ void ThreadedStage::watchServerReport() {
     if (const std::optional<Delivery> delivery = slot.stage->delivery()) {
       slot.acknowledged = std::max(slot.acknowledged, delivery->acknowledged);
       slot.deliveryKnown = true;
-      current.unacknowledged += delivery->unacknowledged;
+      current.inFlight += delivery->inFlight;
     }
     if (!slot.deliveryKnown) continue;
     ++known;
@@ -176,13 +176,13 @@ void ThreadedStage::checkReportCoverage() {
   const Reading report = metadataCalculator_->getReading();
   const Reading client = calculator_->getReading();
   if (report.progress <= 0.0 || client.elapsed <= 0) return;
-  // What the send queues held at the end takes this long to drain at the
-  // stage's rate; a report may have waited about as long behind it.
+  // What was in flight at the end takes this long to drain at the stage's
+  // rate; a report may have waited about as long behind it.
   long double drain = 0.0L;
   const std::optional<UploadDelivery> last = reportFloor_ ? reportFloor_->latest() : std::nullopt;
   if (last && last->acknowledged > 0) {
-    drain = static_cast<long double>(last->unacknowledged) *
-            static_cast<long double>(client.elapsed) / static_cast<long double>(last->acknowledged);
+    drain = static_cast<long double>(last->inFlight) * static_cast<long double>(client.elapsed) /
+            static_cast<long double>(last->acknowledged);
   }
   const long double lag =
       static_cast<long double>(kCoverageLagMicros) +

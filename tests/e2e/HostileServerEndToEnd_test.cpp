@@ -2,14 +2,22 @@
 // end, reports no reader can take, numbers no measurement has, stalls, resets
 // and closes. Each run must end in its documented status with a message that
 // says what happened, within the time-outs, and with bounded memory.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/cli/EndToEnd.h"
+#include "support/platform/Deadline.h"
 #include "support/platform/HttpTestServer.h"
 #include "support/platform/Prerequisites.h"
 #include "support/platform/TestServer.h"
@@ -45,7 +53,78 @@ struct HostileCase {
   // Set: the server's record carries a URL with this directory, and the HTTP
   // fallback runs against fallback_routes.py on port 80 instead.
   const char* fallbackDirectory = nullptr;
+  // Connections of the upload (0: the configuration's two), and the stages'
+  // seconds (0: two).
+  int uploadConnections = 0;
+  int stageSeconds = 0;
+  // Set: the program and the test server talk through the link emulator with
+  // these path options, the upload with connection scaling.
+  std::vector<std::string> emulatedPath = {};
+  std::vector<std::string> absent = {};  // in neither output
 };
+
+// The link emulator is built beside the test server.
+std::string linkEmulatorPath() {
+  std::string path = TACHYMARK_TEST_SERVER_PATH;
+  return path.substr(0, path.rfind('/') + 1) + "tachymark-link-emulator";
+}
+
+// Why the link emulator cannot run here, or empty.
+std::string emulatorMissing() {
+  const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun < 0) return "/dev/net/tun cannot be opened";
+  close(tun);
+  return access(linkEmulatorPath().c_str(), X_OK) == 0 ? "" : "no link emulator in the build";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program with `arguments` as the emulator's client command, in `run`'s
+// directory (its HOME), the test server with `serverOptions` on the far side.
+ProgramRun runThroughEmulator(const EndToEnd& run, const std::vector<std::string>& path,
+                              const std::vector<std::string>& serverOptions, uint16_t port,
+                              const std::vector<std::string>& arguments, int timeoutSeconds) {
+  std::string server = std::string(TACHYMARK_TEST_SERVER_PATH) +
+                       " --listen \"$TACHYMARK_LINK_SERVER\" --port " + std::to_string(port) +
+                       " --time-limit " + std::to_string(timeoutSeconds);
+  for (const std::string& option : serverOptions) server += " '" + option + "'";
+  std::vector<std::string> words = {linkEmulatorPath()};
+  words.insert(words.end(), path.begin(), path.end());
+  words.insert(words.end(),
+               {"--server", server, "--wait-listen", std::to_string(port), "--time-limit",
+                std::to_string(timeoutSeconds), "--", TACHYMARK_BINARY_PATH});
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string out = run.directory().file("emulated.out");
+  const std::string err = run.directory().file("emulated.err");
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(run.directory().path().c_str()) != 0) _exit(126);
+    setenv("HOME", run.directory().path().c_str(), 1);
+    const int null = open("/dev/null", O_RDONLY);
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, STDIN_FILENO);
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ProgramRun result;
+  rusage usage{};
+  result.status = reapChild(child, Millis(1000 * (timeoutSeconds + 10)), &result.timedOut, &usage);
+  result.peakMemoryKiB = usage.ru_maxrss;
+  result.out = readFile(out);
+  result.err = readFile(err);
+  return result;
+}
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
@@ -73,6 +152,16 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
     ASSERT_TRUE(server->running()) << server->error();
     entry.port = server->port();
   }
+  if (!c.emulatedPath.empty()) {
+    const std::string missing = emulatorMissing();
+    if (!missing.empty()) {
+      if (prerequisitesRequired()) FAIL() << missing;
+      GTEST_SKIP() << missing;
+    }
+    server.reset();
+    entry.host = "10.200.0.2";
+    entry.port = 5201;
+  }
   std::string app;
   std::unique_ptr<HttpTestServer> service;
   if (c.resultRoute) {
@@ -83,10 +172,22 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
     app = "{\"saveTestResultUrl\": \"" + service->httpsUrl(c.resultRoute) + "\"}";
     arguments.insert(arguments.end(), {"--ca-certificate", service->caPath()});
   }
-  ASSERT_TRUE(run.writeConfiguration(configurationDocument({entry}, app, 2, kLoadedLatency)));
+  std::string document = configurationDocument(
+      {entry}, app, c.stageSeconds > 0 ? c.stageSeconds : 2,
+      c.emulatedPath.empty() ? kLoadedLatency
+                             : R"("dynamic": {"upload": {"isScalingEnabled": true}})");
+  if (c.uploadConnections > 0) {
+    const std::string two = "\"upload\": {\"threadCount\": 2";
+    document.replace(document.find(two), two.size(),
+                     "\"upload\": {\"threadCount\": " + std::to_string(c.uploadConnections));
+  }
+  ASSERT_TRUE(run.writeConfiguration(document));
 
   const auto start = std::chrono::steady_clock::now();
-  const ProgramRun result = run.run(arguments, "", 2 * kRunBoundSeconds);
+  const ProgramRun result = c.emulatedPath.empty()
+                                ? run.run(arguments, "", 2 * kRunBoundSeconds)
+                                : runThroughEmulator(run, c.emulatedPath, c.server, entry.port,
+                                                     arguments, 2 * kRunBoundSeconds);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
@@ -101,6 +202,9 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   EXPECT_LE(result.peakMemoryKiB, kPeakMemoryBoundKiB) << described;
   for (const std::string& text : c.shown) {
     EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << described;
+  }
+  for (const std::string& text : c.absent) {
+    EXPECT_EQ(shown.find(text), std::string::npos) << text << "\n" << described;
   }
   // No message ends where its cause should be.
   for (const char* empty : {"Cannot read: \n", "Cannot write: \n", "Cannot read from socket: \n",
@@ -237,7 +341,70 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     {"HTTPDownload - No data received during the test (HTTP_DOWNLOAD_ERROR)"},
                     nullptr,
-                    "/trickle/"}),
+                    "/trickle/"},
+        // Half or a quarter of what arrived is refused whatever the number of
+        // connections, where an allowance per connection once grew past
+        // anything the stage carried: 200 Mbit/s in all, paced by the server.
+        HostileCase{"ReportOfHalfAtOneConnection",
+                    {"--report-fault", "half", "--pacing-rate", "200M"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    1,
+                    4},
+        HostileCase{"ReportOfHalfAtEightConnections",
+                    {"--report-fault", "half", "--pacing-rate", "25M"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    8,
+                    4},
+        HostileCase{"ReportOfHalfAtSixtyFourConnections",
+                    {"--report-fault", "half", "--pacing-rate", "3125k"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    64,
+                    4},
+        HostileCase{"ReportOfAQuarterAtOneConnection",
+                    {"--report-fault", "quarter", "--pacing-rate", "200M"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    1,
+                    4},
+        HostileCase{"ReportOfAQuarterAtEightConnections",
+                    {"--report-fault", "quarter", "--pacing-rate", "25M"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    8,
+                    4},
+        HostileCase{"ReportOfAQuarterAtSixtyFourConnections",
+                    {"--report-fault", "quarter", "--pacing-rate", "3125k"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    64,
+                    4},
+        // A true report on a slow long path with scaling (100 Mbit/s, 100-ms
+        // round trips): its queues and its delay are no reason to refuse it.
+        HostileCase{"TrueReportOnASlowLongPath",
+                    {},
+                    0,
+                    {"     Upload: "},
+                    nullptr,
+                    nullptr,
+                    0,
+                    4,
+                    {"--rate", "100M", "--delay", "50"},
+                    {"The server's upload count is not used"}}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

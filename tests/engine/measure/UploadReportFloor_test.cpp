@@ -14,8 +14,8 @@ constexpr int64_t kTick = 16666;                   // the monitor's progress int
 constexpr int64_t kSlack = 250 * kMs + 2 * kTick;  // as the threaded stage holds reports
 constexpr double kMB = 1e6;
 
-// An upload of `connections` at `rate` bytes per second for 10 s, its send
-// queues holding `queued` in all; the server's reports reach the client
+// An upload of `connections` at `rate` bytes per second for 10 s, with
+// `queued` in flight in all; the server's reports reach the client
 // `behind` after what they count arrived, and count `share` of it.
 struct Upload {
   const char* name;
@@ -45,12 +45,12 @@ TEST(UploadReportFloorTest, HoldsAtEveryConnectionCount) {
   std::vector<Upload> cases;
   for (size_t n : {1, 8, 64, 255}) {
     const std::string count = std::to_string(n) + " connections";
-    // 200 Mbit/s with 1 MB in the queues; reports 50 ms behind.
+    // 200 Mbit/s with 1 MB in flight; reports 50 ms behind.
     cases.push_back({"what arrived", n, 25 * kMB, 1 * kMB, 50 * kMs, 1.0, false});
     cases.push_back({"half of it", n, 25 * kMB, 1 * kMB, 50 * kMs, 0.5, true});
     cases.push_back({"a quarter of it", n, 25 * kMB, 1 * kMB, 50 * kMs, 0.25, true});
-    // A slow long path with scaling: 100 Mbit/s and 100-ms round trips, queues
-    // holding two bandwidth-delay products; a report waits behind them too.
+    // A slow long path with scaling: 100 Mbit/s and 100-ms round trips, two
+    // bandwidth-delay products in flight; a report waits behind them too.
     cases.push_back(
         {"a slow long path's reports", n, 12.5 * kMB, 2.5 * kMB, 250 * kMs, 1.0, false});
     // A server that reads what arrived up to 400 ms late.

@@ -273,15 +273,17 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
   constexpr uint64_t kWritten = 22 + 4096 + 4096 + 1786;  // one whole pass
   struct Case {
     const char* name;
-    int64_t queued;  // what the socket says; -1: it cannot tell
+    int64_t queued;   // what the socket says; -1: it cannot tell
+    int64_t notSent;  // of those, not yet sent; -1: it cannot tell
     std::optional<Delivery> expected;
   };
   const Case cases[] = {
-      {"part still queued", 3000, Delivery{kWritten - 3000, 3000}},
-      {"all of it acknowledged", 0, Delivery{kWritten, 0}},
+      {"part still queued", 3000, -1, Delivery{kWritten - 3000, 3000, 3000}},
+      {"part of the queue not sent yet", 3000, 1000, Delivery{kWritten - 3000, 3000, 2000}},
+      {"all of it acknowledged", 0, 0, Delivery{kWritten, 0, 0}},
       // The greeting before the count may sit in the queue too.
-      {"more queued than counted", kWritten + 3, Delivery{0, kWritten + 3}},
-      {"a socket that cannot tell", -1, std::nullopt},
+      {"more queued than counted", kWritten + 3, -1, Delivery{0, kWritten + 3, kWritten + 3}},
+      {"a socket that cannot tell", -1, -1, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,11 +297,17 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
     EXPECT_FALSE(stage->delivery());  // no socket yet
     stage->run();
     rig.harness.socket->setUnacknowledged(c.queued);
+    rig.harness.socket->setTcpCounters([&c] {
+      TcpCounters counters;
+      counters.notSent = c.notSent;
+      return counters;
+    });
     const std::optional<Delivery> delivery = stage->delivery();
     ASSERT_EQ(delivery.has_value(), c.expected.has_value());
     if (delivery) {
       EXPECT_EQ(delivery->acknowledged, c.expected->acknowledged);
       EXPECT_EQ(delivery->unacknowledged, c.expected->unacknowledged);
+      EXPECT_EQ(delivery->inFlight, c.expected->inFlight);
     }
     // A closed socket tells nothing more.
     stage->teardown();

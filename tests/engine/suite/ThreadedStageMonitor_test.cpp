@@ -460,7 +460,7 @@ TEST_F(StageMonitorTest, TheServersReportIsHeldToWhatTheClientSaw) {
       const uint64_t written = c.rate * static_cast<uint64_t>(t + kWarmUp) / 1000000;
       const uint64_t queued = std::min(c.queued, written);
       connection->request().sentBytes->store(written);
-      connection->setDelivery(Delivery{written - queued, queued});
+      connection->setDelivery(Delivery{written - queued, queued, queued});
       connection->addBytes(c.rate * static_cast<uint64_t>(kTick) / 1000000);
       if (const std::optional<Report> r = c.report(t, written - queued)) {
         report->setTotals(r->bytes, r->elapsed);
