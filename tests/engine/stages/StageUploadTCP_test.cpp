@@ -123,6 +123,51 @@ TEST_F(StageUploadTest, TheWarmUpHandsNothingOverAndEveryPassCountsItsCommand) {
   EXPECT_EQ(1, rig_.harness.socket->closeCount());
 }
 
+// Writes begin to grow two seconds into the run; where the send queue ran
+// (nearly) empty, they were what held the upload back, and the gauge notes when
+// that ended, for the stage's ramp.
+TEST_F(StageUploadTest, WritesThatHeldTheUploadBackAreNotedWhenTheyGrow) {
+  struct Case {
+    const char* name;
+    int64_t queued;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"an empty send queue", 0, true},
+      {"a full one: the path held it back", 1 << 20, false},
+      {"a socket that cannot tell", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRig rig(StageType::Upload);
+    rig.harness.stageConfig.packetSizeBytes = 10000;
+    rig.harness.stageConfig.maxBytesPerConnection = 1000000;
+    rig.harness.socket->setUnacknowledgedBytes([&c] { return c.queued; });
+    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
+    // The first write completes 2.1 s into the run; the next one fails, which ends the stage.
+    rig.script().expectWriteMatching("payload", [&rig](const std::string& bytes) {
+      rig.clock().advance(2100000);
+      return bytes.size() == 4096;
+    });
+    rig.script().failWrite(Error(kErrorSystem, 32, "Broken pipe"));
+    auto calculator = rig.calculator();
+    calculator->addBytes(0);
+    auto stage = std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
+                                                  rig.harness.resolver(), calculator,
+                                                  std::weak_ptr<IProgressListener>(), 0, 0);
+    auto gauges = std::make_shared<DeliveryGauges>();
+    stage->setDeliveryGauges(gauges);
+    const int64_t start = static_cast<int64_t>(rig.harness.suiteClock->now());
+    stage->run();
+    const std::vector<ConnectionRamp> ramps = gauges->ramps(start);
+    ASSERT_EQ(ramps.size(), 1u);
+    EXPECT_EQ(ramps[0].writesGrew >= 0, c.noted);
+    if (c.noted) {
+      EXPECT_GE(ramps[0].writesGrew, 2000000);
+    }
+  }
+}
+
 TEST_F(StageUploadTest, EveryByteWrittenIsAddedUpForTheServersCount) {
   // Whether the calculator counts them or not (the warm-up's first write, 150 ms
   // into the pass; with a calculator not yet started, the first hand-over too,
