@@ -33,8 +33,10 @@ constexpr double kEmptyShare = 0.25;
 // The figure starts from the middle of three points about this far apart.
 constexpr double kStartStepMicros = 100000;
 // A rise that the connections the stage already had carried less than half of
-// was made by the connections it opened.
+// was made by the connections it opened, when they began before it did; it
+// begins where the stretches first pass the steady one by a twentieth.
 constexpr double kOlderShare = 0.5;
+constexpr double kOnsetShare = 1.05;
 // Writes that begin to grow raise the rate at once.
 constexpr int64_t kWritesAllowanceMicros = 300000;
 constexpr double kHalf = 0.5;
@@ -164,9 +166,14 @@ class Transfer {
   // connections it opened since shortly before `k` carried it, not the older ones.
   bool stageMadeRise(size_t k, size_t j) const {
     const double steady = points_[k].micros;
-    // The rise shows somewhere in the stretch from `j`.
+    // The rise shows somewhere in the stretch from `j`; it began where the
+    // stretches first passed the steady one by a little.
     const double riseFrom = points_[j].micros;
     const double riseTo = points_[std::min(j + stretch_, n_)].micros;
+    const double level = stretchAt(k, stretch_);
+    size_t onset = j;
+    while (onset > k + 1 && stretchAt(onset - 1, stretch_) > kOnsetShare * level) --onset;
+    const double began = points_[std::min(onset + stretch_, n_)].micros;
     const auto allowance = static_cast<double>(input_.rampAllowance);
     // Connections that began before the clock, or well before the steady
     // stretch, are the older ones.
@@ -180,7 +187,9 @@ class Transfer {
           riseFrom <= grew + static_cast<double>(kWritesAllowanceMicros)) {
         return true;
       }
-      if (!older(c) && static_cast<double>(c.started) <= riseTo) newcomers = true;
+      // A connection opened once the rise had begun answered it (the stage
+      // opens connections as its rate grows); it did not make it.
+      if (!older(c) && static_cast<double>(c.started) <= began) newcomers = true;
     }
     if (!newcomers) return false;
     // The older connections' rate over the two stretches.

@@ -229,6 +229,19 @@ TEST(SteadyRateTest, ARiseTheStageMadeIsRamp) {
     return kRate * 2.2 + 1.6 * kRate * (t - 2.2);
   };
   const auto secondOnAFasterPath = [](double t) { return t < 2.2 ? 0.0 : 0.4 * kRate * (t - 2.2); };
+  // The path doubles at 3 s; the connection it had grows into it slowly (as
+  // cubic does), and one the stage opens at 3.5 s, since its rate grew, takes
+  // the rest by 4 s.
+  const auto firstAfterTheStep = [](double t) {
+    if (t < 3.0) return kRate * t;
+    const double grown = std::min(t, 4.0) - 3.0;
+    return kRate * t + 0.1 * kRate * grown * grown + 0.2 * kRate * std::max(0.0, t - 4.0);
+  };
+  const auto secondAfterTheStep = [](double t) {
+    if (t < 3.5) return 0.0;
+    if (t < 4.0) return 1.6 * kRate * (t - 3.5) * (t - 3.5);
+    return 0.4 * kRate + 0.8 * kRate * (t - 4.0);
+  };
   struct Case {
     const char* name;
     std::function<double(double)> connections[2];
@@ -249,6 +262,10 @@ TEST(SteadyRateTest, ARiseTheStageMadeIsRamp) {
        {firstOnAFasterPath, secondOnAFasterPath},
        2000000,
        (firstOnAFasterPath(10) + secondOnAFasterPath(10)) / 10.0},
+      {"a connection opened once the path had got faster",
+       {firstAfterTheStep, secondAfterTheStep},
+       3500000,
+       (firstAfterTheStep(10) + secondAfterTheStep(10)) / 10.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
