@@ -37,8 +37,10 @@ constexpr double kStartStepMicros = 100000;
 // begins where the stretches first pass the steady one by a twentieth.
 constexpr double kOlderShare = 0.5;
 constexpr double kOnsetShare = 1.05;
-// Writes that begin to grow raise the rate at once.
-constexpr int64_t kWritesAllowanceMicros = 300000;
+// Writes that begin to grow raise the rate at once: over this long after,
+// against this long before (a count that small writes hold back is a noisy one).
+constexpr double kWritesAfterMicros = 400000;
+constexpr double kWritesBeforeMicros = 800000;
 constexpr double kHalf = 0.5;
 constexpr size_t kFewestPoints = 3;
 
@@ -138,18 +140,27 @@ class Transfer {
     return here > 0.0 && here >= kSteadyShare * next;
   }
 
-  // The latest moment a ramp of the stage's own making can begin to show.
-  double lastCause() const {
+  // The latest moment a connection the stage opened can begin to show.
+  double lastOpening() const {
     double last = -1.0;
     for (const ConnectionRamp& c : input_.connections) {
       if (c.started > 0) {
         last = std::max(last, static_cast<double>(c.started + input_.rampAllowance));
       }
-      if (c.writesGrew >= 0) {
-        last = std::max(last, static_cast<double>(c.writesGrew + kWritesAllowanceMicros));
-      }
     }
     return last;
+  }
+
+  // The first point at or after `micros`.
+  size_t pointAt(double micros) const {
+    size_t at = 0;
+    while (at < n_ && points_[at].micros < micros) ++at;
+    return at;
+  }
+  double rateOver(double from, double to) const {
+    const size_t a = pointAt(from);
+    const size_t b = std::max(pointAt(to), a + 1);
+    return b <= n_ ? rateBetween(a, b) : 0.0;
   }
 
   // What `c` had carried by point `p`.
@@ -162,14 +173,11 @@ class Transfer {
   }
 
   // Whether the rise at point `j` after the steady stretch at `k` was the
-  // stage's own: writes that had held it back began to grow just before, or
-  // connections it opened since shortly before `k` carried it, not the older ones.
+  // stage's own: connections it opened since shortly before `k` carried it,
+  // not the older ones.
   bool stageMadeRise(size_t k, size_t j) const {
     const double steady = points_[k].micros;
-    // The rise shows somewhere in the stretch from `j`; it began where the
-    // stretches first passed the steady one by a little.
-    const double riseFrom = points_[j].micros;
-    const double riseTo = points_[std::min(j + stretch_, n_)].micros;
+    // The rise began where the stretches first passed the steady one by a little.
     const double level = stretchAt(k, stretch_);
     size_t onset = j;
     while (onset > k + 1 && stretchAt(onset - 1, stretch_) > kOnsetShare * level) --onset;
@@ -182,11 +190,6 @@ class Transfer {
     };
     bool newcomers = false;
     for (const ConnectionRamp& c : input_.connections) {
-      const auto grew = static_cast<double>(c.writesGrew);
-      if (c.writesGrew >= 0 && grew <= riseTo &&
-          riseFrom <= grew + static_cast<double>(kWritesAllowanceMicros)) {
-        return true;
-      }
       // A connection opened once the rise had begun answered it (the stage
       // opens connections as its rate grows); it did not make it.
       if (!older(c) && static_cast<double>(c.started) <= began) newcomers = true;
@@ -209,8 +212,30 @@ class Transfer {
   // that the stage made follows it; at most the first half of the stage.
   size_t rampEnd() const {
     const double half = kHalf * points_.back().micros;
-    const double causes = lastCause();
-    size_t k = 0;
+    size_t k = steadyFrom(0);
+    // Writes that held the transfer back and then grew: what came before
+    // their growth was ramp, when they raised the rate.
+    std::vector<double> grew;
+    for (const ConnectionRamp& c : input_.connections) {
+      if (c.writesGrew >= 0) grew.push_back(static_cast<double>(c.writesGrew));
+    }
+    std::sort(grew.begin(), grew.end());
+    for (const double at : grew) {
+      if (at <= points_[k].micros || at > half) continue;
+      const double before = rateOver(std::max(points_[k].micros, at - kWritesBeforeMicros), at);
+      if (rateOver(at, at + kWritesAfterMicros) > before / kSteadyShare) {
+        k = steadyFrom(pointAt(at));
+      }
+    }
+    return k;
+  }
+
+  // The first steady stretch from point `from` on that no rise the stage's
+  // connections made follows; at most the first half of the stage.
+  size_t steadyFrom(size_t from) const {
+    const double half = kHalf * points_.back().micros;
+    const double causes = lastOpening();
+    size_t k = from;
     while (k < n_ && points_[k].micros <= half) {
       if (!steadyAt(k)) {
         ++k;
@@ -218,8 +243,11 @@ class Transfer {
       }
       const double level = stretchAt(k, stretch_);
       size_t rise = 0;
-      for (size_t j = k + 1; j + stretch_ <= n_ && points_[j].micros <= causes; ++j) {
-        if (stretchAt(j, stretch_) > level / kSteadyShare) {
+      // A rise that lasts: this stretch and the next above the steady one by a
+      // ninth (one spike of a noisy count is none).
+      for (size_t j = k + 1; j + 2 * stretch_ <= n_ && points_[j].micros <= causes; ++j) {
+        if (stretchAt(j, stretch_) > level / kSteadyShare &&
+            stretchAt(j + stretch_, stretch_) > level / kSteadyShare) {
           rise = j;
           break;
         }

@@ -115,12 +115,13 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
     if (lastProgressTime_ - runStart > kAdaptationDelayMicros) {
       if (!adapting_) {
         adapting_ = true;
-        // A send queue that ran (nearly) empty: the small writes, not the path,
-        // held the transfer back, and their growth raises its rate now.
-        const int64_t queued = socket->unacknowledgedBytes();
-        if (gauge_ && queued >= 0 && queued < kWritesHeldBackQueue) {
-          gauge_->noteWritesGrew(lastProgressTime_);
-        }
+        // Little waiting unsent in the socket: the small writes, not the
+        // path, held the transfer back, and their growth raises its rate now.
+        const int64_t notSent = socket->tcpCounters().notSent;
+        const int64_t queued = notSent >= 0 ? -1 : socket->unacknowledgedBytes();
+        const bool heldBack = notSent >= 0 ? notSent < kWritesHeldBackUnsent
+                                           : queued >= 0 && queued < kWritesHeldBackQueue;
+        if (gauge_ && heldBack) gauge_->noteWritesGrew(lastProgressTime_);
       }
       size_.adapt(lastProgressTime_ - before, progressInterval_);
     }

@@ -25,8 +25,10 @@ class StageUploadTCP : public TransferStage {
   static constexpr int64_t kWarmUpMicros = 300000;
   // No write-size adaptation before this time from the run's start.
   static constexpr int64_t kAdaptationDelayMicros = 2000000;
-  // A send queue below this when the adaptation begins held no more than the
-  // writes gave it: they, not the path, were what held the transfer back.
+  // Less than this waiting unsent in the socket when the adaptation begins
+  // (or, where the socket cannot tell, less than the second in its send queue):
+  // the writes, not the path, were what held the transfer back.
+  static constexpr int64_t kWritesHeldBackUnsent = 131072;
   static constexpr int64_t kWritesHeldBackQueue = 65536;
 
   // As TransferStage's.

@@ -238,6 +238,16 @@ Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted, uint64_
       input.rampAllowance = allowance;
     } else {
       input.bytes = r.bytes + (r.bytes > 0 ? heldByPeers : 0);
+      // Of the stage's own ramps only the writes' growth shows on the server's
+      // count, on its clock, which started before the client's (with the
+      // first pass, before the warm-up).
+      const int64_t offset = r.elapsed - calculator_->getReading().elapsed;
+      for (const ConnectionRamp& c : gauges_->ramps(calculator_->getStartTime())) {
+        if (c.writesGrew < 0) continue;
+        ConnectionRamp writes;
+        writes.writesGrew = std::max<int64_t>(c.writesGrew + offset, 0);
+        input.connections.push_back(writes);
+      }
     }
     input.elapsed = r.elapsed;
     r.bandwidth = steadyRate(input);

@@ -123,19 +123,23 @@ TEST_F(StageUploadTest, TheWarmUpHandsNothingOverAndEveryPassCountsItsCommand) {
   EXPECT_EQ(1, rig_.harness.socket->closeCount());
 }
 
-// Writes begin to grow two seconds into the run; where the send queue ran
-// (nearly) empty, they were what held the upload back, and the gauge notes when
-// that ended, for the stage's ramp.
+// Writes begin to grow two seconds into the run; where little waited unsent in
+// the socket (or, where it cannot tell, its send queue ran nearly empty), they
+// were what held the upload back, and the gauge notes when that ended, for the
+// stage's ramp.
 TEST_F(StageUploadTest, WritesThatHeldTheUploadBackAreNotedWhenTheyGrow) {
   struct Case {
     const char* name;
     int64_t queued;
+    int64_t notSent;  // -1: the socket cannot tell
     bool noted;
   };
   const Case cases[] = {
-      {"an empty send queue", 0, true},
-      {"a full one: the path held it back", 1 << 20, false},
-      {"a socket that cannot tell", -1, false},
+      {"little waiting unsent", 1 << 20, 4096, true},
+      {"much waiting unsent: the path held it back", 4 << 20, 1 << 20, false},
+      {"an empty send queue", 0, -1, true},
+      {"a full one", 1 << 20, -1, false},
+      {"a socket that cannot tell", -1, -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +147,11 @@ TEST_F(StageUploadTest, WritesThatHeldTheUploadBackAreNotedWhenTheyGrow) {
     rig.harness.stageConfig.packetSizeBytes = 10000;
     rig.harness.stageConfig.maxBytesPerConnection = 1000000;
     rig.harness.socket->setUnacknowledgedBytes([&c] { return c.queued; });
+    rig.harness.socket->setTcpCounters([&c] {
+      TcpCounters counters;
+      counters.notSent = c.notSent;
+      return counters;
+    });
     rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
     // The first write completes 2.1 s into the run; the next one fails, which ends the stage.
     rig.script().expectWriteMatching("payload", [&rig](const std::string& bytes) {
