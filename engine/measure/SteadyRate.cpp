@@ -173,39 +173,39 @@ class Transfer {
   }
 
   // Whether the rise at point `j` after the steady stretch at `k` was the
-  // stage's own: connections it opened since shortly before `k` carried it,
-  // not the older ones.
+  // stage's own: connections it opened shortly before the rise began carried
+  // it, not the ones it had before.
   bool stageMadeRise(size_t k, size_t j) const {
-    const double steady = points_[k].micros;
     // The rise began where the stretches first passed the steady one by a little.
     const double level = stretchAt(k, stretch_);
     size_t onset = j;
     while (onset > k + 1 && stretchAt(onset - 1, stretch_) > kOnsetShare * level) --onset;
-    const double began = points_[std::min(onset + stretch_, n_)].micros;
+    const double began = points_[onset].micros;
+    const double shown = points_[std::min(onset + stretch_, n_)].micros;
     const auto allowance = static_cast<double>(input_.rampAllowance);
-    // Connections that began before the clock, or well before the steady
-    // stretch, are the older ones.
+    // Connections that began before the clock, or well before the rise, are
+    // the older ones; one opened once the rise had shown answered it (the
+    // stage opens connections as its rate grows): it did not make it.
     auto older = [&](const ConnectionRamp& c) {
-      return c.started <= 0 || static_cast<double>(c.started) <= steady - allowance;
+      return c.started <= 0 || static_cast<double>(c.started) <= began - allowance;
     };
     bool newcomers = false;
     for (const ConnectionRamp& c : input_.connections) {
-      // A connection opened once the rise had begun answered it (the stage
-      // opens connections as its rate grows); it did not make it.
-      if (!older(c) && static_cast<double>(c.started) <= began) newcomers = true;
+      if (!older(c) && static_cast<double>(c.started) <= shown) newcomers = true;
     }
     if (!newcomers) return false;
-    // The older connections' rate over the two stretches.
-    auto olderRate = [&](size_t from) {
-      const size_t to = std::min(from + stretch_, n_);
+    // The older connections' rate just before the rise and in it.
+    const size_t before = std::max(k, onset >= stretch_ ? onset - stretch_ : 0);
+    auto olderRate = [&](size_t from, size_t to) {
       double bytes = 0.0;
       for (const ConnectionRamp& c : input_.connections) {
         if (older(c)) bytes += carriedBy(c, points_[to]) - carriedBy(c, points_[from]);
       }
       return bytes / (points_[to].micros - points_[from].micros);
     };
-    const double total = stretchAt(j, stretch_) - stretchAt(k, stretch_);
-    return olderRate(j) - olderRate(k) < kOlderShare * total;
+    const size_t riseEnd = std::min(j + stretch_, n_);
+    const double total = stretchAt(j, stretch_) - rateBetween(before, onset);
+    return olderRate(j, riseEnd) - olderRate(before, onset) < kOlderShare * total;
   }
 
   // The point where the ramp ends: the first steady stretch, unless a rise

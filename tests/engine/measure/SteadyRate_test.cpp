@@ -242,49 +242,67 @@ TEST(SteadyRateTest, ARiseTheStageMadeIsRamp) {
     if (t < 4.0) return 1.6 * kRate * (t - 3.5) * (t - 3.5);
     return 0.4 * kRate + 0.8 * kRate * (t - 4.0);
   };
+  // The path doubles at 3 s with three connections on it, two of them opened
+  // during the steady stretch before, and the stage opens a fourth at 3.6 s
+  // since its rate grew: each has an equal share of the link; the rise is the
+  // path's.
+  const std::vector<double> opening = {0.0, 0.7, 1.2, 3.6};
+  const auto shareOf = [opening](size_t connection) {
+    return [opening, connection](double t) {
+      double bytes = 0.0;
+      for (double at = 0.0005; at < t; at += 0.001) {
+        if (at < opening[connection]) continue;
+        const auto open = static_cast<double>(
+            std::count_if(opening.begin(), opening.end(), [at](double o) { return o <= at; }));
+        bytes += (at < 3.0 ? kRate : 2 * kRate) / open * 0.001;
+      }
+      return bytes;
+    };
+  };
+  using Connection = std::pair<int64_t, std::function<double(double)>>;  // started (µs), count
   struct Case {
     const char* name;
-    std::function<double(double)> connections[2];
-    int64_t secondStarted;  // µs
-    double carried;         // bytes per second
+    std::vector<Connection> connections;
+    bool told;       // the stage tells of its connections
+    double carried;  // bytes per second
   };
+  auto sum = [](const std::vector<Connection>& connections, double t) {
+    double bytes = 0.0;
+    for (const Connection& c : connections) bytes += c.second(t);
+    return bytes;
+  };
+  const std::vector<Connection> opened = {{0, first}, {2000000, second}};
+  const std::vector<Connection> faster = {{0, firstOnAFasterPath}, {2000000, secondOnAFasterPath}};
+  const std::vector<Connection> answered = {{0, firstAfterTheStep}, {3500000, secondAfterTheStep}};
+  const std::vector<Connection> sharing = {
+      {0, shareOf(0)}, {700000, shareOf(1)}, {1200000, shareOf(2)}, {3600000, shareOf(3)}};
   const Case cases[] = {
-      {"a connection the stage opened fills the link",
-       {first, second},
-       2000000,
-       (first(10) + second(10) - first(2.5) - second(2.5)) / 7.5},
+      {"a connection the stage opened fills the link", opened, true,
+       (sum(opened, 10) - sum(opened, 2.5)) / 7.5},
       // Without the stage's word the rise is the path's: the steady 40 % counts.
-      {"the same with no word of the opening",
-       {first, second},
-       -1,
-       (first(10) + second(10) - first(0.5)) / 9.5},
-      {"the path gets faster beside a new connection",
-       {firstOnAFasterPath, secondOnAFasterPath},
-       2000000,
-       (firstOnAFasterPath(10) + secondOnAFasterPath(10)) / 10.0},
-      {"a connection opened once the path had got faster",
-       {firstAfterTheStep, secondAfterTheStep},
-       3500000,
-       (firstAfterTheStep(10) + secondAfterTheStep(10)) / 10.0},
+      {"the same with no word of the opening", opened, false, (sum(opened, 10) - first(0.5)) / 9.5},
+      {"the path gets faster beside a new connection", faster, true, sum(faster, 10) / 10.0},
+      {"a connection opened once the path had got faster", answered, true,
+       sum(answered, 10) / 10.0},
+      {"connections opened long before the path got faster", sharing, true,
+       sum(sharing, 10) / 10.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto total = [&c](double t) { return c.connections[0](t) + c.connections[1](t); };
-    const Transfer t = sampled(total, 10.0, kTraceStep);
+    const Transfer t = sampled([&](double s) { return sum(c.connections, s); }, 10.0, kTraceStep);
     SteadyRateInput input;
     input.points.assign(t.samples.begin(), t.samples.end());
     input.bytes = t.bytes;
     input.elapsed = t.elapsed;
-    if (c.secondStarted >= 0) {
-      for (int i = 0; i < 2; ++i) {
-        ConnectionRamp ramp;
-        ramp.started = i == 0 ? 0 : c.secondStarted;
-        for (const ThroughputSample& p : t.samples) {
-          ramp.carried.push_back(
-              static_cast<uint64_t>(c.connections[i](static_cast<double>(p.elapsed) / kSecond)));
-        }
-        input.connections.push_back(ramp);
+    for (const Connection& connection : c.connections) {
+      if (!c.told) break;
+      ConnectionRamp ramp;
+      ramp.started = connection.first;
+      for (const ThroughputSample& p : t.samples) {
+        ramp.carried.push_back(
+            static_cast<uint64_t>(connection.second(static_cast<double>(p.elapsed) / kSecond)));
       }
+      input.connections.push_back(ramp);
     }
     EXPECT_NEAR(static_cast<double>(steadyRate(input)), c.carried, 0.01 * c.carried);
   }
