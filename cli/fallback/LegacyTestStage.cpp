@@ -104,7 +104,7 @@ void legacyUploadWork(LegacyThreadContext& context,
 
   const uint64_t durationMicros = context.durationSeconds * 1000000;
   uint64_t total = 0;
-  bool oversizeReported = false;
+  bool mismatchReported = false;
   do {
     const std::shared_ptr<Http::IResponse> response = exchange(*request, *handler, "HTTPUpload");
     if (!response || !response->isOk()) transferFailed(response, "HTTPUpload");
@@ -118,20 +118,17 @@ void legacyUploadWork(LegacyThreadContext& context,
     if (size < 1 || size > 2147483647) {
       fatalError("HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
     }
-    uint64_t counted = static_cast<uint64_t>(size);
-    // The server cannot have received more than the body: counting its number
-    // would make any figure it likes the upload's speed.
-    if (counted > body.size()) {
-      if (!oversizeReported) {
-        writeLog(LogWarning, __LINE__,
-                 "HTTP Upload stage - Thread: %d, the server reported %lld bytes for a body of "
-                 "%zu bytes; the bytes sent are counted instead",
-                 thread, static_cast<long long>(size), body.size());
-        oversizeReported = true;
-      }
-      counted = body.size();
+    // The POST completed, so the server took the whole body: a size above it or
+    // below it cannot be true, and counting it would make any figure the server
+    // likes the upload's speed. The client knows what it sent.
+    if (static_cast<uint64_t>(size) != body.size() && !mismatchReported) {
+      writeLog(LogWarning, __LINE__,
+               "HTTP Upload stage - Thread: %d, the server reported %lld bytes for a body of "
+               "%zu bytes; the bytes sent are counted instead",
+               thread, static_cast<long long>(size), body.size());
+      mismatchReported = true;
     }
-    total += counted;
+    total += body.size();
     const uint64_t elapsedMs = elapsedMicros() / 1000;
     {
       ScopedLock guard(flow.lock);

@@ -55,8 +55,9 @@ void legacyDownloadWork(LegacyThreadContext& context,
                         const std::shared_ptr<Http::IFactory>& factory);
 
 // POSTs of a 199-entry form body to serverUrl, repeated until durationSeconds have
-// passed, counting the sizes the server reports. A reported size above the body
-// is impossible: the body's size counts instead, with one warning per thread.
+// passed. Each completed POST counts its body: the size the server reports must
+// be readable (1 to 2^31 - 1), and one that differs from the body is impossible
+// once the POST completed, so it only brings one warning per thread.
 // HTTP failures end the process (status 2, context "HTTPUpload").
 void legacyUploadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory);
 

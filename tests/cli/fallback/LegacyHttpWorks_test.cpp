@@ -120,28 +120,26 @@ TEST_F(LegacyHttpWorksTest, UploadAlwaysSendsOnceAndReadsTheFirstSize) {
   answer(200, "ok\nsize=42&size=7", 0);
   legacyUploadWork(context_, requests_);
   EXPECT_EQ(1u, requests_->started().size());
-  EXPECT_EQ(42u, context_.bytes);
+  EXPECT_EQ(200882u, context_.bytes);
+  EXPECT_TRUE(log_->contains("the server reported 42 bytes for a body of 200882 bytes"));
 }
 
-// The server cannot have received more than the body it was sent: a larger size
-// counts as the body's, with one warning, however often it comes.
-TEST_F(LegacyHttpWorksTest, UploadCountsAtMostTheBodyOfEachRequest) {
+// A POST that completed delivered its whole body: a size above it or below it
+// cannot be true, so the body counts, with one warning, however often it comes.
+TEST_F(LegacyHttpWorksTest, UploadCountsTheBodyOfEachCompletedRequest) {
   struct Case {
     const char* reply;
-    uint64_t counted;  // per request
     bool warned;
   } cases[] = {
-      {"size=2147483647", 200882, true},
-      {"size=200883", 200882, true},
-      {"size=200882", 200882, false},
-      {"size=1000", 1000, false},
+      {"size=2147483647", true}, {"size=200883", true}, {"size=200882", false},
+      {"size=200881", true},     {"size=1000", true},   {"size=1", true},
   };
   for (const Case& c : cases) {
     Testing::ScopedCaptureLogger log;
     context_.bytes = 0;
     answer(200, c.reply, 300);
     legacyUploadWork(context_, requests_);
-    EXPECT_EQ(4u * c.counted, context_.bytes) << c.reply;
+    EXPECT_EQ(4u * 200882, context_.bytes) << c.reply;
     size_t warnings = 0;
     for (const auto& line : log->lines()) warnings += line.level == LogWarning ? 1 : 0;
     EXPECT_EQ(c.warned ? 1u : 0u, warnings) << c.reply;
