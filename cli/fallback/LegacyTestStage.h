@@ -40,17 +40,21 @@ class LegacyHttpTestStage : public LegacyTestStage {
 namespace Quarn::Tachymark {
 
 // Why a download work ends before its duration: the response broke off or is
-// not HTTP, or it announces no body length.
+// not HTTP, it announces no body length, or its status is not 200 (404, or any
+// other): an error page is no download data.
 constexpr const char* kLegacyReadError = "Error reading HTTP response";
 constexpr const char* kLegacyLengthError = "Couldn't read Content-Length";
+constexpr const char* kLegacyNotFoundError = "Download document not found";
+constexpr const char* kLegacyStatusError = "Cannot retrieve download document";
 // Why a download in which no thread received body bytes failed, when no thread
 // ended early: the time ran out first (headers without end, a trickle).
 constexpr const char* kLegacyNoDataError = "No data received during the test";
 
 // HTTP/1.1 GETs of the download file on the context's raw connection, repeated
-// until durationSeconds have passed; counts body bytes only. A broken response
-// ends this thread's work with one error line (its reason kept in
-// downloadFailure); a failed reconnect ends the process.
+// until durationSeconds have passed; counts body bytes of 200 responses only. A
+// response with another status, or a broken one, ends this thread's work with
+// one error line (its reason kept in downloadFailure); a failed reconnect ends
+// the process.
 void legacyDownloadWork(LegacyThreadContext& context,
                         const std::shared_ptr<Http::IFactory>& factory);
 
