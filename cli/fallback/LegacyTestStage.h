@@ -65,8 +65,14 @@ void legacyDownloadWork(LegacyThreadContext& context,
 // HTTP failures end the process (status 2, context "HTTPUpload").
 void legacyUploadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory);
 
+// The latency phase's bound: one request's time-out, whatever the ping count.
+constexpr uint64_t kLegacyLatencyPhaseMillis = 15000;
+
 // pingCount GETs of baseUrl + "latency.txt"; leaves the average request time in ms
-// in latencyResultMs. HTTP failures end the process (status 2, context "HTTPLatency").
+// in latencyResultMs. The phase ends within kLegacyLatencyPhaseMillis: no ping
+// waits past it, and one cut off by it leaves the average of the pings before
+// (with a warning). Other HTTP failures end the process (status 2, context
+// "HTTPLatency"), as does a first ping that takes the whole phase.
 void legacyLatencyWork(LegacyThreadContext& context,
                        const std::shared_ptr<Http::IFactory>& factory);
 
