@@ -93,6 +93,9 @@ class ISocket {
   // Bytes written that the peer has not acknowledged yet (still in the send queue);
   // -1 when the socket cannot tell. Any thread.
   virtual int64_t unacknowledgedBytes() { return -1; }
+  // Bytes that arrived and wait to be read (the receive queue), so that a read
+  // of at most that many returns at once; -1 when the socket cannot tell. Any thread.
+  virtual int64_t unreadBytes() { return -1; }
   // The kernel's counts of the connection's data; all -1 when the socket cannot
   // tell. Any thread.
   virtual TcpCounters tcpCounters() { return TcpCounters(); }

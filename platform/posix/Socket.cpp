@@ -410,6 +410,14 @@ int64_t Socket::unacknowledgedBytes() {
   return queued;
 }
 
+int64_t Socket::unreadBytes() {
+  Call call(*this);
+  if (call.fd() < 0 || !isConnected()) return -1;
+  int waiting = 0;
+  if (m_socketApi->ioctl(call.fd(), FIONREAD, &waiting) != 0 || waiting < 0) return -1;
+  return waiting;
+}
+
 TcpCounters Socket::tcpCounters() {
   TcpCounters counters;
   Call call(*this);

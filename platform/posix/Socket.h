@@ -45,6 +45,7 @@ class Socket : public ISocket {
   using ISocket::write;
   InterfaceInfo getInterfaceInfo() override;
   int64_t unacknowledgedBytes() override;
+  int64_t unreadBytes() override;
   TcpCounters tcpCounters() override;
   void close() override;
   int fd() override { return m_fd.load(); }

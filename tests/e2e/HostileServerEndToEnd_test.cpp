@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/cli/EndToEnd.h"
@@ -45,7 +47,27 @@ struct HostileCase {
   // Set: the server's record carries a URL with this directory, and the HTTP
   // fallback runs against fallback_routes.py on port 80 instead.
   const char* fallbackDirectory = nullptr;
+  // Text replacements in the configuration document (what, by what), in order.
+  std::vector<std::pair<std::string, std::string>> documentEdits = {};
+  // Above 0: the run has no -s, and the configuration lists this many entries of
+  // the test server, sponsored ones first, which server selection measures.
+  int sponsoredServers = 0;
+  int otherServers = 0;
+  // Above 0: the latency line shows at least this many milliseconds.
+  double latencyAtLeastMs = 0;
 };
+
+// The figure of the "    Latency: " line of the human-readable output; -1 without one.
+double shownLatencyMs(const std::string& out) {
+  const std::string label = "    Latency: ";
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return -1;
+  const char* text = out.c_str() + at + label.size();
+  while (*text == ' ') ++text;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  return end == text ? -1 : value;
+}
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
@@ -57,7 +79,9 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   EndToEnd run;
   ASSERT_TRUE(run.ready()) << run.error();
   ConfiguredServer entry;
+  const int listed = c.sponsoredServers + c.otherServers;
   std::vector<std::string> arguments = {"-s", "1", "-v"};
+  if (listed > 0) arguments = {"-v"};
   std::unique_ptr<TestServer> server;
   std::unique_ptr<HttpTestServer> http;
   if (c.fallbackDirectory != nullptr) {
@@ -83,7 +107,22 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
     app = "{\"saveTestResultUrl\": \"" + service->httpsUrl(c.resultRoute) + "\"}";
     arguments.insert(arguments.end(), {"--ca-certificate", service->caPath()});
   }
-  ASSERT_TRUE(run.writeConfiguration(configurationDocument({entry}, app, 2, kLoadedLatency)));
+  std::vector<ConfiguredServer> entries = {entry};
+  for (int i = 1; i < listed; ++i) {
+    entries.push_back(entry);
+    entries.back().id = i + 1;
+  }
+  std::string document = configurationDocument(entries, app, 2, kLoadedLatency);
+  for (int id = 1; id <= c.sponsoredServers; ++id) {
+    const std::string start = "{\"id\": " + std::to_string(id) + ", ";
+    document.replace(document.find(start), start.size(), start + "\"sponsored\": true, ");
+  }
+  for (const auto& edit : c.documentEdits) {
+    const size_t at = document.find(edit.first);
+    ASSERT_NE(at, std::string::npos) << edit.first;
+    document.replace(at, edit.first.size(), edit.second);
+  }
+  ASSERT_TRUE(run.writeConfiguration(document));
 
   const auto start = std::chrono::steady_clock::now();
   const ProgramRun result = run.run(arguments, "", 2 * kRunBoundSeconds);
@@ -101,6 +140,9 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   EXPECT_LE(result.peakMemoryKiB, kPeakMemoryBoundKiB) << described;
   for (const std::string& text : c.shown) {
     EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << described;
+  }
+  if (c.latencyAtLeastMs > 0) {
+    EXPECT_GE(shownLatencyMs(result.out), c.latencyAtLeastMs) << described;
   }
   // No message ends where its cause should be.
   for (const char* empty : {"Cannot read: \n", "Cannot write: \n", "Cannot read from socket: \n",
@@ -237,7 +279,77 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     {"HTTPDownload - No data received during the test (HTTP_DOWNLOAD_ERROR)"},
                     nullptr,
-                    "/trickle/"}),
+                    "/trickle/"},
+        // Error pages of a megabyte each, with their lengths: no download data.
+        HostileCase{"FallbackDownloadNotFound",
+                    {},
+                    2,
+                    {"HTTPDownload - Download document not found (HTTP_DOWNLOAD_ERROR)"},
+                    nullptr,
+                    "/status-404/"},
+        HostileCase{"FallbackDownloadServerError",
+                    {},
+                    2,
+                    {"HTTPDownload - Cannot retrieve download document (HTTP_DOWNLOAD_ERROR)"},
+                    nullptr,
+                    "/status-500/"},
+        // The POSTs completed, so their whole bodies arrived, whatever size= says.
+        HostileCase{"FallbackUploadSizeBelowTheBody",
+                    {},
+                    0,
+                    {"the server reported 1 bytes for a body of 200882 bytes",
+                     "\ndownload: ", "\nupload: "},
+                    nullptr,
+                    "/size-one/"},
+        // Every latency.txt answered after 14 s, and far more pings than the phase can
+        // take: one ping, and the phase ends after 15 s.
+        HostileCase{"FallbackLatencySlowAndTooManyPings",
+                    {},
+                    0,
+                    {"suite.testStage.latency.pingCount = 100000 is not usable (more than 255 "
+                     "pings); using 255",
+                     "the latency phase ended after 15 s with 1 of 255 pings", "\nlatency: 140",
+                     "\ndownload: ", "\nupload: "},
+                    nullptr,
+                    "/slow-latency/",
+                    {{"\"threadCount\": 2}",
+                      "\"threadCount\": 2, \"suite\": {\"testStage\": {\"latency\": "
+                      "{\"pingCount\": 100000}}}}"}}},
+        // Sixty PONG lines wait when the first PING goes out; each true answer
+        // takes at least 20 ms.
+        HostileCase{"PongsBeforeTheFirstPing",
+                    {"--early-pongs", "60", "--ping-delays", "20,20,20,20,20"},
+                    0,
+                    {"bytes that arrived before it was sent were discarded (no answer to it)",
+                     "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {},
+                    0,
+                    0,
+                    20.0},
+        // Every candidate's suite once filled a 1-MiB upload payload that selection
+        // never sends.
+        HostileCase{"SelectionOf255Servers",
+                    {},
+                    0,
+                    {"     Server: Test Net - Loopback", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {{"\"testStage\": {\n",
+                      "\"testStage\": {\n      \"serverSelection\": {\"serverCount\": 255},\n"}},
+                    0,
+                    255},
+        HostileCase{"SelectionOf255SponsoredAnd255OtherServers",
+                    {},
+                    0,
+                    {"     Server: Test Net - Loopback", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {{"\"testStage\": {\n",
+                      "\"testStage\": {\n      \"serverSelection\": {\"serverCount\": 255},\n"}},
+                    255,
+                    255}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

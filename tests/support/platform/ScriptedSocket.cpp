@@ -203,6 +203,40 @@ TcpCounters ScriptedSocket::tcpCounters() {
   return source ? source() : TcpCounters();
 }
 
+void ScriptedSocket::setUnreadBytes(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  unread_ = std::move(source);
+}
+
+int64_t ScriptedSocket::unreadBytes() {
+  std::function<int64_t()> source;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    source = unread_;
+  }
+  return source ? source() : -1;
+}
+
+void ScriptedSocket::reportArrivedBytes() {
+  setUnreadBytes([this] {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!open_ || closed_) return int64_t{-1};
+    }
+    return arrivedBytes();
+  });
+}
+
+int64_t ScriptedSocket::arrivedBytes() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int64_t bytes = 0;
+  for (const Step& step : steps_) {
+    if (step.kind != Kind::Read) break;
+    bytes += static_cast<int64_t>(step.bytes.size());
+  }
+  return bytes;
+}
+
 int ScriptedSocket::fd() {
   std::lock_guard<std::mutex> guard(mutex_);
   return open_ && !closed_ ? 1000 : -1;
