@@ -100,9 +100,9 @@ class ISocket {
   // tell. Any thread.
   virtual TcpCounters tcpCounters() { return TcpCounters(); }
   // Applies at the next open. Called before open, on the opening thread.
-  virtual void setSourceBinding(const SourceBinding& binding) { m_binding = binding; }
+  virtual void setSourceBinding(const SourceBinding& binding) { binding_ = binding; }
   // TransferFlags bits. Called before open, on the opening thread.
-  virtual void setTransferFlags(uint8_t flags) { m_transferFlags = flags; }
+  virtual void setTransferFlags(uint8_t flags) { transferFlags_ = flags; }
   // Resets the connection (no lingering) and releases the descriptor once no call
   // uses it. Safe from any thread; repeated closes are harmless.
   virtual void close() = 0;
@@ -110,8 +110,8 @@ class ISocket {
   virtual int fd() = 0;
 
  protected:
-  SourceBinding m_binding;
-  uint8_t m_transferFlags = 0;
+  SourceBinding binding_;
+  uint8_t transferFlags_ = 0;
 };
 
 // Makes sockets and name resolvers; stateless, usable from any thread.

@@ -119,12 +119,12 @@ size_t ScriptedSocket::remainingSteps() {
 
 uint8_t ScriptedSocket::transferFlags() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return m_transferFlags;
+  return transferFlags_;
 }
 
 SourceBinding ScriptedSocket::sourceBinding() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return m_binding;
+  return binding_;
 }
 
 bool ScriptedSocket::waitUntilBlocked() {
@@ -159,12 +159,12 @@ StatusResult ScriptedSocket::open() {
 
 void ScriptedSocket::setSourceBinding(const SourceBinding& binding) {
   std::lock_guard<std::mutex> guard(mutex_);
-  m_binding = binding;
+  binding_ = binding;
 }
 
 void ScriptedSocket::setTransferFlags(uint8_t flags) {
   std::lock_guard<std::mutex> guard(mutex_);
-  m_transferFlags = flags;
+  transferFlags_ = flags;
 }
 
 void ScriptedSocket::close() {
