@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/platform/Deadline.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/StrictJson.h"
 #include "support/platform/TempDirectory.h"
 
@@ -34,36 +35,6 @@ constexpr double kRoundTripMillis = 2 * kOneWayMillis;
 constexpr double kQueueBytes = kRate / 8 * kRoundTripMillis / 1000;  // one BDP
 // TCP payload per 1500-byte IP packet with timestamps: 1500 - 20 - 20 - 12.
 constexpr double kGoodputCeiling = kRate * 1448 / 1500;
-
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    if (access((folder + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Why the emulator cannot run here, or empty.
-std::string missingPrerequisite() {
-  for (const char* tool : {"unshare", "ping", "iperf3"}) {
-    if (!onPath(tool)) return std::string(tool) + " is not installed";
-  }
-  const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (tun < 0) return "/dev/net/tun cannot be opened";
-  close(tun);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDERR_FILENO);
-    execlp("unshare", "unshare", "-rn", "true", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (reapChild(child, Millis(kEventWaitMillis)) != 0) {
-    return "user and network namespaces cannot be made (unshare -rn fails)";
-  }
-  return "";
-}
 
 struct EmulatorRun {
   int status = -1;
@@ -174,8 +145,10 @@ void expectOnlyThePathDropped(const JsonValue& stats) {
 class LinkEmulatorValidation : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string missing = missingPrerequisite();
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    TACHYMARK_REQUIRE(kUserNamespace);
+    TACHYMARK_REQUIRE(kTun);
+    TACHYMARK_REQUIRE(kPing);
+    TACHYMARK_REQUIRE(kIperf3);
     ASSERT_FALSE(directory_.path().empty());
   }
 
