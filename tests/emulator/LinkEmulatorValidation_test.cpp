@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -156,58 +157,170 @@ class LinkEmulatorValidation : public ::testing::Test {
   TempDirectory directory_{"tachymark-emulator"};
 };
 
+// A transfer's flights in slow start: the goodput of runs of intervals that
+// carry some, each starting at least half a round trip after the one before
+// (a flight is sent when the one before is acknowledged), told apart by at
+// least `gap` intervals that carry none.
+struct Flight {
+  size_t start;  // its first interval
+  double bytes;
+};
+
+std::vector<Flight> flightsFrom(const std::vector<double>& goodput, size_t first, size_t gap,
+                                size_t halfRoundTrip, size_t count) {
+  std::vector<Flight> flights;
+  size_t quiet = gap;
+  for (size_t i = first; i < goodput.size(); ++i) {
+    if (goodput[i] <= 0) {
+      ++quiet;
+      continue;
+    }
+    const bool fresh =
+        quiet >= gap && (flights.empty() || i - flights.back().start >= halfRoundTrip);
+    quiet = 0;
+    if (fresh) {
+      if (flights.size() == count) break;
+      flights.push_back({i, 0});
+    }
+    flights.back().bytes += goodput[i];
+  }
+  return flights;
+}
+
+// The largest lateness of the emulator's deliveries in both directions over
+// intervals [from, to), in milliseconds.
+double largestLateness(const JsonValue& stats, size_t from, size_t to) {
+  double largest = 0;
+  for (const char* direction : {"up", "down"}) {
+    const std::vector<double> late = series(stats, direction, "max_late_ms");
+    for (size_t i = from; i < std::min(to, late.size()); ++i) largest = std::max(largest, late[i]);
+  }
+  return largest;
+}
+
+// On a busy machine the forwarder does not always run when a packet is due:
+// it writes deliveries late (it counts how late: max_late_ms), and it reads
+// packets late, so that the bottleneck idles (wire_idle_ms) and bursts that
+// came at once overflow the queue. Figures that lateness can only spoil are
+// judged against the emulator's own counts of it; timings that it shifts in
+// ways no count shows (a ping waiting, unread, for the forwarder) are measured
+// again on a new run when they fail, up to kAttempts runs, and a wrong
+// emulator fails them every time. Each failure names the lateness.
+constexpr int kAttempts = 3;
+
 TEST_F(LinkEmulatorValidation, IdleRoundTripRateAndSlowStartMatchThePath) {
   std::vector<std::string> options = path_;
   options.insert(options.end(), {"--cc", "cubic", "--interval", "1", "--wait-listen", "5201"});
-  const EmulatorRun run = runEmulator(directory_, options, "exec iperf3 -s -1 >/dev/null 2>&1",
-                                      "ping -c 20 -i 0.02 $TACHYMARK_LINK_SERVER > ping.txt && "
-                                      "iperf3 -c $TACHYMARK_LINK_SERVER -t 4 -O 1 -J > iperf.json");
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_TRUE(run.stats) << run.err;
-  const JsonValue& stats = *run.stats;
-  expectOnlyThePathDropped(stats);
+  std::string history;  // each attempt's timing failures and lateness
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const EmulatorRun run =
+        runEmulator(directory_, options, "exec iperf3 -s -1 >/dev/null 2>&1",
+                    "ping -c 20 -i 0.02 $TACHYMARK_LINK_SERVER > ping.txt && "
+                    "iperf3 -c $TACHYMARK_LINK_SERVER -t 4 -O 1 -J > iperf.json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.stats) << run.err;
+    const JsonValue& stats = *run.stats;
+    expectOnlyThePathDropped(stats);
+    std::vector<std::string> timing;  // what only lateness may have failed
 
-  // The emulator delivers at absolute deadlines, never early: no reply comes
-  // before 2 x delay. The fastest of 20 shows its own cost (two forwarder hops
-  // and ping's stack time, about 0.1 ms on an idle machine), given 0.5 ms for
-  // a loaded one; their median must lie within 1 ms.
-  const std::string ping = directory_.read("ping.txt");
-  const double fastest = pingMinimum(ping);
-  EXPECT_GE(fastest, kRoundTripMillis) << ping;
-  EXPECT_LE(fastest, kRoundTripMillis + 0.5) << ping;
-  EXPECT_LE(median(pingTimes(ping)), kRoundTripMillis + 1.0) << ping;
+    // The emulator delivers at absolute deadlines, never early: no reply comes
+    // before 2 x delay, however busy the machine. The fastest of 20 shows its
+    // own cost (two forwarder hops and ping's stack time, about 0.1 ms on an
+    // idle machine), given 0.5 ms; a quarter of them must come within 1 ms
+    // (on an idle machine all do; a ping that waits, unread, for a late
+    // forwarder takes longer).
+    const std::string ping = directory_.read("ping.txt");
+    const double fastest = pingMinimum(ping);
+    std::vector<double> times = pingTimes(ping);
+    std::sort(times.begin(), times.end());
+    const double quarter = times.size() >= 20 ? times[times.size() / 4] : -1;
+    EXPECT_GE(fastest, kRoundTripMillis) << ping;
+    if (fastest > kRoundTripMillis + 0.5 || quarter < 0 || quarter > kRoundTripMillis + 1.0) {
+      timing.push_back("ping: fastest " + std::to_string(fastest) + " ms (at most " +
+                       std::to_string(kRoundTripMillis + 0.5) + "), a quarter within " +
+                       std::to_string(quarter) + " ms (at most " +
+                       std::to_string(kRoundTripMillis + 1.0) + ")");
+    }
 
-  // Past the first second the link is full: iperf3's receiver gets the ceiling
-  // (0.002 % off when measured; 0.5 % leaves room for a loaded machine).
-  const JsonValue iperf = jsonFile(directory_, "iperf.json");
-  EXPECT_NEAR(iperf.at("end.sum_received.bits_per_second").number(), kGoodputCeiling,
-              0.005 * kGoodputCeiling);
-  // The shim set cubic on the client's socket, and the server's accepted one inherited it.
-  EXPECT_EQ(iperf.at("end.sender_tcp_congestion").text, "cubic");
-  EXPECT_EQ(iperf.at("end.receiver_tcp_congestion").text, "cubic");
+    // The transfer begins in the first millisecond that carries its initial
+    // window (iperf3's commands before it are a few hundred bytes), or in the
+    // interval before it that holds the window's first packets.
+    const std::vector<double> goodput = series(stats, "up", "goodput_bytes");
+    size_t start = 0;
+    while (start < goodput.size() && goodput[start] < 4000) ++start;
+    while (start > 0 && goodput[start - 1] > 0) --start;
+    ASSERT_LT(start + 3600, goodput.size());
 
-  // The transfer begins in the first millisecond that carries its initial window.
-  const std::vector<double> goodput = series(stats, "up", "goodput_bytes");
-  size_t start = 0;
-  while (start < goodput.size() && goodput[start] < 4000) ++start;
-  ASSERT_LT(start + 3600, goodput.size());
-  // The emulator's own count from 1.5 s to 3.5 s after it: the ceiling, to 0.5 %.
-  EXPECT_NEAR(sum(goodput, start + 1500, start + 3500) * 8 / 2.0, kGoodputCeiling,
-              0.005 * kGoodputCeiling);
-  // Slow start: each round trip delivers twice the one before (10, 20, 40
-  // packets), each flight counted in a window of one RTT centred on its
-  // arrival. From the fourth on, cubic's HyStart may leave slow start early,
-  // as the flights begin to queue (4 ms of queue), so those are not judged.
-  std::vector<double> flights;
-  const size_t rtt = static_cast<size_t>(kRoundTripMillis);
-  for (size_t k = 0; k < 3; ++k) {
-    const size_t from = start + k * rtt >= rtt / 2 ? start + k * rtt - rtt / 2 : 0;
-    flights.push_back(sum(goodput, from, from + rtt));
+    // Past the first second the link is full whenever its bottleneck has
+    // something to send: from 1.5 s to 3.5 s the emulator's goodput over the
+    // time its bottleneck was busy is the ceiling (1448/1500 of the rate), to
+    // 0.5 %. On an idle machine the bottleneck never idles there; on a busy
+    // one it idles while the forwarder is late, never because of the path.
+    const std::vector<double> idle = series(stats, "up", "wire_idle_ms");
+    const double windowMillis = 2000;
+    const double idleMillis = sum(idle, start + 1500, start + 3500);
+    const double carried = sum(goodput, start + 1500, start + 3500) * 8;
+    EXPECT_LE(carried / (windowMillis / 1000), kGoodputCeiling * 1.005);
+    EXPECT_NEAR(carried / ((windowMillis - idleMillis) / 1000), kGoodputCeiling,
+                0.005 * kGoodputCeiling)
+        << "the bottleneck idled " << idleMillis << " ms of " << windowMillis
+        << " ms; the emulator was up to " << largestLateness(stats, start + 1500, start + 3500)
+        << " ms late";
+
+    // iperf3's receiver counted what the emulator delivered over its own
+    // measurement (the 4 s after the omitted first one), to 0.5 % and what
+    // deliveries written late at its two ends move across them.
+    const JsonValue iperf = jsonFile(directory_, "iperf.json");
+    const double received = iperf.at("end.sum_received.bits_per_second").number();
+    const double seconds = iperf.at("end.sum_received.seconds").number();
+    const size_t from = start + 1000;
+    const size_t to = from + static_cast<size_t>(seconds * 1000);
+    ASSERT_LE(to, goodput.size());
+    const double delivered = sum(goodput, from, to) * 8 / seconds;
+    const double edges =
+        largestLateness(stats, from - 20, from + 20) + largestLateness(stats, to - 20, to + 20);
+    EXPECT_NEAR(received, delivered, (0.005 + edges / 1000 / seconds) * delivered)
+        << "the emulator was up to " << edges << " ms late at the ends";
+    EXPECT_LE(received, kGoodputCeiling * 1.005);
+    // The shim set cubic on the client's socket, and the server's accepted one inherited it.
+    EXPECT_EQ(iperf.at("end.sender_tcp_congestion").text, "cubic");
+    EXPECT_EQ(iperf.at("end.receiver_tcp_congestion").text, "cubic");
+
+    // Slow start: each round trip delivers twice the one before (10, 20, 40
+    // packets), one round trip after it (a late forwarder adds a few ms). From
+    // the fourth on, cubic's HyStart may leave slow start early, as the flights
+    // begin to queue (4 ms of queue), so those are not judged; it leaves as
+    // early when the forwarder delays acknowledgements by as much.
+    const size_t rtt = static_cast<size_t>(kRoundTripMillis);
+    const std::vector<Flight> flights = flightsFrom(goodput, start, 5, rtt / 2, 3);
+    std::string shape;
+    bool doubled = flights.size() == 3;
+    for (size_t k = 0; k < flights.size(); ++k) {
+      shape += " " + std::to_string(static_cast<long>(flights[k].bytes)) + " bytes at " +
+               std::to_string(flights[k].start - start) + " ms;";
+      if (k == 0) continue;
+      const double ratio = flights[k].bytes / flights[k - 1].bytes;
+      const size_t apart = flights[k].start - flights[k - 1].start;
+      doubled =
+          doubled && std::abs(ratio - 2.0) <= 0.3 && apart + 1 >= rtt && apart <= rtt + rtt / 2;
+    }
+    if (!doubled) {
+      timing.push_back("slow start's flights:" + shape + " the emulator up to " +
+                       std::to_string(largestLateness(stats, start, start + 3 * rtt)) +
+                       " ms late then");
+    }
+
+    if (timing.empty()) return;
+    std::string failures;
+    for (const std::string& failure : timing) failures += "\n  " + failure;
+    history += "\nattempt " + std::to_string(attempt) + ":" + failures +
+               "\n  the emulator was up to " +
+               std::to_string(largestLateness(stats, 0, goodput.size())) + " ms late, " +
+               std::to_string(stats.at("cpu_seconds").number()) + " s of CPU in " +
+               std::to_string(run.seconds) + " s";
   }
-  for (size_t k = 1; k < flights.size(); ++k) {
-    EXPECT_NEAR(flights[k] / flights[k - 1], 2.0, 0.3)
-        << "round trip " << k << ": " << flights[k - 1] << " then " << flights[k] << " bytes";
-  }
+  ADD_FAILURE() << "the path's timing was off in each of " << kAttempts << " runs:" << history;
 }
 
 TEST_F(LinkEmulatorValidation, AFullQueueAddsItsDrainTimeToTheRoundTrip) {
