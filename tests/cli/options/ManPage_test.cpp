@@ -19,6 +19,7 @@
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/cli/GoldenUsage.h"
+#include "support/cli/ParsedOptions.h"
 #include "tachymark/BuildSettings.h"
 
 namespace Quarn::Tachymark {
@@ -236,38 +237,26 @@ TEST(ManPageTest, ExitStatusesAreThoseOfTheReadme) {
   EXPECT_EQ(page, documented);
 }
 
-// Parses `arguments` as main does, in this process, with a console logger whose
-// lines go to `err`; only for command lines that do not end the process.
-class ParsedOptions {
- public:
-  explicit ParsedOptions(std::vector<std::string> arguments) : words_(std::move(arguments)) {
-    CLI::installCliLogger(std::make_shared<Posix::SystemClock>(),
-                          std::make_shared<Posix::ThreadFactory>());
-    CLI::getCliLogger()->setStreams(&out_, &err_);
-    words_.insert(words_.begin(), "tachymark");
-    for (std::string& word : words_) argv_.push_back(word.data());
-    argv_.push_back(nullptr);
-    options_.setStreams(&out_, &err_);
-    options_.defineOptionsForProgram();
-    options_.parse(
-        static_cast<int>(words_.size()), argv_.data(),
-        [this](CLI::OptionParserState& state, const CLI::OptionRecord& record, const char* value) {
-          return options_.handleOption(&state, record, value);
-        });
-  }
-  ~ParsedOptions() { CLI::getCliLogger()->setStreams(&std::cout, &std::cerr); }
-  ParsedOptions(const ParsedOptions&) = delete;
-  ParsedOptions& operator=(const ParsedOptions&) = delete;
-
-  const Options& options() const { return options_; }
-  std::string err() const { return err_.str(); }
-
- private:
-  std::vector<std::string> words_;  // the argument vector the options point into
-  std::vector<char*> argv_;
-  std::ostringstream out_, err_;
-  Options options_{"tachymark"};
+// What the parser makes of `arguments` in this process, as main parses them,
+// with the log lines it writes (to a console logger of its own); only for
+// command lines that do not end the process.
+struct Parsed {
+  int precision;
+  int updateRate;
+  UnitSpec unit;
+  std::string err;
 };
+
+Parsed parsed(const std::vector<std::string>& arguments) {
+  std::ostringstream out, err;
+  CLI::installCliLogger(std::make_shared<Posix::SystemClock>(),
+                        std::make_shared<Posix::ThreadFactory>());
+  CLI::getCliLogger()->setStreams(&out, &err);
+  const Testing::ParsedOptions options(arguments);
+  CLI::getCliLogger()->setStreams(&std::cout, &std::cerr);
+  return {options.get()->getPrecision(), options.get()->getProgressUpdateRate(),
+          options.get()->getUnit(), err.str()};
+}
 
 int firstNumber(const std::string& text, const std::string& pattern) {
   std::smatch match;
@@ -294,31 +283,31 @@ TEST(ManPageTest, PrecisionIsWhatTheParserDoes) {
   // Of the figures shown, only the speeds take it.
   EXPECT_NE(text.find("Decimals of the speeds"), std::string::npos);
 
-  EXPECT_EQ(ParsedOptions({}).options().getPrecision(), standard);
+  EXPECT_EQ(parsed({}).precision, standard);
   for (int inside : {lowest, highest}) {
-    ParsedOptions parsed({"--precision=" + std::to_string(inside), "-v"});
-    EXPECT_EQ(parsed.options().getPrecision(), inside);
-    EXPECT_EQ(parsed.err(), "");
+    const Parsed result = parsed({"--precision=" + std::to_string(inside), "-v"});
+    EXPECT_EQ(result.precision, inside);
+    EXPECT_EQ(result.err, "");
     // The speeds show that many decimals.
-    const std::string speed = formatRate(parsed.options().getUnit(), 12345678);
+    const std::string speed = formatRate(result.unit, 12345678);
     const size_t point = speed.find('.');
     EXPECT_EQ(point == std::string::npos ? 0 : speed.find(' ') - point - 1,
               static_cast<size_t>(inside))
         << speed;
   }
   for (int outside : {lowest - 1, highest + 1}) {
-    ParsedOptions parsed({"--precision=" + std::to_string(outside), "-v"});
-    EXPECT_EQ(parsed.options().getPrecision(), replacement) << outside;
-    EXPECT_NE(parsed.err().find("[warning] Invalid precision [" + std::to_string(outside) + "]"),
+    const Parsed result = parsed({"--precision=" + std::to_string(outside), "-v"});
+    EXPECT_EQ(result.precision, replacement) << outside;
+    EXPECT_NE(result.err.find("[warning] Invalid precision [" + std::to_string(outside) + "]"),
               std::string::npos)
-        << parsed.err();
+        << result.err;
     // Without -v the warning is not shown.
-    EXPECT_EQ(ParsedOptions({"--precision=" + std::to_string(outside)}).err(), "");
+    EXPECT_EQ(parsed({"--precision=" + std::to_string(outside)}).err, "");
   }
-  ParsedOptions letters({"--precision=x", "-v"});
-  EXPECT_EQ(letters.options().getPrecision(), noNumber);
-  EXPECT_EQ(letters.err(), "");                                              // without a warning
-  EXPECT_EQ(ParsedOptions({"--precision=3x"}).options().getPrecision(), 3);  // leading digits
+  const Parsed letters = parsed({"--precision=x", "-v"});
+  EXPECT_EQ(letters.precision, noNumber);
+  EXPECT_EQ(letters.err, "");                          // without a warning
+  EXPECT_EQ(parsed({"--precision=3x"}).precision, 3);  // its leading digits
 }
 
 // Every "N gives M ms" (and "N and N' give M ms") of the page, the clamping
@@ -329,8 +318,7 @@ TEST(ManPageTest, ProgressUpdateIntervalIsWhatTheParserDoes) {
   ASSERT_FALSE(text.empty());
   SCOPED_TRACE(text);
   auto stepMillis = [](const std::string& value) {
-    const int rate =
-        ParsedOptions({"--progress-update-interval=" + value}).options().getProgressUpdateRate();
+    const int rate = parsed({"--progress-update-interval=" + value}).updateRate;
     return rate > 0 ? 1000 / rate : -1;
   };
   const std::regex example(R"(((?:\d+ and )?\d+) gives? (\d+) ms)");
@@ -342,21 +330,15 @@ TEST(ManPageTest, ProgressUpdateIntervalIsWhatTheParserDoes) {
     }
   }
   EXPECT_GE(examples, 4);
-  const std::regex clamped(R"((\d+) counts as (\d+))");
-  int clamps = 0;
-  for (std::sregex_iterator it(text.begin(), text.end(), clamped), end; it != end; ++it, ++clamps) {
-    EXPECT_EQ(stepMillis((*it)[1].str()), stepMillis((*it)[2].str())) << (*it)[0].str();
-  }
-  EXPECT_EQ(clamps, 1);
-  const std::regex clampedTo(R"(, (\d+) as (\d+)\))");
-  std::smatch upper;
-  ASSERT_TRUE(std::regex_search(text, upper, clampedTo));
-  EXPECT_EQ(stepMillis(upper[1].str()), stepMillis(upper[2].str()));
+  std::smatch clamped;
+  ASSERT_TRUE(
+      std::regex_search(text, clamped, std::regex(R"((\d+) counts as (\d+), (\d+) as (\d+)\))")));
+  EXPECT_EQ(stepMillis(clamped[1].str()), stepMillis(clamped[2].str()));
+  EXPECT_EQ(stepMillis(clamped[3].str()), stepMillis(clamped[4].str()));
   const int unparsed = firstNumber(text, R"(not a number gives (\d+) updates a second)");
-  EXPECT_EQ(ParsedOptions({"--progress-update-interval=x"}).options().getProgressUpdateRate(),
-            unparsed);
+  EXPECT_EQ(parsed({"--progress-update-interval=x"}).updateRate, unparsed);
   // Without the option the parser leaves the configuration's rate (0: not given).
-  EXPECT_EQ(ParsedOptions({}).options().getProgressUpdateRate(), 0);
+  EXPECT_EQ(parsed({}).updateRate, 0);
 }
 
 }  // namespace
