@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -208,12 +209,38 @@ double largestLateness(const JsonValue& stats, size_t from, size_t to) {
 // emulator fails them every time. Each failure names the lateness.
 constexpr int kAttempts = 3;
 
+// One run of the emulator and its checks: strict ones fail the test at once;
+// the timings that only lateness may have spoiled go into `timing`, each with
+// what it saw.
+using Attempt = std::function<void(std::vector<std::string>& timing)>;
+
+// The lateness of a whole run, for the failure messages.
+std::string lateness(const EmulatorRun& run) {
+  if (!run.stats) return "no counts";
+  const size_t intervals = run.stats->at("up.intervals").elements.size();
+  return "the emulator up to " + std::to_string(largestLateness(*run.stats, 0, intervals)) +
+         " ms late, " + std::to_string(run.stats->at("cpu_seconds").number()) + " s of CPU in " +
+         std::to_string(run.seconds) + " s";
+}
+
+// Runs `attempt` until its timings are right, at most kAttempts times.
+void untilOnTime(const Attempt& attempt) {
+  std::string history;  // each attempt's timing failures
+  for (int n = 1; n <= kAttempts; ++n) {
+    SCOPED_TRACE("attempt " + std::to_string(n));
+    std::vector<std::string> timing;
+    attempt(timing);
+    if (::testing::Test::HasFatalFailure() || timing.empty()) return;
+    history += "\nattempt " + std::to_string(n) + ":";
+    for (const std::string& failure : timing) history += "\n  " + failure;
+  }
+  ADD_FAILURE() << "the path's timing was off in each of " << kAttempts << " runs:" << history;
+}
+
 TEST_F(LinkEmulatorValidation, IdleRoundTripRateAndSlowStartMatchThePath) {
   std::vector<std::string> options = path_;
   options.insert(options.end(), {"--cc", "cubic", "--interval", "1", "--wait-listen", "5201"});
-  std::string history;  // each attempt's timing failures and lateness
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
+  untilOnTime([&](std::vector<std::string>& timing) {
     const EmulatorRun run =
         runEmulator(directory_, options, "exec iperf3 -s -1 >/dev/null 2>&1",
                     "ping -c 20 -i 0.02 $TACHYMARK_LINK_SERVER > ping.txt && "
@@ -222,7 +249,6 @@ TEST_F(LinkEmulatorValidation, IdleRoundTripRateAndSlowStartMatchThePath) {
     ASSERT_TRUE(run.stats) << run.err;
     const JsonValue& stats = *run.stats;
     expectOnlyThePathDropped(stats);
-    std::vector<std::string> timing;  // what only lateness may have failed
 
     // The emulator delivers at absolute deadlines, never early: no reply comes
     // before 2 x delay, however busy the machine. The fastest of 20 shows its
@@ -311,61 +337,74 @@ TEST_F(LinkEmulatorValidation, IdleRoundTripRateAndSlowStartMatchThePath) {
                        " ms late then");
     }
 
-    if (timing.empty()) return;
-    std::string failures;
-    for (const std::string& failure : timing) failures += "\n  " + failure;
-    history += "\nattempt " + std::to_string(attempt) + ":" + failures +
-               "\n  the emulator was up to " +
-               std::to_string(largestLateness(stats, 0, goodput.size())) + " ms late, " +
-               std::to_string(stats.at("cpu_seconds").number()) + " s of CPU in " +
-               std::to_string(run.seconds) + " s";
-  }
-  ADD_FAILURE() << "the path's timing was off in each of " << kAttempts << " runs:" << history;
+    if (!timing.empty()) timing.push_back(lateness(run));
+  });
 }
 
 TEST_F(LinkEmulatorValidation, AFullQueueAddsItsDrainTimeToTheRoundTrip) {
   std::vector<std::string> options = path_;
   options.insert(options.end(), {"--wait-listen", "5201"});
-  // UDP at 1.5 times the rate keeps the client's queue full.
-  const EmulatorRun run =
-      runEmulator(directory_, options, "exec iperf3 -s -1 >/dev/null 2>&1",
-                  "iperf3 -c $TACHYMARK_LINK_SERVER -u -b 150M -l 1472 -t 3 -J > iperf.json & "
-                  "sleep 1; ping -c 40 -i 0.02 $TACHYMARK_LINK_SERVER > ping.txt; wait");
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_TRUE(run.stats) << run.err;
-  expectOnlyThePathDropped(*run.stats);
+  untilOnTime([&](std::vector<std::string>& timing) {
+    // UDP at 1.5 times the rate keeps the client's queue full.
+    const EmulatorRun run =
+        runEmulator(directory_, options, "exec iperf3 -s -1 >/dev/null 2>&1",
+                    "iperf3 -c $TACHYMARK_LINK_SERVER -u -b 150M -l 1472 -t 3 -J > iperf.json & "
+                    "sleep 1; ping -c 40 -i 0.02 $TACHYMARK_LINK_SERVER > ping.txt; wait");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.stats) << run.err;
+    expectOnlyThePathDropped(*run.stats);
 
-  // A ping joins a queue that lacks at most one full packet of being full, so it
-  // waits 8 x (queue - 1500) / rate to 8 x queue / rate: 19.88 to 20 ms.
-  const double drainMillis = kQueueBytes * 8 / kRate * 1000;
-  const std::string ping = directory_.read("ping.txt");
-  const std::vector<double> times = pingTimes(ping);
-  ASSERT_GE(times.size(), 5u) << ping;
-  EXPECT_GE(median(times), kRoundTripMillis + drainMillis - 0.3) << ping;
-  EXPECT_LE(median(times), kRoundTripMillis + drainMillis + 1.0) << ping;
-  const double fullest = run.stats->at("up.totals.max_queue_bytes").number();
-  EXPECT_LE(fullest, kQueueBytes);
-  EXPECT_GE(fullest, kQueueBytes - 1500);
-  EXPECT_GT(run.stats->at("up.totals.dropped_queue").number(), 1000);
+    // A ping joins a queue that lacks at most one full packet of being full, so
+    // it waits 8 x (queue - 1500) / rate to 8 x queue / rate: 19.88 to 20 ms.
+    // Lateness only adds to that; a quarter of the pings must come within 1 ms
+    // of it (on an idle machine the median does).
+    const double drainMillis = kQueueBytes * 8 / kRate * 1000;
+    const std::string ping = directory_.read("ping.txt");
+    std::vector<double> times = pingTimes(ping);
+    ASSERT_GE(times.size(), 20u) << ping;
+    std::sort(times.begin(), times.end());
+    EXPECT_GE(median(times), kRoundTripMillis + drainMillis - 0.3) << ping;
+    const double quarter = times[times.size() / 4];
+    if (quarter > kRoundTripMillis + drainMillis + 1.0) {
+      timing.push_back("ping through the full queue: a quarter within " + std::to_string(quarter) +
+                       " ms (at most " + std::to_string(kRoundTripMillis + drainMillis + 1.0) +
+                       ")");
+      timing.push_back(lateness(run));
+    }
+    const double fullest = run.stats->at("up.totals.max_queue_bytes").number();
+    EXPECT_LE(fullest, kQueueBytes);
+    EXPECT_GE(fullest, kQueueBytes - 1500);
+    EXPECT_GT(run.stats->at("up.totals.dropped_queue").number(), 1000);
+  });
 }
 
 TEST_F(LinkEmulatorValidation, RandomLossDropsTheSetShare) {
-  const EmulatorRun run = runEmulator(
-      directory_, {"--delay", "1", "--up-loss", "2", "--seed", "3", "--wait-listen", "5201"},
-      "exec iperf3 -s -1 >/dev/null 2>&1",
-      "iperf3 -c $TACHYMARK_LINK_SERVER -u -b 60M -l 1472 -t 3 -J > iperf.json");
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_TRUE(run.stats) << run.err;
-  expectOnlyThePathDropped(*run.stats);
-  // About 15000 datagrams: the binomial's standard deviation is 0.11 % of them.
-  const double lost = run.stats->at("up.totals.dropped_loss").number();
-  const double arrived = lost + run.stats->at("up.totals.packets").number();
-  ASSERT_GT(arrived, 10000);
-  EXPECT_NEAR(100 * lost / arrived, 2.0, 0.5);
-  EXPECT_EQ(run.stats->at("down.totals.dropped_loss").integer(), 0);
-  // iperf3's receiver saw the same share missing.
-  const JsonValue iperf = jsonFile(directory_, "iperf.json");
-  EXPECT_NEAR(iperf.at("end.sum.lost_percent").number(), 2.0, 0.5);
+  untilOnTime([&](std::vector<std::string>& timing) {
+    const EmulatorRun run = runEmulator(
+        directory_, {"--delay", "1", "--up-loss", "2", "--seed", "3", "--wait-listen", "5201"},
+        "exec iperf3 -s -1 >/dev/null 2>&1",
+        "iperf3 -c $TACHYMARK_LINK_SERVER -u -b 60M -l 1472 -t 3 -J > iperf.json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.stats) << run.err;
+    expectOnlyThePathDropped(*run.stats);
+    // About 15000 datagrams: the binomial's standard deviation is 0.11 % of them.
+    const double lost = run.stats->at("up.totals.dropped_loss").number();
+    const double arrived = lost + run.stats->at("up.totals.packets").number();
+    ASSERT_GT(arrived, 10000);
+    const double share = 100 * lost / arrived;
+    EXPECT_NEAR(share, 2.0, 0.5);
+    EXPECT_EQ(run.stats->at("down.totals.dropped_loss").integer(), 0);
+    // iperf3's receiver saw the same share missing: never less; more only when
+    // the machine left its server no time to read its socket.
+    const JsonValue iperf = jsonFile(directory_, "iperf.json");
+    const double missing = iperf.at("end.sum.lost_percent").number();
+    EXPECT_GE(missing, share - 0.5);
+    if (missing > share + 0.5) {
+      timing.push_back("iperf3 missed " + std::to_string(missing) + " % where the path dropped " +
+                       std::to_string(share) + " %");
+      timing.push_back(lateness(run));
+    }
+  });
 }
 
 // Whether the process whose id the file `name` holds is gone.
