@@ -7,6 +7,7 @@
 #include "cli/log/CLILogger.h"
 #include "cli/options/Options.h"
 #include "cli/run/CLIAppEventHandler.h"
+#include "cli/run/ResultOutput.h"
 #include "cli/run/Runner.h"
 #include "cli/settings/SettingsStorage.h"
 #include "cli/system/Version.h"
@@ -34,6 +35,8 @@ int onOption(Quarn::CLI::OptionParserState& state, const Quarn::CLI::OptionRecor
 
 int main(int argc, char** argv) {
   std::set_terminate(&Quarn::silentTerminate);
+  // Before anything opens a file, so that none lands on a closed descriptor 1.
+  Quarn::prepareStandardOutput();
 
   // The process's only clock, thread factory, socket factory and accelerator
   // device; everything below gets them from here.
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
     runner.run();
   }
   // The last stage's threads may still be winding down: end without running
-  // static destructors under them, with the streams flushed.
-  Quarn::exitProcess(0);
+  // static destructors under them, with the streams flushed, and a result that
+  // could not be written is a failure.
+  Quarn::Tachymark::exitAfterOutput(0);
 }
