@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   if (!Quarn::Tachymark::allocateLegacySampleTable()) {
     std::shared_ptr<Quarn::CLI::CLILogger> logger = Quarn::CLI::getCliLogger();
     if (logger) logger->log(Quarn::LogError, "Memory allocation failed.", "", "", __LINE__);
-    return 1;
+    return Quarn::kExitAllocationFailed;
   }
 
   // Reads the binding options: both given end the process with status 3 here.
@@ -77,5 +77,5 @@ int main(int argc, char** argv) {
   // The last stage's threads may still be winding down: end without running
   // static destructors under them, with the streams flushed, and a result that
   // could not be written is a failure.
-  Quarn::Tachymark::exitAfterOutput(0);
+  Quarn::Tachymark::exitAfterOutput(Quarn::kExitSuccess);
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/ExitStatus.h"
+
 namespace Quarn {
 
 class ILock;
@@ -14,7 +16,7 @@ void setOutputLock(std::shared_ptr<ILock> lock);
 std::shared_ptr<ILock> getOutputLock();
 
 // Flushes standard output and error under the output lock, then ends the
-// process with `status` without running static destructors, which other
+// process with `status` (one of ExitStatus) without running static destructors, which other
 // threads may still be using.
 [[noreturn]] void exitProcess(int status);
 

@@ -31,7 +31,7 @@ void AppEventHandler::onConfigurationLoaded(EngineContext& engineContext,
                                             Result::TestResult& testResult) {
   if (options_ && options_->getListServers()) {
     if (outputter) outputter->showServerList(engineContext.getServers());
-    environment_.exit(0);
+    environment_.exit(kExitSuccess);
     return;
   }
 

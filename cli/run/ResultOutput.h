@@ -4,10 +4,6 @@
 
 namespace Quarn::Tachymark {
 
-// The status of a run whose output could not all be written to standard
-// output. Distinct from every other status, so that a script can tell it apart.
-constexpr int kExitOutputFailed = 4;
-
 // Ends a run that has printed what it had to print: closes standard output and
 // ends the process with `status`, unless not all of the output reached it; then
 // it logs "Writing to standard output failed: <reason>" as an error (standard

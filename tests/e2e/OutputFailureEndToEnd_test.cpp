@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/run/ResultOutput.h"
+#include "platform/ExitStatus.h"
 #include "support/cli/EndToEnd.h"
 #include "support/platform/Prerequisites.h"
 #include "support/platform/TestServer.h"
@@ -48,7 +48,7 @@ TEST_P(OutputFailureEndToEnd, EndsWithItsOwnStatusAndSaysWhy) {
   const FailureCase& c = GetParam();
   const ProgramRun result = run_.runWithOutput(c.arguments, c.output);
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.status, Tachymark::kExitOutputFailed) << result.err;
+  EXPECT_EQ(result.status, kExitOutputFailed) << result.err;
   // In the JSON formats the line is a log document, elsewhere a log line.
   EXPECT_NE(result.err.find("Writing to standard output failed: " + c.reason), std::string::npos)
       << result.err;

@@ -16,6 +16,7 @@
 #include "cli/log/CLILogger.h"
 #include "cli/options/Options.h"
 #include "cli/text/Units.h"
+#include "platform/ExitStatus.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
 #include "support/cli/GoldenUsage.h"
@@ -224,7 +225,7 @@ TEST(ManPageTest, FormatsAndUnitsAreThoseOfTheUsageText) {
   EXPECT_EQ(pageUnits, usageUnits) << "on the page:" << listed(pageUnits);
 }
 
-TEST(ManPageTest, ExitStatusesAreThoseOfTheReadme) {
+TEST(ManPageTest, ExitStatusesAreThoseOfTheReadmeAndTheCode) {
   const std::string readme = readFile(std::string(TACHYMARK_SOURCE_DIR) + "/README.md");
   const size_t table = readme.find("## Exit statuses");
   ASSERT_NE(table, std::string::npos);
@@ -235,6 +236,11 @@ TEST(ManPageTest, ExitStatusesAreThoseOfTheReadme) {
   Names page;
   for (const std::string& tag : manPage().tags("EXIT STATUS")) page.insert(tag);
   EXPECT_EQ(page, documented);
+
+  // The statuses the code names, as a shell sees them.
+  Names named;
+  for (const ExitStatus status : kExitStatuses) named.insert(std::to_string(status % 256));
+  EXPECT_EQ(named, documented) << "named in platform/ExitStatus.h:" << listed(named);
 }
 
 // What the parser makes of `arguments` in this process, as main parses them,
