@@ -7,6 +7,7 @@
 #include "cli/log/CLILogger.h"
 #include "cli/options/Options.h"
 #include "cli/run/CLIAppEventHandler.h"
+#include "cli/run/ResultOutput.h"
 #include "cli/run/Runner.h"
 #include "cli/settings/SettingsStorage.h"
 #include "cli/system/Version.h"
@@ -34,6 +35,8 @@ int onOption(Quarn::CLI::OptionParserState& state, const Quarn::CLI::OptionRecor
 
 int main(int argc, char** argv) {
   std::set_terminate(&Quarn::silentTerminate);
+  // Before anything opens a file, so that none lands on a closed descriptor 1.
+  Quarn::prepareStandardOutput();
 
   // The process's only clock, thread factory, socket factory and accelerator
   // device; everything below gets them from here.
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
   if (!Quarn::Tachymark::allocateLegacySampleTable()) {
     std::shared_ptr<Quarn::CLI::CLILogger> logger = Quarn::CLI::getCliLogger();
     if (logger) logger->log(Quarn::LogError, "Memory allocation failed.", "", "", __LINE__);
-    return 1;
+    return Quarn::kExitAllocationFailed;
   }
 
   // Reads the binding options: both given end the process with status 3 here.
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
     runner.run();
   }
   // The last stage's threads may still be winding down: end without running
-  // static destructors under them, with the streams flushed.
-  Quarn::exitProcess(0);
+  // static destructors under them, with the streams flushed, and a result that
+  // could not be written is a failure.
+  Quarn::Tachymark::exitAfterOutput(Quarn::kExitSuccess);
 }

@@ -27,7 +27,7 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  bool isOpen() const { return m_fd >= 0; }
+  bool isOpen() const { return fd_ >= 0; }
   // The open file's status; false when it cannot be examined.
   bool status(FileStatus& out) const;
   // Appends the file's bytes to `content` until the end of the file, a read
@@ -36,7 +36,7 @@ class InputFile {
   void readUpTo(std::string& content, size_t limit);
 
  private:
-  int m_fd = -1;
+  int fd_ = -1;
 };
 
 // Where an atomic replacement stopped.

@@ -72,18 +72,18 @@ class KernelAccelerator {
                               uint8_t transferFlags, uint64_t bufferSize, int32_t socketFd);
 
  private:
-  // Closes the device when it is open; m_deviceFd becomes 0.
+  // Closes the device when it is open; deviceFd_ becomes 0.
   void closeOwnDevice();
 
-  IAcceleratedStage* const m_stage;
-  const std::vector<uint8_t> m_command;
-  const uint64_t m_transferSize;
-  const uint64_t m_bufferSize;
-  const int32_t m_socketFd;
-  int32_t m_deviceFd = 0;  // 0 while not open
-  std::atomic<bool> m_active{false};
-  const std::shared_ptr<IAcceleratorDevice> m_device;
-  const Sleeper m_sleep;
+  IAcceleratedStage* const stage_;
+  const std::vector<uint8_t> command_;
+  const uint64_t transferSize_;
+  const uint64_t bufferSize_;
+  const int32_t socketFd_;
+  int32_t deviceFd_ = 0;  // 0 while not open
+  std::atomic<bool> active_{false};
+  const std::shared_ptr<IAcceleratorDevice> device_;
+  const Sleeper sleep_;
 };
 
 }  // namespace Quarn

@@ -45,7 +45,7 @@ class ResolvedAddresses {
   virtual void reset();
 
   // True once next() ran past the last entry (and for an empty list), until reset().
-  bool exhausted() const { return m_current.load() == nullptr; }
+  bool exhausted() const { return current_.load() == nullptr; }
   // Logs every address from the current one to the end ("Resolved address %d: %s"), then resets.
   void logAddresses();
 
@@ -53,10 +53,10 @@ class ResolvedAddresses {
   // Several getaddrinfo lists chained into one; each is freed on its own.
   explicit ResolvedAddresses(std::vector<addrinfo*> segments);
 
-  const std::vector<addrinfo*> m_segments;  // the heads of the chained lists
-  addrinfo* const m_head;
+  const std::vector<addrinfo*> segments_;  // the heads of the chained lists
+  addrinfo* const head_;
   // The entry the iterator stands on; null exactly when exhausted.
-  std::atomic<const addrinfo*> m_current;
+  std::atomic<const addrinfo*> current_;
 };
 
 // A sockaddr of `length` bytes (or its family's size when 0) in numeric form, as a TextResult.
@@ -71,17 +71,17 @@ class INameResolver {
   // is then in lastError().
   virtual std::shared_ptr<ResolvedAddresses> resolve(const std::string& host) = 0;
   // The error of the last failed resolution; a later success leaves it as it is.
-  virtual const Error& lastError() const { return m_lastError; }
+  virtual const Error& lastError() const { return lastError_; }
   // Ask for IPv4 addresses only.
-  virtual void setIpv4Only(bool ipv4Only) { m_ipv4Only = ipv4Only; }
-  virtual bool isIpv4Only() const { return m_ipv4Only; }
+  virtual void setIpv4Only(bool ipv4Only) { ipv4Only_ = ipv4Only; }
+  virtual bool isIpv4Only() const { return ipv4Only_; }
   // getaddrinfo; the test seam for look-up results.
   virtual int getAddrInfo(const char* node, const char* service, const addrinfo* hints,
                           addrinfo** result);
 
  protected:
-  Error m_lastError;
-  bool m_ipv4Only = false;
+  Error lastError_;
+  bool ipv4Only_ = false;
 };
 
 // True when the whole text is a numeric IPv4 ("192.0.2.1") or IPv6 ("2001:db8::1")

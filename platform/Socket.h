@@ -94,13 +94,16 @@ class ISocket {
   // Bytes written that the peer has not acknowledged yet (still in the send queue);
   // -1 when the socket cannot tell. Any thread.
   virtual int64_t unacknowledgedBytes() { return -1; }
+  // Bytes that arrived and wait to be read (the receive queue), so that a read
+  // of at most that many returns at once; -1 when the socket cannot tell. Any thread.
+  virtual int64_t unreadBytes() { return -1; }
   // The kernel's counts of the connection's data; all -1 when the socket cannot
   // tell. Any thread.
   virtual TcpCounters tcpCounters() { return TcpCounters(); }
   // Applies at the next open. Called before open, on the opening thread.
-  virtual void setSourceBinding(const SourceBinding& binding) { m_binding = binding; }
+  virtual void setSourceBinding(const SourceBinding& binding) { binding_ = binding; }
   // TransferFlags bits. Called before open, on the opening thread.
-  virtual void setTransferFlags(uint8_t flags) { m_transferFlags = flags; }
+  virtual void setTransferFlags(uint8_t flags) { transferFlags_ = flags; }
   // Resets the connection (no lingering) and releases the descriptor once no call
   // uses it. Safe from any thread; repeated closes are harmless.
   virtual void close() = 0;
@@ -108,8 +111,8 @@ class ISocket {
   virtual int fd() = 0;
 
  protected:
-  SourceBinding m_binding;
-  uint8_t m_transferFlags = 0;
+  SourceBinding binding_;
+  uint8_t transferFlags_ = 0;
 };
 
 // Makes sockets and name resolvers; stateless, usable from any thread.

@@ -7,8 +7,9 @@
 # paths benchmarks once each in their smoke modes on the first. Then builds the
 # fuzz targets of tests/fuzz with clang and runs each for TACHYMARK_FUZZ_SECONDS
 # (default 20) from its seed corpus; any finding fails the command. With
-# TACHYMARK_TSAN=1 a further build runs the threaded tests under
-# ThreadSanitizer. TACHYMARK_JOBS sets how many compile and test jobs run at
+# TACHYMARK_TSAN=1 a further build runs every test under ThreadSanitizer, with
+# the suppressions of tests/tsan-suppressions.txt (library frames only, each
+# with its reason). TACHYMARK_JOBS sets how many compile and test jobs run at
 # once (default: the number of cores).
 set -eu
 
@@ -126,7 +127,7 @@ run_fuzz || status=1
 
 if [ "${TACHYMARK_TSAN:-0}" = 1 ]; then
   mkdir -p "$root/build-tsan"
-  TSAN_OPTIONS=halt_on_error=1 CTEST_ARGS="-L platform|engine" \
+  TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/tsan-suppressions.txt" \
     run_build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTACHYMARK_SANITIZE=thread \
     -DTACHYMARK_BUILD_BENCH=OFF || status=1
 fi

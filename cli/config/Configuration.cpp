@@ -177,7 +177,7 @@ void handleRateLimit(const std::string& body) {
       writeLog(LogError, __LINE__, "%s", CLI::terminalSafe(node->data(), true).c_str());
     }
   }
-  exitProcess(kRateLimitExitStatus);
+  exitProcess(kExitRateLimited);
 }
 
 bool loadConfiguration(ConfigFetcher& fetcher, std::string& configUrl, AppConfiguration& appConfig,

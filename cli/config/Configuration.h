@@ -28,7 +28,6 @@ namespace Quarn::Tachymark {
 constexpr uint64_t kConfigRequestTimeoutMillis = 30000;
 // The process status when the service says the request limit is reached. A
 // shell sees it modulo 256, as 173.
-constexpr int kRateLimitExitStatus = 429;
 // The local document tried once when the first one gives no usable engine part,
 // read from the working directory.
 extern const char* const kFallbackConfigFile;  // "settings.json"
@@ -87,7 +86,7 @@ class ConfigFetcher {
   // The document text for the URL: a local file when the URL is not remote;
   // otherwise (after the start-up pause of an unattended run) the body of one GET,
   // whatever its status, empty after a failed transfer. A 429 answer ends the
-  // process with kRateLimitExitStatus; a request that cannot be built ends it
+  // process with kExitRateLimited; a request that cannot be built ends it
   // through fatalError.
   std::string fetchConfiguration(const std::string& url);
 
@@ -106,7 +105,7 @@ class ConfigFetcher {
 // Logs what the response says about the download; a 429 goes to handleRateLimit.
 void checkConfigurationResponse(Http::IResponse& response);
 // Logs the service's explanation (a JSON "title" and "message", or the raw body)
-// at error level and ends the process with kRateLimitExitStatus.
+// at error level and ends the process with kExitRateLimited.
 [[noreturn]] void handleRateLimit(const std::string& body);
 
 // Fetches the document for `configUrl`, reads the application part into

@@ -38,13 +38,13 @@ inline std::uint32_t loadLittleEndian(const std::uint8_t* p) {
 
 Md5::Md5() { reset(); }
 
-void Md5::reset() { std::memcpy(m_state.data(), kInitialState, sizeof kInitialState); }
+void Md5::reset() { std::memcpy(state_.data(), kInitialState, sizeof kInitialState); }
 
 void Md5::compress(const std::uint8_t* block) {
   std::uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = loadLittleEndian(block + 4 * i);
 
-  std::uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
+  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
   for (unsigned i = 0; i < 64; ++i) {
     const unsigned round = i / 16;
     std::uint32_t mixed;
@@ -74,24 +74,23 @@ void Md5::compress(const std::uint8_t* block) {
     c = b;
     b = b + rotated;
   }
-  m_state[0] += a;
-  m_state[1] += b;
-  m_state[2] += c;
-  m_state[3] += d;
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
 }
 
 void Md5::update(const void* data, std::size_t size) {
-  m_blocks.append(data, size, [this](const std::uint8_t* block) { compress(block); });
+  blocks_.append(data, size, [this](const std::uint8_t* block) { compress(block); });
 }
 
 Md5::Digest Md5::finish() {
-  m_blocks.finish(MessageBlocks::LengthOrder::LowByteFirst,
-                  [this](const std::uint8_t* block) { compress(block); });
+  blocks_.finish(MessageBlocks::LengthOrder::LowByteFirst,
+                 [this](const std::uint8_t* block) { compress(block); });
 
   Digest digest;
-  for (std::size_t i = 0; i < m_state.size(); ++i) {
-    for (int k = 0; k < 4; ++k)
-      digest[4 * i + k] = static_cast<std::uint8_t>(m_state[i] >> (8 * k));
+  for (std::size_t i = 0; i < state_.size(); ++i) {
+    for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<std::uint8_t>(state_[i] >> (8 * k));
   }
   reset();
   return digest;

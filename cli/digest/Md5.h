@@ -31,8 +31,8 @@ class Md5 {
   void reset();
   void compress(const std::uint8_t* block);
 
-  std::array<std::uint32_t, 4> m_state;
-  MessageBlocks m_blocks;
+  std::array<std::uint32_t, 4> state_;
+  MessageBlocks blocks_;
 };
 
 // MD5 of the text's bytes as 32 lower-case hexadecimal digits.

@@ -20,21 +20,21 @@ class MessageBlocks {
   template <typename Compress>
   void append(const void* data, std::size_t size, Compress&& compress) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    m_totalBytes += size;
-    if (m_buffered > 0) {
-      const std::size_t take = std::min(size, kBlockSize - m_buffered);
-      std::memcpy(m_buffer.data() + m_buffered, bytes, take);
-      m_buffered += take;
+    totalBytes_ += size;
+    if (buffered_ > 0) {
+      const std::size_t take = std::min(size, kBlockSize - buffered_);
+      std::memcpy(buffer_.data() + buffered_, bytes, take);
+      buffered_ += take;
       bytes += take;
       size -= take;
-      if (m_buffered < kBlockSize) return;
-      compress(m_buffer.data());
-      m_buffered = 0;
+      if (buffered_ < kBlockSize) return;
+      compress(buffer_.data());
+      buffered_ = 0;
     }
     for (; size >= kBlockSize; bytes += kBlockSize, size -= kBlockSize) compress(bytes);
     if (size > 0) {
-      std::memcpy(m_buffer.data(), bytes, size);
-      m_buffered = size;
+      std::memcpy(buffer_.data(), bytes, size);
+      buffered_ = size;
     }
   }
 
@@ -42,23 +42,23 @@ class MessageBlocks {
   // append starts a new, empty message.
   template <typename Compress>
   void finish(LengthOrder order, Compress&& compress) {
-    const std::uint64_t bitLength = m_totalBytes * 8;
+    const std::uint64_t bitLength = totalBytes_ * 8;
     std::uint8_t padding[kBlockSize + 8] = {0x80};
-    const std::size_t padSize = (m_buffered < kBlockSize - 8) ? (kBlockSize - 8 - m_buffered)
-                                                              : (2 * kBlockSize - 8 - m_buffered);
+    const std::size_t padSize = (buffered_ < kBlockSize - 8) ? (kBlockSize - 8 - buffered_)
+                                                             : (2 * kBlockSize - 8 - buffered_);
     for (int i = 0; i < 8; ++i) {
       const int shift = order == LengthOrder::LowByteFirst ? 8 * i : 56 - 8 * i;
       padding[padSize + i] = static_cast<std::uint8_t>(bitLength >> shift);
     }
     append(padding, padSize + 8, compress);
-    m_buffered = 0;
-    m_totalBytes = 0;
+    buffered_ = 0;
+    totalBytes_ = 0;
   }
 
  private:
-  std::array<std::uint8_t, kBlockSize> m_buffer{};
-  std::size_t m_buffered = 0;      // bytes waiting in m_buffer, below kBlockSize
-  std::uint64_t m_totalBytes = 0;  // message length so far
+  std::array<std::uint8_t, kBlockSize> buffer_{};
+  std::size_t buffered_ = 0;      // bytes waiting in buffer_, below kBlockSize
+  std::uint64_t totalBytes_ = 0;  // message length so far
 };
 
 }  // namespace Quarn::CLI

@@ -35,7 +35,7 @@ inline std::uint32_t loadBigEndian(const std::uint8_t* p) {
 
 Sha256::Sha256() { reset(); }
 
-void Sha256::reset() { std::memcpy(m_state.data(), kInitialState, sizeof kInitialState); }
+void Sha256::reset() { std::memcpy(state_.data(), kInitialState, sizeof kInitialState); }
 
 void Sha256::compress(const std::uint8_t* block) {
   std::uint32_t w[64];
@@ -48,8 +48,8 @@ void Sha256::compress(const std::uint8_t* block) {
     w[t] = w[t - 16] + s0 + w[t - 7] + s1;
   }
 
-  std::uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
-  std::uint32_t e = m_state[4], f = m_state[5], g = m_state[6], h = m_state[7];
+  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+  std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
   for (int t = 0; t < 64; ++t) {
     const std::uint32_t sum1 = rotateRight(e, 6) ^ rotateRight(e, 11) ^ rotateRight(e, 25);
     const std::uint32_t choose = (e & f) ^ (~e & g);
@@ -66,30 +66,30 @@ void Sha256::compress(const std::uint8_t* block) {
     b = a;
     a = t1 + t2;
   }
-  m_state[0] += a;
-  m_state[1] += b;
-  m_state[2] += c;
-  m_state[3] += d;
-  m_state[4] += e;
-  m_state[5] += f;
-  m_state[6] += g;
-  m_state[7] += h;
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
+  state_[4] += e;
+  state_[5] += f;
+  state_[6] += g;
+  state_[7] += h;
 }
 
 void Sha256::update(const void* data, std::size_t size) {
-  m_blocks.append(data, size, [this](const std::uint8_t* block) { compress(block); });
+  blocks_.append(data, size, [this](const std::uint8_t* block) { compress(block); });
 }
 
 Sha256::Digest Sha256::finish() {
-  m_blocks.finish(MessageBlocks::LengthOrder::HighByteFirst,
-                  [this](const std::uint8_t* block) { compress(block); });
+  blocks_.finish(MessageBlocks::LengthOrder::HighByteFirst,
+                 [this](const std::uint8_t* block) { compress(block); });
 
   Digest digest;
-  for (std::size_t i = 0; i < m_state.size(); ++i) {
-    digest[4 * i] = static_cast<std::uint8_t>(m_state[i] >> 24);
-    digest[4 * i + 1] = static_cast<std::uint8_t>(m_state[i] >> 16);
-    digest[4 * i + 2] = static_cast<std::uint8_t>(m_state[i] >> 8);
-    digest[4 * i + 3] = static_cast<std::uint8_t>(m_state[i]);
+  for (std::size_t i = 0; i < state_.size(); ++i) {
+    digest[4 * i] = static_cast<std::uint8_t>(state_[i] >> 24);
+    digest[4 * i + 1] = static_cast<std::uint8_t>(state_[i] >> 16);
+    digest[4 * i + 2] = static_cast<std::uint8_t>(state_[i] >> 8);
+    digest[4 * i + 3] = static_cast<std::uint8_t>(state_[i]);
   }
   reset();
   return digest;

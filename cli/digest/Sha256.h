@@ -31,8 +31,8 @@ class Sha256 {
   void reset();
   void compress(const std::uint8_t* block);
 
-  std::array<std::uint32_t, 8> m_state;
-  MessageBlocks m_blocks;
+  std::array<std::uint32_t, 8> state_;
+  MessageBlocks blocks_;
 };
 
 // SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.

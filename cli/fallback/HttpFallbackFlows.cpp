@@ -64,7 +64,7 @@ int CreateHTTPThreadsFlow(EngineContext& context, AppConfiguration&,
                           std::shared_ptr<Http::IFactory> factory, Result::TestResult& result,
                           std::ostream* lines, const LegacyStageListener& onStage) {
   // main allocates the table before the run; a caller that did not gets one here.
-  if (!allocateLegacySampleTable()) exitProcess(2);
+  if (!allocateLegacySampleTable()) exitProcess(kExitFatal);
   const LegacyCollaborators collaborators = legacyCollaborators(context, std::move(factory), lines);
   LegacyHttpTest test(collaborators);
   test.runThreadsFlow(legacySelectedServer(context), context.getSuite().getEngine(),

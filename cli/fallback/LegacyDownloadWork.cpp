@@ -40,16 +40,40 @@ int64_t contentLength(const char* value) {
   return length;
 }
 
-enum class Headers { kComplete, kBroken, kTimeUp };
+// The status code of an HTTP/1.x status line ("HTTP/1.1 200 OK"); -1 for a line
+// that is none.
+int statusCode(const std::string& line) {
+  if (line.compare(0, 5, "HTTP/") != 0) return -1;
+  const size_t blank = line.find(' ');
+  if (blank == std::string::npos || line.size() < blank + 4) return -1;
+  int code = 0;
+  for (size_t i = blank + 1; i < blank + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    code = code * 10 + (line[i] - '0');
+  }
+  if (line.size() > blank + 4 && line[blank + 4] != ' ') return -1;
+  return code;
+}
 
-// Reads the header lines of one response: the announced body length (-1 without
-// a Content-Length line) and whether the server closes the connection after it.
+enum class Headers { kComplete, kBroken, kTimeUp, kNotFound, kNotOk };
+
+// Reads the status line and the header lines of one response: the announced body
+// length (-1 without a Content-Length line) and whether the server closes the
+// connection after it. A status other than 200 ends the reading: what follows
+// is an error page, not the download file.
 Headers readHeaders(IConnection& connection, int64_t& remaining, bool& reconnect,
                     const LegacyDeadline& deadline) {
   std::string line;
-  for (;;) {
+  for (bool statusLine = true;; statusLine = false) {
     if (readLine(connection, line, kLineBufferBytes - 1, deadline) <= 0) {
       return deadline.passed() ? Headers::kTimeUp : Headers::kBroken;
+    }
+    if (statusLine) {
+      const int status = statusCode(line);
+      if (status < 0) return Headers::kBroken;
+      if (status == 404) return Headers::kNotFound;
+      if (status != 200) return Headers::kNotOk;
+      continue;
     }
     if (line.empty()) return Headers::kComplete;
     // No header holds a NUL byte: a line that does is no HTTP, and taking it for
@@ -126,6 +150,11 @@ void legacyDownloadWork(LegacyThreadContext& context, const std::shared_ptr<Http
     if (headers == Headers::kTimeUp) break;
     if (headers == Headers::kBroken) {
       brokenResponse(context, kLegacyReadError);
+      return;
+    }
+    if (headers == Headers::kNotFound || headers == Headers::kNotOk) {
+      brokenResponse(context,
+                     headers == Headers::kNotFound ? kLegacyNotFoundError : kLegacyStatusError);
       return;
     }
     if (remaining <= 0) {

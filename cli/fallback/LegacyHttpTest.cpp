@@ -21,7 +21,7 @@ constexpr uint64_t kSamplerPauseMicros = kLegacySampleIntervalMs * 1000;
 template <typename T>
 std::unique_ptr<T> allocateOrExit() {
   std::unique_ptr<T> made(new (std::nothrow) T());
-  if (!made) exitProcess(2);
+  if (!made) exitProcess(kExitFatal);
   return made;
 }
 
@@ -121,7 +121,7 @@ std::shared_ptr<ResolvedAddresses> LegacyHttpTest::resolveOrExit(const std::stri
     } else {
       writeLog(LogError, __LINE__, "DNS resolve fail: %s", host.c_str());
     }
-    exitProcess(2);
+    exitProcess(kExitFatal);
   }
   return addresses;
 }
@@ -132,7 +132,7 @@ void LegacyHttpTest::initialiseFlow(LegacyFlowState& flow) {
   flow.sockets = collaborators_.socketFactory;
   flow.samples = collaborators_.samples;
   flow.lock = flow.threads->createLock();
-  if (!flow.lock) exitProcess(2);
+  if (!flow.lock) exitProcess(kExitFatal);
 }
 
 void LegacyHttpTest::print(const std::string& text) {
@@ -185,7 +185,7 @@ void LegacyHttpTest::runPhase(LegacyFlowState& flow) {
       (collaborators_.out != nullptr ? *collaborators_.out : std::cerr)
           << "sem_wait failed HTTPThreadsFlow:\n"
           << std::flush;
-      exitProcess(3);
+      exitProcess(kExitWorkersWaitFailed);
     }
   }
   for (uint32_t i = 0; i < flow.threadCount; ++i) {
@@ -236,7 +236,7 @@ void LegacyHttpTest::runThreadsFlow(const Config::Server& server, const Config::
 
   std::unique_ptr<LegacyFlowState> flow = allocateOrExit<LegacyFlowState>();
   initialiseFlow(*flow);
-  if (flow->samples == nullptr) exitProcess(2);
+  if (flow->samples == nullptr) exitProcess(kExitFatal);
   flow->threadCount = engine.threadCount;
   flow->threadsDone = flow->threads->createSemaphore(0);
   if (!flow->threadsDone) fatalError("SEMAPHORE_ERROR", "Could not create semaphore", "HTTPTest");

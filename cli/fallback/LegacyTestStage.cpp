@@ -1,6 +1,7 @@
 // The stage object and the two works that go through the request factory.
 #include "cli/fallback/LegacyTestStage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -104,7 +105,7 @@ void legacyUploadWork(LegacyThreadContext& context,
 
   const uint64_t durationMicros = context.durationSeconds * 1000000;
   uint64_t total = 0;
-  bool oversizeReported = false;
+  bool mismatchReported = false;
   do {
     const std::shared_ptr<Http::IResponse> response = exchange(*request, *handler, "HTTPUpload");
     if (!response || !response->isOk()) transferFailed(response, "HTTPUpload");
@@ -118,20 +119,17 @@ void legacyUploadWork(LegacyThreadContext& context,
     if (size < 1 || size > 2147483647) {
       fatalError("HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
     }
-    uint64_t counted = static_cast<uint64_t>(size);
-    // The server cannot have received more than the body: counting its number
-    // would make any figure it likes the upload's speed.
-    if (counted > body.size()) {
-      if (!oversizeReported) {
-        writeLog(LogWarning, __LINE__,
-                 "HTTP Upload stage - Thread: %d, the server reported %lld bytes for a body of "
-                 "%zu bytes; the bytes sent are counted instead",
-                 thread, static_cast<long long>(size), body.size());
-        oversizeReported = true;
-      }
-      counted = body.size();
+    // The POST completed, so the server took the whole body: a size above it or
+    // below it cannot be true, and counting it would make any figure the server
+    // likes the upload's speed. The client knows what it sent.
+    if (static_cast<uint64_t>(size) != body.size() && !mismatchReported) {
+      writeLog(LogWarning, __LINE__,
+               "HTTP Upload stage - Thread: %d, the server reported %lld bytes for a body of "
+               "%zu bytes; the bytes sent are counted instead",
+               thread, static_cast<long long>(size), body.size());
+      mismatchReported = true;
     }
-    total += counted;
+    total += body.size();
     const uint64_t elapsedMs = elapsedMicros() / 1000;
     {
       ScopedLock guard(flow.lock);
@@ -161,12 +159,23 @@ void legacyLatencyWork(LegacyThreadContext& context,
     fatalError("RequestConstructionError", "HTTP request construction failed", "HTTPLatency");
   }
 
+  // Each ping waits at most what is left of the phase, so a server that answers
+  // slowly holds the run no longer than one request's time-out in all.
+  const LegacyDeadline phase(flow.clock, kLegacyLatencyPhaseMillis * 1000);
   uint64_t sumMs = 0;
-  for (int64_t ping = 0; ping < context.pingCount; ++ping) {
+  int64_t pings = 0;
+  for (; pings < context.pingCount && !phase.passed(); ++pings) {
+    if (!request->setTimeout(std::min<uint64_t>(kLatencyTimeoutMillis, phase.millisLeft()))) {
+      fatalError("RequestConstructionError", "HTTP request construction failed", "HTTPLatency");
+    }
     const uint64_t sent = flow.clock->now();
     const std::shared_ptr<Http::IResponse> response = exchange(*request, *handler, "HTTPLatency");
     const uint64_t answered = flow.clock->now();
-    if (!response || !response->isOk()) transferFailed(response, "HTTPLatency");
+    if (!response || !response->isOk()) {
+      // Cut off by the phase's end: the pings before it are the figure.
+      if (pings > 0 && phase.passed()) break;
+      transferFailed(response, "HTTPLatency");
+    }
     if (response->statusCode() == 404) {
       fatalError("HTTP_LATENCY_ERROR", "Latency document not found", "HTTPLatency");
     }
@@ -185,11 +194,16 @@ void legacyLatencyWork(LegacyThreadContext& context,
     ScopedLock guard(flow.lock);
     context.elapsedMs = sumMs;
   }
+  if (pings < context.pingCount) {
+    writeLog(LogWarning, __LINE__,
+             "HTTP Latency stage - Thread: %d, the latency phase ended after %d s with %lld of "
+             "%lld pings; the latency is their average",
+             thread, static_cast<int>(kLegacyLatencyPhaseMillis / 1000),
+             static_cast<long long>(pings), static_cast<long long>(context.pingCount));
+  }
 
   context.latencyResultMs =
-      context.pingCount > 0
-          ? static_cast<uint32_t>(sumMs / static_cast<uint64_t>(context.pingCount))
-          : 0;
+      pings > 0 ? static_cast<uint32_t>(sumMs / static_cast<uint64_t>(pings)) : 0;
   writeLog(LogInfo, __LINE__, "HTTP Latency stage - Thread: %d, Latency: %d", thread,
            static_cast<int>(context.latencyResultMs));
   writeLog(LogInfo, __LINE__, "End HTTP Latency stage on thread %d", thread);

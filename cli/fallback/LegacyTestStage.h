@@ -40,28 +40,39 @@ class LegacyHttpTestStage : public LegacyTestStage {
 namespace Quarn::Tachymark {
 
 // Why a download work ends before its duration: the response broke off or is
-// not HTTP, or it announces no body length.
+// not HTTP, it announces no body length, or its status is not 200 (404, or any
+// other): an error page is no download data.
 constexpr const char* kLegacyReadError = "Error reading HTTP response";
 constexpr const char* kLegacyLengthError = "Couldn't read Content-Length";
+constexpr const char* kLegacyNotFoundError = "Download document not found";
+constexpr const char* kLegacyStatusError = "Cannot retrieve download document";
 // Why a download in which no thread received body bytes failed, when no thread
 // ended early: the time ran out first (headers without end, a trickle).
 constexpr const char* kLegacyNoDataError = "No data received during the test";
 
 // HTTP/1.1 GETs of the download file on the context's raw connection, repeated
-// until durationSeconds have passed; counts body bytes only. A broken response
-// ends this thread's work with one error line (its reason kept in
-// downloadFailure); a failed reconnect ends the process.
+// until durationSeconds have passed; counts body bytes of 200 responses only. A
+// response with another status, or a broken one, ends this thread's work with
+// one error line (its reason kept in downloadFailure); a failed reconnect ends
+// the process.
 void legacyDownloadWork(LegacyThreadContext& context,
                         const std::shared_ptr<Http::IFactory>& factory);
 
 // POSTs of a 199-entry form body to serverUrl, repeated until durationSeconds have
-// passed, counting the sizes the server reports. A reported size above the body
-// is impossible: the body's size counts instead, with one warning per thread.
+// passed. Each completed POST counts its body: the size the server reports must
+// be readable (1 to 2^31 - 1), and one that differs from the body is impossible
+// once the POST completed, so it only brings one warning per thread.
 // HTTP failures end the process (status 2, context "HTTPUpload").
 void legacyUploadWork(LegacyThreadContext& context, const std::shared_ptr<Http::IFactory>& factory);
 
+// The latency phase's bound: one request's time-out, whatever the ping count.
+constexpr uint64_t kLegacyLatencyPhaseMillis = 15000;
+
 // pingCount GETs of baseUrl + "latency.txt"; leaves the average request time in ms
-// in latencyResultMs. HTTP failures end the process (status 2, context "HTTPLatency").
+// in latencyResultMs. The phase ends within kLegacyLatencyPhaseMillis: no ping
+// waits past it, and one cut off by it leaves the average of the pings before
+// (with a warning). Other HTTP failures end the process (status 2, context
+// "HTTPLatency"), as does a first ping that takes the whole phase.
 void legacyLatencyWork(LegacyThreadContext& context,
                        const std::shared_ptr<Http::IFactory>& factory);
 

@@ -10,6 +10,7 @@
 #include "cli/options/OptionParser.h"
 #include "cli/text/Units.h"
 #include "engine/config/Server.h"
+#include "platform/ExitStatus.h"
 #include "platform/Logger.h"
 #include "platform/Url.h"
 
@@ -40,16 +41,6 @@ enum OptionId : int32_t {
   kOptionAutoDecimalBytes = 30,
   kOptionVerbose = 31,
   kOptionVersion = 32,
-};
-
-// The statuses option handling ends the process with. A parser error ends with
-// the parser's result, -1, which the process reports as 255.
-enum OptionExitStatus : int {
-  kExitHelpOrVersion = 0,
-  kExitSecondServerChoice = 1,
-  kExitInvalidTraceLevel = 2,
-  kExitBothBindings = 3,
-  kExitInvalidUnit = 117,
 };
 
 // One process-wide instance, made before main; parsed once on the main thread

@@ -77,7 +77,7 @@ std::shared_ptr<IEventListener> createOutputter(const Options& options, const st
     writeLog(LogError, __LINE__, "Invalid output format specified: %s", formatName.c_str());
     writeLog(LogError, __LINE__,
              "Valid output formats: legacy, human-readable, csv, tsv, json, jsonl, json-pretty.");
-    exitProcess(1);
+    exitProcess(kExitInvalidFormat);
   }
   setOutputter(outputter);
   return outputter;

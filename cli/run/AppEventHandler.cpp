@@ -4,15 +4,15 @@
 #include "cli/options/Options.h"
 #include "cli/report/IEventListener.h"
 #include "cli/report/TestResult.h"
+#include "cli/run/ResultOutput.h"
 #include "engine/suite/EngineContext.h"
-#include "platform/Process.h"
 #include "platform/http/ClientConfig.h"
 
 namespace Quarn::Tachymark {
 
 AppEventHandler::Environment AppEventHandler::systemEnvironment(
     std::shared_ptr<ISystemClock> clock) {
-  return Environment{std::move(clock), [](int status) { exitProcess(status); }};
+  return Environment{std::move(clock), [](int status) { exitAfterOutput(status); }};
 }
 
 AppEventHandler::AppEventHandler(const Options* options, Environment environment)
@@ -31,7 +31,7 @@ void AppEventHandler::onConfigurationLoaded(EngineContext& engineContext,
                                             Result::TestResult& testResult) {
   if (options_ && options_->getListServers()) {
     if (outputter) outputter->showServerList(engineContext.getServers());
-    environment_.exit(0);
+    environment_.exit(kExitSuccess);
     return;
   }
 

@@ -32,7 +32,8 @@ class AppEventHandler {
   // The handler's view of the process, replaceable in tests.
   struct Environment {
     std::shared_ptr<ISystemClock> clock;  // the result's retrieval time
-    // Ends the process; never returns in the program (exitProcess).
+    // Ends the process; never returns in the program (exitAfterOutput: the
+    // server list that could not be written is a failure).
     std::function<void(int status)> exit;
   };
   // The process's exit over `clock`.

@@ -90,7 +90,7 @@ bool promptForAcceptance(const Tachymark::AppEventHandler& handler, const std::s
         handler.getOptions() ? handler.getOptions()->getProgramName() : std::string("tachymark");
     err << kHint << "\n\n    " << program << " " << optionText << "\n";
     err.flush();
-    environment.exit(1);
+    environment.exit(kExitConsentMissing);
     return false;
   }
 
@@ -111,7 +111,7 @@ bool promptForAcceptance(const Tachymark::AppEventHandler& handler, const std::s
   environment.out->flush();
   err << kRefusal << "\n";
   err.flush();
-  environment.exit(1);
+  environment.exit(kExitConsentMissing);
   return false;
 }
 

@@ -59,7 +59,7 @@ void ProgressListener::onStageFailed(const std::shared_ptr<Suite>& source, const
     StageType type = source ? source->getCurrentStageType() : StageType::None;
     outputter_->onStageFailed(type, error.describe());
   }
-  exit_(2);
+  exit_(kExitStageFailed);
 }
 
 void ProgressListener::onNetworkInfo(const std::shared_ptr<Suite>& source,

@@ -15,6 +15,10 @@ constexpr uint16_t kDefaultMinTestDurationSeconds = 5;
 constexpr uint8_t kDefaultThreadCount = 1;
 constexpr int32_t kDefaultBufferBytes = -1;  // keep the system's socket buffer size
 constexpr int32_t kDefaultEnginePingCount = 5;
+// The most pings of the HTTP fallback's latency phase: as many as server selection
+// takes of one server at most (an 8-bit count); the phase ends within its own
+// bound whatever the count.
+constexpr int32_t kMaxEnginePingCount = 255;
 constexpr uint64_t kDefaultPacketSizeBytes = 32000000;
 constexpr uint64_t kDefaultMaxBytesPerConnection = 0;  // no limit
 // The largest byte count a transfer command may name: beyond 2^53 a count no longer

@@ -42,11 +42,19 @@ Engine parseEngine(const ptree* node) {
   engine.tcpUploadBufferBytes = getOr("tcpUploadBufferBytes", node, kDefaultBufferBytes);
   // A dotted path below the engine object, not the latency stage's own key.
   const std::string pingKey = "suite.testStage.latency.pingCount";
-  engine.pingCount = getOr(pingKey, node, kDefaultEnginePingCount);
-  if (engine.pingCount < 0) {
-    warnReplaced(pingKey, std::to_string(engine.pingCount), "negative",
+  // Read wide, so that a count past 32 bits asks for many pings, not for the default.
+  const int64_t pings = getOr<int64_t>(pingKey, node, kDefaultEnginePingCount);
+  if (pings < 0) {
+    warnReplaced(pingKey, std::to_string(pings), "negative",
                  std::to_string(kDefaultEnginePingCount));
     engine.pingCount = kDefaultEnginePingCount;
+  } else if (pings > kMaxEnginePingCount) {
+    warnReplaced(pingKey, std::to_string(pings),
+                 "more than " + std::to_string(kMaxEnginePingCount) + " pings",
+                 std::to_string(kMaxEnginePingCount));
+    engine.pingCount = kMaxEnginePingCount;
+  } else {
+    engine.pingCount = static_cast<int32_t>(pings);
   }
   engine.packetSizeBytes =
       nonZeroOr("packetSizeBytes", getOr("packetSizeBytes", node, kDefaultPacketSizeBytes),

@@ -99,7 +99,16 @@ LatencyAttempt StageLatency::runTcp() {
   std::vector<uint8_t> reply(kPingReplySize, 0);
   queryClientAddress(socket);
 
+  bool discardReported = false;
   for (uint64_t i = 0; i < pingCount_ && isActive(); ++i) {
+    const int64_t discarded = discardWaiting(*socket, reply);
+    if (discarded > 0 && !discardReported) {
+      writeLog(
+          4, __LINE__,
+          "Ping %d: %lld bytes that arrived before it was sent were discarded (no answer to it)",
+          static_cast<int>(i + 1), static_cast<long long>(discarded));
+      discardReported = true;
+    }
     const std::string command = "PING " + std::to_string(now()) + "\n";
     const int64_t sent = now();
     const IoResult written = sendCommand(command, socket);
@@ -126,6 +135,21 @@ LatencyAttempt StageLatency::runTcp() {
   // Also after a cancel: the samples taken so far are the result.
   onFinalPing(false);
   return {true, Error()};
+}
+
+int64_t StageLatency::discardWaiting(ISocket& socket, std::vector<uint8_t>& buffer) {
+  // Only what waits now: a server that keeps sending cannot hold the stage here.
+  const int64_t waiting = socket.unreadBytes();
+  int64_t discarded = 0;
+  while (discarded < waiting) {
+    const size_t wanted = static_cast<size_t>(
+        std::min<int64_t>(waiting - discarded, static_cast<int64_t>(buffer.size())));
+    const IoResult read = socket.read(buffer.data(), wanted, false, false);
+    // The ping's own read reports a broken connection.
+    if (!read.ok || read.bytes <= 0) break;
+    discarded += read.bytes;
+  }
+  return discarded;
 }
 
 void StageLatency::queryClientAddress(const std::shared_ptr<ISocket>& socket) {

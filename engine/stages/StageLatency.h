@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "engine/stages/Stage.h"
 #include "engine/stats/StageStats.h"
@@ -53,6 +54,13 @@ class StageLatency : public Stage {
   // "GETIP": the external address the server sees, reported with the local
   // interface as network information. Its failures are only logged.
   void queryClientAddress(const std::shared_ptr<ISocket>& socket);
+  // Reads and drops, through `buffer`, what waits on `socket` before a ping goes
+  // out: it came before the ping, so it cannot be the ping's answer, and taken
+  // for one it would make a round trip of no time. A true server sends one line
+  // per command, each read whole, so what waits is the tail of an earlier reply
+  // or lines nobody asked for. Returns the bytes dropped (0 when the socket
+  // cannot tell what waits). Stage thread.
+  static int64_t discardWaiting(ISocket& socket, std::vector<uint8_t>& buffer);
   // The reading of the samples so far: the configured statistic, the last sample,
   // the jitter and the share of the pings done.
   Reading computeLatency(bool viaHttp);

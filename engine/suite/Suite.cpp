@@ -14,6 +14,12 @@ namespace {
 
 constexpr uint32_t kNoStage = UINT32_MAX;
 
+bool hasUploadStage(const Config::Suite& config) {
+  const std::vector<Config::Stage>& stages = config.getStages();
+  return std::any_of(stages.begin(), stages.end(),
+                     [](const Config::Stage& stage) { return stage.type == StageType::Upload; });
+}
+
 }  // namespace
 
 Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socketFactory,
@@ -29,8 +35,8 @@ Suite::Suite(const Config::Suite& config, std::shared_ptr<ISocketFactory> socket
       resolverCache_(std::make_shared<ResolverCache>(threadFactory_, socketFactory_,
                                                      config_.getSourceBinding())),
       suiteStats_(std::make_shared<EngineStats::SuiteStats>(threadFactory_)),
-      random_(std::mt19937::default_seed),
-      randomBytes_(kRandomBytesSize, seedValue(), threadFactory_) {
+      random_(std::mt19937::default_seed) {
+  if (hasUploadStage(config_)) randomBytes_.emplace(kRandomBytesSize, seedValue(), threadFactory_);
   random_.seed(seedValue());
   if (threadFactory_) lock_ = threadFactory_->createLock();
   if (threadFactory_ && suiteClock_) {

@@ -136,10 +136,13 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
   std::shared_ptr<CommandEncryptor> createCommandEncryptor() override;
   void disableCommandAes() override;
   void disableCommandRotation() override;
-  // The upload payload pool.
+  // The upload payload pool; none when the configuration holds no upload stage.
   std::optional<RandomBytePool::Cursor> getPayloadCursor() override {
-    return randomBytes_.cursor();
+    if (!randomBytes_) return std::nullopt;
+    return randomBytes_->cursor();
   }
+  // Whether the upload payload pool was filled (only for a suite with an upload stage).
+  bool hasPayloadPool() const { return randomBytes_.has_value(); }
   bool hasKernelAccelerator() override { return kernelAcceleratorPresent_; }
   std::shared_ptr<IAcceleratorDevice> getAcceleratorDevice() override { return acceleratorDevice_; }
 
@@ -169,7 +172,10 @@ class Suite : public IMeasurementHost, public std::enable_shared_from_this<Suite
   bool kernelAcceleratorPresent_ = false;                  // the module answered at construction
   std::shared_ptr<IAcceleratorDevice> acceleratorDevice_;  // set at construction
   std::mt19937 random_;                                    // guarded by lock_
-  RandomBytePool randomBytes_;
+  // Filled at construction only when a stage of the configuration uploads: a
+  // server-selection suite per candidate, which only pings, would hold a mebibyte
+  // each that it never sends.
+  std::optional<RandomBytePool> randomBytes_;
   std::shared_ptr<CommandEncryptor> commandEncryptor_;  // empty without factory or clock
 };
 

@@ -199,6 +199,11 @@ bool CurlHttpRequest::setMaxResponseSize(int64_t bytes) {
   return true;
 }
 
+bool CurlHttpRequest::setTimeout(uint64_t millis) {
+  if (refuseWhileRunning()) return false;
+  return setOption(CURLOPT_TIMEOUT_MS, curlTimeout(millis), "Timeout");
+}
+
 bool CurlHttpRequest::start() {
   ScopedLock guard(deliveryLock_);
   bool idle = false;

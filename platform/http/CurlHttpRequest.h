@@ -57,6 +57,7 @@ class CurlHttpRequest : public IRequest,
   bool setMethod(int method) override;
   bool setPostData(const std::string& body, const std::string& contentType) override;
   bool setMaxResponseSize(int64_t bytes) override;
+  bool setTimeout(uint64_t millis) override;
 
   // Runnable
   // The transfer, on the request's own thread; ends with the handler's onResponse.

@@ -105,6 +105,9 @@ class IRequest {
   // The largest body accepted, in bytes; negative means unlimited. A larger
   // body ends the transfer with libcurl's write error (23).
   virtual bool setMaxResponseSize(int64_t bytes) = 0;
+  // Replaces the time-out the factory gave, for the transfers started from now
+  // on; as there, 0 is the shortest time-out, never "none".
+  virtual bool setTimeout(uint64_t millis) = 0;
   virtual void reservedHook() {}
 
  private:

@@ -33,25 +33,25 @@ bool isWritableByOthers(const FileStatus& status) {
 }
 
 InputFile::InputFile(const std::string& path)
-    : m_fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
 
 InputFile::~InputFile() {
-  if (m_fd >= 0) close(m_fd);
+  if (fd_ >= 0) close(fd_);
 }
 
 bool InputFile::status(FileStatus& out) const {
   struct stat info {};
-  if (m_fd < 0 || fstat(m_fd, &info) != 0) return false;
+  if (fd_ < 0 || fstat(fd_, &info) != 0) return false;
   out.mode = static_cast<uint32_t>(info.st_mode);
   out.owner = static_cast<uint32_t>(info.st_uid);
   return true;
 }
 
 void InputFile::readUpTo(std::string& content, size_t limit) {
-  if (m_fd < 0) return;
+  if (fd_ < 0) return;
   char piece[kReadPieceBytes];
   while (content.size() <= limit) {
-    const ssize_t got = read(m_fd, piece, sizeof piece);
+    const ssize_t got = read(fd_, piece, sizeof piece);
     if (got > 0) {
       content.append(piece, static_cast<size_t>(got));
     } else if (got < 0 && errno == EINTR) {

@@ -51,13 +51,13 @@ void defaultSleep(uint64_t micros) { Posix::sleepMicros(micros); }
 KernelAccelerator::KernelAccelerator(IAcceleratedStage* stage, std::vector<uint8_t> command,
                                      uint64_t transferSize, uint64_t bufferSize, int32_t socketFd,
                                      std::shared_ptr<IAcceleratorDevice> device, Sleeper sleeper)
-    : m_stage(stage),
-      m_command(std::move(command)),
-      m_transferSize(transferSize),
-      m_bufferSize(bufferSize),
-      m_socketFd(socketFd),
-      m_device(std::move(device)),
-      m_sleep(sleeper ? std::move(sleeper) : Sleeper(defaultSleep)) {}
+    : stage_(stage),
+      command_(std::move(command)),
+      transferSize_(transferSize),
+      bufferSize_(bufferSize),
+      socketFd_(socketFd),
+      device_(std::move(device)),
+      sleep_(sleeper ? std::move(sleeper) : Sleeper(defaultSleep)) {}
 
 KernelAccelerator::~KernelAccelerator() { closeOwnDevice(); }
 
@@ -114,7 +114,7 @@ KernelAccelerator::Request KernelAccelerator::buildRequest(const std::vector<uin
 
 bool KernelAccelerator::runTransfer() {
   unsigned long request = 0;
-  switch (m_stage->acceleratedStageType()) {
+  switch (stage_->acceleratedStageType()) {
     case kAcceleratedDownload:
       request = kStartDownload;
       break;
@@ -125,67 +125,67 @@ bool KernelAccelerator::runTransfer() {
       writeLog(LogWarning, __LINE__, "Invalid kernel acceleration stage type.");
       return false;
   }
-  if (m_socketFd < 1) {
+  if (socketFd_ < 1) {
     writeLog(LogWarning, __LINE__, "Missing socket file descriptor.");
     return false;
   }
-  if (m_active.load()) {
+  if (active_.load()) {
     writeLog(LogWarning, __LINE__, "Reusing active/previously active instance not supported.");
     return false;
   }
-  if (m_command.size() > kMaxCommandSize) {
+  if (command_.size() > kMaxCommandSize) {
     writeLog(LogWarning, __LINE__, "Command too large.");
     return false;
   }
-  if (m_deviceFd < 1) {
-    if (!m_device) return false;
-    m_deviceFd = openDevice(*m_device);
-    if (m_deviceFd < 1) {
-      m_deviceFd = 0;
+  if (deviceFd_ < 1) {
+    if (!device_) return false;
+    deviceFd_ = openDevice(*device_);
+    if (deviceFd_ < 1) {
+      deviceFd_ = 0;
       return false;
     }
   }
 
-  Request record = buildRequest(m_command, m_transferSize, m_stage->acceleratedTransferFlags(),
-                                m_bufferSize, m_socketFd);
-  int result = m_device->ioctl(m_deviceFd, request, record.data());
+  Request record = buildRequest(command_, transferSize_, stage_->acceleratedTransferFlags(),
+                                bufferSize_, socketFd_);
+  int result = device_->ioctl(deviceFd_, request, record.data());
   if (result < 0) {
     int savedErrno = errno;
     writeLog(LogWarning, __LINE__, "Kernel module ioctl failed (%d): %d", result, savedErrno);
     closeOwnDevice();
     return false;
   }
-  m_active.store(true);
+  active_.store(true);
 
   bool failed = false;
-  while (m_stage->isRunning()) {
-    m_sleep(kPollIntervalMicros);
+  while (stage_->isRunning()) {
+    sleep_(kPollIntervalMicros);
     uint8_t count[8] = {};
     // A read of 0 bytes leaves errno alone; clear it so that no stale value becomes the cause.
     errno = 0;
-    const int64_t got = m_device->read(m_deviceFd, count, sizeof count);
+    const int64_t got = device_->read(deviceFd_, count, sizeof count);
     int savedErrno = errno;
     if (got > 0) {
-      m_stage->addUnreportedBytes(littleEndian64(count));
-      m_stage->onProgress(false);
+      stage_->addUnreportedBytes(littleEndian64(count));
+      stage_->onProgress(false);
       continue;
     }
     // A poll that fails after the stage stopped is the end of the transfer, not a failure.
-    if (m_stage->isRunning()) {
-      m_stage->onError(Error(kErrorSystem, static_cast<uint32_t>(static_cast<int32_t>(got)),
-                             "read failed", Error::fromErrno(savedErrno)));
+    if (stage_->isRunning()) {
+      stage_->onError(Error(kErrorSystem, static_cast<uint32_t>(static_cast<int32_t>(got)),
+                            "read failed", Error::fromErrno(savedErrno)));
       failed = true;
     }
     break;
   }
-  if (!failed) m_stage->complete();
+  if (!failed) stage_->complete();
   closeOwnDevice();
   return true;
 }
 
 void KernelAccelerator::closeOwnDevice() {
-  if (m_deviceFd > 0) m_device->close(m_deviceFd);
-  m_deviceFd = 0;
+  if (deviceFd_ > 0) device_->close(deviceFd_);
+  deviceFd_ = 0;
 }
 
 }  // namespace Quarn

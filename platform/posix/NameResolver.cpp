@@ -36,18 +36,18 @@ ResolvedAddresses::ResolvedAddresses(addrinfo* head)
     : ResolvedAddresses(std::vector<addrinfo*>{head}) {}
 
 ResolvedAddresses::ResolvedAddresses(std::vector<addrinfo*> segments)
-    : m_segments(chain(std::move(segments))),
-      m_head(m_segments.empty() ? nullptr : m_segments.front()),
-      m_current(m_head) {}
+    : segments_(chain(std::move(segments))),
+      head_(segments_.empty() ? nullptr : segments_.front()),
+      current_(head_) {}
 
 ResolvedAddresses::~ResolvedAddresses() {
   // Unlink first: each segment came from its own getaddrinfo call.
-  for (size_t i = 0; i + 1 < m_segments.size(); ++i) {
-    addrinfo* entry = m_segments[i];
-    while (entry->ai_next != m_segments[i + 1]) entry = entry->ai_next;
+  for (size_t i = 0; i + 1 < segments_.size(); ++i) {
+    addrinfo* entry = segments_[i];
+    while (entry->ai_next != segments_[i + 1]) entry = entry->ai_next;
     entry->ai_next = nullptr;
   }
-  for (addrinfo* segment : m_segments) freeaddrinfo(segment);
+  for (addrinfo* segment : segments_) freeaddrinfo(segment);
 }
 
 std::shared_ptr<ResolvedAddresses> ResolvedAddresses::fromNumeric(
@@ -65,7 +65,7 @@ std::shared_ptr<ResolvedAddresses> ResolvedAddresses::fromNumeric(
   return std::shared_ptr<ResolvedAddresses>(new ResolvedAddresses(std::move(segments)));
 }
 
-const addrinfo* ResolvedAddresses::current() { return m_current.load(); }
+const addrinfo* ResolvedAddresses::current() { return current_.load(); }
 
 sockaddr_storage ResolvedAddresses::currentSockaddr(uint16_t port) {
   sockaddr_storage storage{};
@@ -93,16 +93,16 @@ TextResult ResolvedAddresses::currentAddressText() {
 }
 
 const addrinfo* ResolvedAddresses::next() {
-  const addrinfo* entry = m_current.load();
+  const addrinfo* entry = current_.load();
   // Each caller moves the position by exactly one entry, also when several advance at once.
   while (entry) {
     const addrinfo* following = entry->ai_next;
-    if (m_current.compare_exchange_weak(entry, following)) return following;
+    if (current_.compare_exchange_weak(entry, following)) return following;
   }
   return nullptr;
 }
 
-void ResolvedAddresses::reset() { m_current = m_head; }
+void ResolvedAddresses::reset() { current_ = head_; }
 
 void ResolvedAddresses::logAddresses() {
   const addrinfo* entry = current();
@@ -145,15 +145,15 @@ std::shared_ptr<ResolvedAddresses> NameResolver::resolve(const std::string& host
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  if (m_ipv4Only) {
+  if (ipv4Only_) {
     writeLog(LogInfo, __LINE__, "Disabling AAAA DNS records");
     hints.ai_family = AF_INET;
   }
   addrinfo* list = nullptr;
   int result = getAddrInfo(host.c_str(), nullptr, &hints, &list);
   if (result != 0) {
-    m_lastError = Error::fromGaiError(result);
-    m_lastError.logWarning("Failed to resolve host " + host + ": ");
+    lastError_ = Error::fromGaiError(result);
+    lastError_.logWarning("Failed to resolve host " + host + ": ");
     return nullptr;
   }
   auto addresses = std::make_shared<ResolvedAddresses>(list);

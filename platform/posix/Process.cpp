@@ -39,7 +39,7 @@ void exitProcess(int status) {
 
 void fatalError(const char* name, const char* message, const char* context) {
   writeLog(LogError, __LINE__, "%s - %s (%s)", context, message, name);
-  exitProcess(2);
+  exitProcess(kExitFatal);
 }
 
 void silentTerminate() { std::abort(); }

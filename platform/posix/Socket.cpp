@@ -39,27 +39,27 @@ std::string errnoMessage(int value) { return Error::fromErrno(value).message(); 
   } while (0)
 
 // A read or write counted in for as long as it uses the descriptor's number. A
-// close stores -1 into m_fd before it looks at the count, and a call counts
-// itself in before it loads m_fd (both sequentially consistent): either the call
+// close stores -1 into fd_ before it looks at the count, and a call counts
+// itself in before it loads fd_ (both sequentially consistent): either the call
 // sees -1, or the close sees the call and keeps the descriptor open for it.
 class Socket::Call {
  public:
-  explicit Call(Socket& socket) : m_socket(socket) {
-    m_socket.m_calls.fetch_add(1);
-    m_fd = m_socket.m_fd.load();
+  explicit Call(Socket& socket) : socket_(socket) {
+    socket_.calls_.fetch_add(1);
+    fd_ = socket_.fd_.load();
   }
   ~Call() {
-    if (m_socket.m_calls.fetch_sub(1) == (kRetiring | 1)) m_socket.releaseRetired();
+    if (socket_.calls_.fetch_sub(1) == (kRetiring | 1)) socket_.releaseRetired();
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
   // The number to use; -1 once the socket is closed.
-  int fd() const { return m_fd; }
+  int fd() const { return fd_; }
 
  private:
-  Socket& m_socket;
-  int m_fd;
+  Socket& socket_;
+  int fd_;
 };
 
 Socket::Descriptor::~Descriptor() {
@@ -67,74 +67,74 @@ Socket::Descriptor::~Descriptor() {
   linger value{};
   value.l_onoff = 1;
   value.l_linger = 0;
-  m_api->setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &value, sizeof(value));
-  m_api->close(m_fd);
+  api_->setsockopt(fd_, SOL_SOCKET, SO_LINGER, &value, sizeof(value));
+  api_->close(fd_);
 }
 
 Socket::Socket(std::shared_ptr<SocketApi> api, std::shared_ptr<ResolvedAddresses> addresses,
                uint16_t port, uint8_t timeoutSeconds, uint32_t sendBufferSize,
                uint32_t receiveBufferSize)
-    : m_socketApi(std::move(api)),
-      m_addresses(std::move(addresses)),
-      m_port(port),
-      m_timeoutSeconds(timeoutSeconds),
-      m_sendBufferSize(sendBufferSize),
-      m_receiveBufferSize(receiveBufferSize) {}
+    : socketApi_(std::move(api)),
+      addresses_(std::move(addresses)),
+      port_(port),
+      timeoutSeconds_(timeoutSeconds),
+      sendBufferSize_(sendBufferSize),
+      receiveBufferSize_(receiveBufferSize) {}
 
-Socket::Socket(std::shared_ptr<SocketApi> api, int fd) : m_socketApi(std::move(api)) {
+Socket::Socket(std::shared_ptr<SocketApi> api, int fd) : socketApi_(std::move(api)) {
   if (fd >= 0) {
-    m_descriptor = std::make_shared<Descriptor>(m_socketApi, fd);
-    m_fd = fd;
+    descriptor_ = std::make_shared<Descriptor>(socketApi_, fd);
+    fd_ = fd;
   }
-  m_connected = true;
+  connected_ = true;
   if (fd >= 0) setBlocking(fd, true);
 }
 
 Socket::~Socket() { Socket::close(); }
 
 std::string Socket::destinationAddress() {
-  if (!m_addresses) return std::string();
-  TextResult text = m_addresses->currentAddressText();
+  if (!addresses_) return std::string();
+  TextResult text = addresses_->currentAddressText();
   return text.ok ? text.text : std::string();
 }
 
-bool Socket::isConnected() { return isOpen() && m_connected.load() && !m_closed.load(); }
+bool Socket::isConnected() { return isOpen() && connected_.load() && !closed_.load(); }
 
 StatusResult Socket::createDescriptor(int type, int protocol, DescriptorPtr& out) {
-  std::lock_guard<std::mutex> guard(m_descriptorMutex);
-  if (m_descriptor) {
+  std::lock_guard<std::mutex> guard(descriptorMutex_);
+  if (descriptor_) {
     writeLog(LogWarning, __LINE__, "%s", kAlreadyOpen);
     return StatusResult::failure(Error(kErrorSocket, kAlreadyOpen));
   }
-  const addrinfo* entry = m_addresses ? m_addresses->current() : nullptr;
+  const addrinfo* entry = addresses_ ? addresses_->current() : nullptr;
   if (!entry) {
     writeLog(LogWarning, __LINE__, "%s", kNoDestination);
     return StatusResult::failure(Error(kErrorNoDestination, "No destination address provided"));
   }
-  int fd = m_socketApi->socket(entry->ai_family, type, protocol);
+  int fd = socketApi_->socket(entry->ai_family, type, protocol);
   if (fd < 0) return StatusResult::failure(Error::fromLastErrno());
-  m_descriptor = std::make_shared<Descriptor>(m_socketApi, fd);
-  m_fd = fd;
-  out = m_descriptor;
+  descriptor_ = std::make_shared<Descriptor>(socketApi_, fd);
+  fd_ = fd;
+  out = descriptor_;
   return StatusResult::success(0);
 }
 
 Socket::DescriptorPtr Socket::holdDescriptor() {
-  std::lock_guard<std::mutex> guard(m_descriptorMutex);
-  return m_descriptor;
+  std::lock_guard<std::mutex> guard(descriptorMutex_);
+  return descriptor_;
 }
 
 void Socket::dropDescriptor(const DescriptorPtr& descriptor) {
-  std::lock_guard<std::mutex> guard(m_descriptorMutex);
-  if (m_descriptor != descriptor) return;
-  m_descriptor.reset();
-  m_fd = -1;
-  m_connected = false;
+  std::lock_guard<std::mutex> guard(descriptorMutex_);
+  if (descriptor_ != descriptor) return;
+  descriptor_.reset();
+  fd_ = -1;
+  connected_ = false;
 }
 
 bool Socket::ownsDescriptor(const DescriptorPtr& descriptor) {
-  std::lock_guard<std::mutex> guard(m_descriptorMutex);
-  return m_descriptor == descriptor;
+  std::lock_guard<std::mutex> guard(descriptorMutex_);
+  return descriptor_ == descriptor;
 }
 
 StatusResult Socket::open() {
@@ -155,19 +155,19 @@ StatusResult Socket::open() {
     return fail(bound.error);
   }
   int one = 1;
-  if (m_socketApi->setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == -1) {
+  if (socketApi_->setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == -1) {
     return fail(Error::fromLastErrno());
   }
-  if (m_transferFlags & kTransferNoDelay) {
-    if (m_socketApi->setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+  if (transferFlags_ & kTransferNoDelay) {
+    if (socketApi_->setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
       writeLog(LogWarning, __LINE__, "Error setting TCP NODELAY (%s)", errnoMessage(errno).c_str());
     }
   }
-  if (setBufferSize(fd, SO_RCVBUF, static_cast<int>(m_receiveBufferSize)) == -1) {
+  if (setBufferSize(fd, SO_RCVBUF, static_cast<int>(receiveBufferSize_)) == -1) {
     writeLog(LogWarning, __LINE__, "Error setting receive buffer size (%s)",
              errnoMessage(errno).c_str());
   }
-  if (setBufferSize(fd, SO_SNDBUF, static_cast<int>(m_sendBufferSize)) == -1) {
+  if (setBufferSize(fd, SO_SNDBUF, static_cast<int>(sendBufferSize_)) == -1) {
     writeLog(LogWarning, __LINE__, "Error setting send buffer size (%s)",
              errnoMessage(errno).c_str());
   }
@@ -185,12 +185,12 @@ StatusResult Socket::open() {
 StatusResult Socket::setTimeouts(int fd) {
   timeval timeout{};
   timeout.tv_sec = timeoutSeconds();
-  if (m_socketApi->setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+  if (socketApi_->setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
     Error error = Error::fromLastErrno();
     writeLog(LogWarning, __LINE__, "setsockopt rcvtimeo failed (%s)", error.message().c_str());
     return StatusResult::failure(error);
   }
-  if (m_socketApi->setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+  if (socketApi_->setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
     Error error = Error::fromLastErrno();
     writeLog(LogWarning, __LINE__, "setsockopt sndtimeo failed (%s)", error.message().c_str());
     return StatusResult::failure(error);
@@ -200,13 +200,13 @@ StatusResult Socket::setTimeouts(int fd) {
 
 StatusResult Socket::connectWithTimeout(int fd) {
   const int timeout = timeoutSeconds();
-  const addrinfo* entry = m_addresses ? m_addresses->current() : nullptr;
+  const addrinfo* entry = addresses_ ? addresses_->current() : nullptr;
   if (!entry)
     return StatusResult::failure(Error(kErrorNoDestination, "No destination address provided"));
-  sockaddr_storage peer = m_addresses->currentSockaddr(m_port);
+  sockaddr_storage peer = addresses_->currentSockaddr(port_);
   errno = 0;
-  int result = m_socketApi->connect(fd, reinterpret_cast<const sockaddr*>(&peer),
-                                    static_cast<socklen_t>(entry->ai_addrlen));
+  int result = socketApi_->connect(fd, reinterpret_cast<const sockaddr*>(&peer),
+                                   static_cast<socklen_t>(entry->ai_addrlen));
   if (result != 0 && errno != EINPROGRESS && errno != 0) {
     Error error = Error::fromLastErrno();
     error.logWarning("Connect failed");
@@ -214,7 +214,7 @@ StatusResult Socket::connectWithTimeout(int fd) {
   }
   if (result != 0 && errno == EINPROGRESS) {
     int pending = 0;
-    switch (awaitConnect(*m_socketApi, fd, POLLOUT | POLLPRI, timeout * 1000, pending)) {
+    switch (awaitConnect(*socketApi_, fd, POLLOUT | POLLPRI, timeout * 1000, pending)) {
       case ConnectOutcome::kConnected:
         break;
       case ConnectOutcome::kWaitFailed: {
@@ -240,38 +240,38 @@ StatusResult Socket::connectWithTimeout(int fd) {
       }
     }
   }
-  m_connected = true;
+  connected_ = true;
   utsname system{};
-  if (m_socketApi->uname(&system) == 0 && std::strstr(system.release, "Microsoft") != nullptr) {
-    m_noTruncate = true;
+  if (socketApi_->uname(&system) == 0 && std::strstr(system.release, "Microsoft") != nullptr) {
+    noTruncate_ = true;
   }
   return StatusResult::success(0);
 }
 
 StatusResult Socket::bindToInterface(int fd) {
-  if (m_binding.kind == SourceBinding::kNone || m_binding.text.empty()) {
+  if (binding_.kind == SourceBinding::kNone || binding_.text.empty()) {
     return StatusResult::success(0);
   }
-  std::string addressText = m_binding.text;
-  if (m_binding.kind == SourceBinding::kInterface) {
-    const std::string& name = m_binding.text;
-    if (m_socketApi->setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.data(),
-                                static_cast<socklen_t>(name.size())) == 0) {
+  std::string addressText = binding_.text;
+  if (binding_.kind == SourceBinding::kInterface) {
+    const std::string& name = binding_.text;
+    if (socketApi_->setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.data(),
+                               static_cast<socklen_t>(name.size())) == 0) {
       return StatusResult::success(0);
     }
     // Without the privilege for SO_BINDTODEVICE, bind to the interface's IPv4 address.
     if (name.size() >= IFNAMSIZ) return StatusResult::failure(Error::fromLastErrno());
-    int probe = m_socketApi->socket(AF_INET, SOCK_STREAM, 0);
+    int probe = socketApi_->socket(AF_INET, SOCK_STREAM, 0);
     if (probe < 0) return StatusResult::failure(Error::fromLastErrno());
     ifreq request{};
     std::memcpy(request.ifr_name, name.data(), name.size());
     request.ifr_addr.sa_family = AF_INET;
-    if (m_socketApi->ioctl(probe, SIOCGIFADDR, &request) != 0) {
+    if (socketApi_->ioctl(probe, SIOCGIFADDR, &request) != 0) {
       Error error = Error::fromLastErrno();
-      m_socketApi->close(probe);
+      socketApi_->close(probe);
       return StatusResult::failure(error);
     }
-    m_socketApi->close(probe);
+    socketApi_->close(probe);
     char text[INET6_ADDRSTRLEN] = {};
     const auto* address = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
     if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text))) {
@@ -299,22 +299,22 @@ StatusResult Socket::bindToInterface(int fd) {
     return StatusResult::failure(
         Error(kErrorSocket, EINVAL, "Invalid source address: " + addressText));
   }
-  if (m_socketApi->bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+  if (socketApi_->bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
     return StatusResult::failure(Error::fromLastErrno());
   }
   return StatusResult::success(0);
 }
 
 bool Socket::setBlocking(int fd, bool blocking) {
-  int flags = m_socketApi->fcntl(fd, F_GETFL, 0);
+  int flags = socketApi_->fcntl(fd, F_GETFL, 0);
   if (flags < 0) {
-    LOG_KEEPING_ERRNO(LogWarning, __LINE__, "Error m_socketApi->fcntl(..., F_GETFL) (%s)",
+    LOG_KEEPING_ERRNO(LogWarning, __LINE__, "Error socketApi_->fcntl(..., F_GETFL) (%s)",
                       errnoMessage(errno).c_str());
     return false;
   }
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (m_socketApi->fcntl(fd, F_SETFL, flags) < 0) {
-    LOG_KEEPING_ERRNO(LogWarning, __LINE__, "Error m_socketApi->fcntl(..., F_SETFL) (%s)",
+  if (socketApi_->fcntl(fd, F_SETFL, flags) < 0) {
+    LOG_KEEPING_ERRNO(LogWarning, __LINE__, "Error socketApi_->fcntl(..., F_SETFL) (%s)",
                       errnoMessage(errno).c_str());
     return false;
   }
@@ -325,7 +325,7 @@ int Socket::setBufferSize(int fd, int option, int size) {
   if ((option != SO_SNDBUF && option != SO_RCVBUF) || size < 0) return 0;
   LOG_KEEPING_ERRNO(LogInfo, __LINE__, "Setting %s buffer size to %d",
                     option == SO_RCVBUF ? "receive" : "send", size);
-  return m_socketApi->setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size));
+  return socketApi_->setsockopt(fd, SOL_SOCKET, option, &size, sizeof(size));
 }
 
 // A signal (a stop and continue of the process, say) interrupts a call that has
@@ -333,27 +333,26 @@ int Socket::setBufferSize(int fd, int option, int size) {
 ssize_t Socket::receive(int fd, void* buffer, size_t length, int flags) {
   ssize_t received = 0;
   do {
-    received = m_socketApi->recv(fd, buffer, length, flags);
-  } while (received < 0 && errno == EINTR && !m_closed);
+    received = socketApi_->recv(fd, buffer, length, flags);
+  } while (received < 0 && errno == EINTR && !closed_);
   return received;
 }
 
 IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) {
   Call call(*this);
   if (call.fd() < 0 || !isConnected()) {
-    if (!m_closed) writeLog(LogWarning, __LINE__, "%s", kCannotRead);
+    if (!closed_) writeLog(LogWarning, __LINE__, "%s", kCannotRead);
     return IoResult::failure(Error(kErrorNotOpen, kCannotRead));
   }
   int flags = 0;
   if (useTransferFlags) {
-    if ((m_transferFlags & kTransferTrunc) && !m_noTruncate) flags |= MSG_TRUNC;
-    if (m_transferFlags & kTransferWaitAll) flags |= MSG_WAITALL;
+    if ((transferFlags_ & kTransferTrunc) && !noTruncate_) flags |= MSG_TRUNC;
+    if (transferFlags_ & kTransferWaitAll) flags |= MSG_WAITALL;
   }
   ssize_t received = receive(call.fd(), buffer, length, flags);
-  if (received < 0 && (flags & MSG_TRUNC) && (errno == EINVAL || errno == EOPNOTSUPP) &&
-      !m_closed) {
+  if (received < 0 && (flags & MSG_TRUNC) && (errno == EINVAL || errno == EOPNOTSUPP) && !closed_) {
     // Discarding received bytes is refused here: copy them out as usual from now on.
-    m_noTruncate = true;
+    noTruncate_ = true;
     LOG_KEEPING_ERRNO(LogInfo, __LINE__, "Receive with MSG_TRUNC refused (%s), reading plainly",
                       errnoMessage(errno).c_str());
     flags &= ~MSG_TRUNC;
@@ -361,14 +360,14 @@ IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool use
   }
   if (received > 0) return IoResult::success(received);
   // Woken by a close from another thread: not the peer's doing.
-  if (m_closed) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
+  if (closed_) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
   if (received == 0) return IoResult::success(0);
   Error error = Error::fromLastErrno();
   if (tolerateEagain && error.subCode() == EAGAIN) {
-    if (m_connected) writeLog(LogInfo, __LINE__, "%s", kEagain);
+    if (connected_) writeLog(LogInfo, __LINE__, "%s", kEagain);
     return IoResult::success(0);
   }
-  if (m_connected) {
+  if (connected_) {
     writeLog(LogWarning, __LINE__, "Receive error: %d (%s)", static_cast<int>(error.subCode()),
              error.message().c_str());
   }
@@ -379,23 +378,23 @@ IoResult Socket::write(const void* data, size_t length, bool tolerateEagain,
                        bool useTransferFlags) {
   Call call(*this);
   if (call.fd() < 0 || !isConnected()) {
-    if (!m_closed) writeLog(LogWarning, __LINE__, "%s", kCannotWrite);
+    if (!closed_) writeLog(LogWarning, __LINE__, "%s", kCannotWrite);
     return IoResult::failure(Error(kErrorNotOpen, kCannotWrite));
   }
   int flags = MSG_NOSIGNAL;
-  if (useTransferFlags && (m_transferFlags & kTransferMsgMore)) flags |= MSG_MORE;
+  if (useTransferFlags && (transferFlags_ & kTransferMsgMore)) flags |= MSG_MORE;
   ssize_t sent = 0;
   do {
-    sent = m_socketApi->send(call.fd(), data, length, flags);
-  } while (sent < 0 && errno == EINTR && !m_closed);
+    sent = socketApi_->send(call.fd(), data, length, flags);
+  } while (sent < 0 && errno == EINTR && !closed_);
   if (sent >= 0) return IoResult::success(sent);
-  if (m_closed) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
+  if (closed_) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
   Error error = Error::fromLastErrno();
   if (tolerateEagain && error.subCode() == EAGAIN) {
-    if (m_connected) writeLog(LogInfo, __LINE__, "%s", kEagain);
+    if (connected_) writeLog(LogInfo, __LINE__, "%s", kEagain);
     return IoResult::success(0);
   }
-  if (m_connected) {
+  if (connected_) {
     writeLog(LogWarning, __LINE__, "Write error: %d (%s)", static_cast<int>(error.subCode()),
              error.message().c_str());
   }
@@ -406,18 +405,26 @@ int64_t Socket::unacknowledgedBytes() {
   Call call(*this);
   if (call.fd() < 0 || !isConnected()) return -1;
   int queued = 0;
-  if (m_socketApi->ioctl(call.fd(), SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+  if (socketApi_->ioctl(call.fd(), SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
   return queued;
+}
+
+int64_t Socket::unreadBytes() {
+  Call call(*this);
+  if (call.fd() < 0 || !isConnected()) return -1;
+  int waiting = 0;
+  if (socketApi_->ioctl(call.fd(), FIONREAD, &waiting) != 0 || waiting < 0) return -1;
+  return waiting;
 }
 
 TcpCounters Socket::tcpCounters() {
   TcpCounters counters;
   Call call(*this);
   if (call.fd() < 0 || !isConnected()) return counters;
-  readTcpCounters(*m_socketApi, call.fd(), counters);
+  readTcpCounters(*socketApi_, call.fd(), counters);
   int buffer = 0;
   socklen_t bufferLength = sizeof(buffer);
-  if (m_socketApi->getsockopt(call.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, &bufferLength) == 0 &&
+  if (socketApi_->getsockopt(call.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, &bufferLength) == 0 &&
       buffer >= 0) {
     counters.receiveBuffer = buffer;
   }
@@ -426,22 +433,22 @@ TcpCounters Socket::tcpCounters() {
 
 InterfaceInfo Socket::getInterfaceInfo() {
   InterfaceInfo info;
-  DescriptorPtr descriptor = (isOpen() && !m_closed) ? holdDescriptor() : nullptr;
+  DescriptorPtr descriptor = (isOpen() && !closed_) ? holdDescriptor() : nullptr;
   if (!descriptor) {
     writeLog(LogError, __LINE__, "Trying to get interface information on non-initialized socket.");
     return info;
   }
   const int fd = descriptor->fd();
-  if (!m_connected) connectWithTimeout(fd);
+  if (!connected_) connectWithTimeout(fd);
 
   sockaddr_storage local{};
   socklen_t localLength = sizeof(local);
-  if (m_socketApi->getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+  if (socketApi_->getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
     return info;
   }
   char host[NI_MAXHOST] = {};
-  int named = m_socketApi->getnameinfo(reinterpret_cast<const sockaddr*>(&local), localLength, host,
-                                       sizeof(host), nullptr, 0, NI_NUMERICHOST);
+  int named = socketApi_->getnameinfo(reinterpret_cast<const sockaddr*>(&local), localLength, host,
+                                      sizeof(host), nullptr, 0, NI_NUMERICHOST);
   if (named != 0) {
     writeLog(LogWarning, __LINE__, "getnameinfo failed: %s", gai_strerror(named));
     return info;
@@ -449,18 +456,18 @@ InterfaceInfo Socket::getInterfaceInfo() {
   info.address = host;
 
   ifaddrs* list = nullptr;
-  if (m_socketApi->getifaddrs(&list) != 0) {
+  if (socketApi_->getifaddrs(&list) != 0) {
     Error::fromLastErrno().logWarning("getifaddrs failed");
     return info;
   }
-  const addrinfo* entry = m_addresses ? m_addresses->current() : nullptr;
+  const addrinfo* entry = addresses_ ? addresses_->current() : nullptr;
   const int family = entry ? entry->ai_family : local.ss_family;
   for (ifaddrs* each = list; each; each = each->ifa_next) {
     if (!each->ifa_addr || each->ifa_addr->sa_family != family || !each->ifa_name) continue;
     char text[NI_MAXHOST] = {};
     socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (m_socketApi->getnameinfo(each->ifa_addr, length, text, sizeof(text), nullptr, 0,
-                                 NI_NUMERICHOST) != 0 ||
+    if (socketApi_->getnameinfo(each->ifa_addr, length, text, sizeof(text), nullptr, 0,
+                                NI_NUMERICHOST) != 0 ||
         info.address != text) {
       continue;
     }
@@ -468,7 +475,7 @@ InterfaceInfo Socket::getInterfaceInfo() {
     // Cleared first, so a failed request yields six zero bytes.
     ifreq request{};
     std::strncpy(request.ifr_name, each->ifa_name, IFNAMSIZ - 1);
-    m_socketApi->ioctl(fd, SIOCGIFHWADDR, &request);
+    socketApi_->ioctl(fd, SIOCGIFHWADDR, &request);
     const auto* mac = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
     char macText[18];
     std::snprintf(macText, sizeof(macText), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
@@ -476,44 +483,44 @@ InterfaceInfo Socket::getInterfaceInfo() {
     info.macAddress = macText;
     break;
   }
-  m_socketApi->freeifaddrs(list);
+  socketApi_->freeifaddrs(list);
   return info;
 }
 
 void Socket::close() {
-  m_connected = false;
-  m_closed = true;
+  connected_ = false;
+  closed_ = true;
   DescriptorPtr descriptor;
   DescriptorPtr unused;
   bool inUse = false;
   {
-    std::lock_guard<std::mutex> guard(m_descriptorMutex);
-    descriptor.swap(m_descriptor);
-    m_fd = -1;
+    std::lock_guard<std::mutex> guard(descriptorMutex_);
+    descriptor.swap(descriptor_);
+    fd_ = -1;
     if (!descriptor) return;
     // Held by another thread's call through holdDescriptor.
     inUse = descriptor.use_count() > 1;
-    if (m_calls.load() != 0) {
+    if (calls_.load() != 0) {
       // Reads or writes may be using the number: the last of them releases it.
-      m_retired = descriptor;
-      if ((m_calls.fetch_or(kRetiring) & ~kRetiring) != 0) {
+      retired_ = descriptor;
+      if ((calls_.fetch_or(kRetiring) & ~kRetiring) != 0) {
         inUse = true;
       } else {
         // They all returned in the meantime.
-        unused.swap(m_retired);
-        m_calls.fetch_and(~kRetiring);
+        unused.swap(retired_);
+        calls_.fetch_and(~kRetiring);
       }
     }
   }
   // Wakes a call blocked on the descriptor. The last holder resets and closes it.
-  if (inUse) m_socketApi->shutdown(descriptor->fd(), SHUT_RDWR);
+  if (inUse) socketApi_->shutdown(descriptor->fd(), SHUT_RDWR);
 }
 
 void Socket::releaseRetired() {
   DescriptorPtr retired;
-  std::lock_guard<std::mutex> guard(m_descriptorMutex);
-  retired.swap(m_retired);
-  m_calls.fetch_and(~kRetiring);
+  std::lock_guard<std::mutex> guard(descriptorMutex_);
+  retired.swap(retired_);
+  calls_.fetch_and(~kRetiring);
 }
 
 }  // namespace Quarn::Posix

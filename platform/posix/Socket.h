@@ -34,8 +34,8 @@ class Socket : public ISocket {
 
   // ISocket
   std::string destinationAddress() override;
-  uint16_t port() override { return m_port; }
-  bool isOpen() override { return m_fd.load() >= 0; }
+  uint16_t port() override { return port_; }
+  bool isOpen() override { return fd_.load() >= 0; }
   bool isConnected() override;
   StatusResult open() override;
   IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override;
@@ -45,9 +45,10 @@ class Socket : public ISocket {
   using ISocket::write;
   InterfaceInfo getInterfaceInfo() override;
   int64_t unacknowledgedBytes() override;
+  int64_t unreadBytes() override;
   TcpCounters tcpCounters() override;
   void close() override;
-  int fd() override { return m_fd.load(); }
+  int fd() override { return fd_.load(); }
 
   // Sets SO_SNDBUF or SO_RCVBUF on `fd` when `size` is not negative; 0 without a call otherwise.
   virtual int setBufferSize(int fd, int option, int size);
@@ -57,15 +58,15 @@ class Socket : public ISocket {
   // connection (SO_LINGER with a zero time-out) and closes it.
   class Descriptor {
    public:
-    Descriptor(std::shared_ptr<SocketApi> api, int fd) : m_api(std::move(api)), m_fd(fd) {}
+    Descriptor(std::shared_ptr<SocketApi> api, int fd) : api_(std::move(api)), fd_(fd) {}
     ~Descriptor();
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
-    int fd() const { return m_fd; }
+    int fd() const { return fd_; }
 
    private:
-    std::shared_ptr<SocketApi> m_api;
-    int m_fd;
+    std::shared_ptr<SocketApi> api_;
+    int fd_;
   };
   using DescriptorPtr = std::shared_ptr<Descriptor>;
 
@@ -82,35 +83,35 @@ class Socket : public ISocket {
   StatusResult connectWithTimeout(int fd);
   bool setBlocking(int fd, bool blocking);
   StatusResult setTimeouts(int fd);
-  int timeoutSeconds() const { return m_timeoutSeconds == 0 ? 3 : m_timeoutSeconds; }
+  int timeoutSeconds() const { return timeoutSeconds_ == 0 ? 3 : timeoutSeconds_; }
 
-  std::shared_ptr<SocketApi> m_socketApi;
-  std::shared_ptr<ResolvedAddresses> m_addresses;  // may be empty
-  uint16_t m_port = 0;
-  std::atomic<int> m_fd{-1};  // mirrors m_descriptor for lock-free queries
-  uint8_t m_timeoutSeconds = 0;
-  uint32_t m_sendBufferSize = 4294967295u;
-  uint32_t m_receiveBufferSize = 4294967295u;
-  std::atomic<bool> m_connected{false};
-  std::atomic<bool> m_closed{false};
-  std::atomic<bool> m_noTruncate{false};  // never ask for MSG_TRUNC (kernels that lack it)
+  std::shared_ptr<SocketApi> socketApi_;
+  std::shared_ptr<ResolvedAddresses> addresses_;  // may be empty
+  uint16_t port_ = 0;
+  std::atomic<int> fd_{-1};  // mirrors descriptor_ for lock-free queries
+  uint8_t timeoutSeconds_ = 0;
+  uint32_t sendBufferSize_ = 4294967295u;
+  uint32_t receiveBufferSize_ = 4294967295u;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> noTruncate_{false};  // never ask for MSG_TRUNC (kernels that lack it)
 
  private:
   // Counts one read or write in while it uses the descriptor's number.
   class Call;
   // recv, made again while a signal interrupts it before any byte arrived.
   ssize_t receive(int fd, void* buffer, size_t length, int flags);
-  // Set in m_calls once a close took the descriptor while calls were counted in.
+  // Set in calls_ once a close took the descriptor while calls were counted in.
   static constexpr uint32_t kRetiring = 1u << 31;
   // The last counted call after a close releases the descriptor the close kept.
   void releaseRetired();
 
-  std::mutex m_descriptorMutex;
-  DescriptorPtr m_descriptor;  // guarded by m_descriptorMutex
-  // What a close took while calls were counted in; guarded by m_descriptorMutex.
-  DescriptorPtr m_retired;
+  std::mutex descriptorMutex_;
+  DescriptorPtr descriptor_;  // guarded by descriptorMutex_
+  // What a close took while calls were counted in; guarded by descriptorMutex_.
+  DescriptorPtr retired_;
   // Reads and writes in progress (low bits) and kRetiring.
-  std::atomic<uint32_t> m_calls{0};
+  std::atomic<uint32_t> calls_{0};
 };
 
 }  // namespace Quarn::Posix

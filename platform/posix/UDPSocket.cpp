@@ -45,9 +45,9 @@ StatusResult UDPSocket::open() {
     bound.error.logWarning("Bind failed");
     return fail(bound.error);
   }
-  m_peerAddress = m_addresses->currentSockaddr(m_port);
-  const addrinfo* entry = m_addresses->current();
-  m_peerAddressLength = entry ? static_cast<uint32_t>(entry->ai_addrlen) : 0;
+  peerAddress_ = addresses_->currentSockaddr(port_);
+  const addrinfo* entry = addresses_->current();
+  peerAddressLength_ = entry ? static_cast<uint32_t>(entry->ai_addrlen) : 0;
   // Connected, so that the kernel drops datagrams from any other sender.
   StatusResult connected = connectWithTimeout(fd);
   if (!connected.ok) return fail(connected.error);
@@ -63,13 +63,13 @@ IoResult UDPSocket::read(void* buffer, size_t length, bool tolerateEagain, bool)
     writeLog(LogWarning, __LINE__, "%s", kCannotRead);
     return IoResult::failure(Error(kErrorNotOpen, kCannotRead));
   }
-  sockaddr_storage sender = m_peerAddress;
-  socklen_t senderLength = m_peerAddressLength;
+  sockaddr_storage sender = peerAddress_;
+  socklen_t senderLength = peerAddressLength_;
   ssize_t received = 0;
   do {
-    senderLength = m_peerAddressLength;
-    received = m_socketApi->recvfrom(descriptor->fd(), buffer, length, 0,
-                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    senderLength = peerAddressLength_;
+    received = socketApi_->recvfrom(descriptor->fd(), buffer, length, 0,
+                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
   } while (received < 0 && errno == EINTR && ownsDescriptor(descriptor));
   const int callErrno = errno;
   if (received > 0) return IoResult::success(received);
@@ -95,9 +95,8 @@ IoResult UDPSocket::write(const void* data, size_t length, bool tolerateEagain, 
   }
   ssize_t sent = 0;
   do {
-    sent =
-        m_socketApi->sendto(descriptor->fd(), data, length, 0,
-                            reinterpret_cast<const sockaddr*>(&m_peerAddress), m_peerAddressLength);
+    sent = socketApi_->sendto(descriptor->fd(), data, length, 0,
+                              reinterpret_cast<const sockaddr*>(&peerAddress_), peerAddressLength_);
   } while (sent < 0 && errno == EINTR && ownsDescriptor(descriptor));
   const int callErrno = errno;
   if (sent >= 0) return IoResult::success(sent);

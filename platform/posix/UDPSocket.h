@@ -24,8 +24,8 @@ class UDPSocket : public Socket {
   using ISocket::write;
 
  private:
-  sockaddr_storage m_peerAddress{};  // written by open, read by the transfer thread
-  uint32_t m_peerAddressLength = sizeof(sockaddr_storage);
+  sockaddr_storage peerAddress_{};  // written by open, read by the transfer thread
+  uint32_t peerAddressLength_ = sizeof(sockaddr_storage);
 };
 
 }  // namespace Quarn::Posix

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/cli/EndToEnd.h"
@@ -53,15 +55,32 @@ struct HostileCase {
   // Set: the server's record carries a URL with this directory, and the HTTP
   // fallback runs against fallback_routes.py on port 80 instead.
   const char* fallbackDirectory = nullptr;
-  // Connections of the upload (0: the configuration's two), and the stages'
-  // seconds (0: two).
-  int uploadConnections = 0;
-  int stageSeconds = 0;
+  // Text replacements in the configuration document (what, by what), in order.
+  std::vector<std::pair<std::string, std::string>> documentEdits = {};
+  // Above 0: the run has no -s, and the configuration lists this many entries of
+  // the test server, sponsored ones first, which server selection measures.
+  int sponsoredServers = 0;
+  int otherServers = 0;
+  // Above 0: the latency line shows at least this many milliseconds.
+  double latencyAtLeastMs = 0;
+  int stageSeconds = 0;  // the stages' seconds (0: two)
   // Set: the program and the test server talk through the link emulator with
   // these path options, the upload with connection scaling.
   std::vector<std::string> emulatedPath = {};
   std::vector<std::string> absent = {};  // in neither output
 };
+
+// The figure of the "    Latency: " line of the human-readable output; -1 without one.
+double shownLatencyMs(const std::string& out) {
+  const std::string label = "    Latency: ";
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return -1;
+  const char* text = out.c_str() + at + label.size();
+  while (*text == ' ') ++text;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  return end == text ? -1 : value;
+}
 
 // The link emulator is built beside the test server.
 std::string linkEmulatorPath() {
@@ -136,7 +155,9 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   EndToEnd run;
   ASSERT_TRUE(run.ready()) << run.error();
   ConfiguredServer entry;
+  const int listed = c.sponsoredServers + c.otherServers;
   std::vector<std::string> arguments = {"-s", "1", "-v"};
+  if (listed > 0) arguments = {"-v"};
   std::unique_ptr<TestServer> server;
   std::unique_ptr<HttpTestServer> http;
   if (c.fallbackDirectory != nullptr) {
@@ -172,14 +193,23 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
     app = "{\"saveTestResultUrl\": \"" + service->httpsUrl(c.resultRoute) + "\"}";
     arguments.insert(arguments.end(), {"--ca-certificate", service->caPath()});
   }
+  std::vector<ConfiguredServer> entries = {entry};
+  for (int i = 1; i < listed; ++i) {
+    entries.push_back(entry);
+    entries.back().id = i + 1;
+  }
   std::string document = configurationDocument(
-      {entry}, app, c.stageSeconds > 0 ? c.stageSeconds : 2,
+      entries, app, c.stageSeconds > 0 ? c.stageSeconds : 2,
       c.emulatedPath.empty() ? kLoadedLatency
                              : R"("dynamic": {"upload": {"isScalingEnabled": true}})");
-  if (c.uploadConnections > 0) {
-    const std::string two = "\"upload\": {\"threadCount\": 2";
-    document.replace(document.find(two), two.size(),
-                     "\"upload\": {\"threadCount\": " + std::to_string(c.uploadConnections));
+  for (int id = 1; id <= c.sponsoredServers; ++id) {
+    const std::string start = "{\"id\": " + std::to_string(id) + ", ";
+    document.replace(document.find(start), start.size(), start + "\"sponsored\": true, ");
+  }
+  for (const auto& edit : c.documentEdits) {
+    const size_t at = document.find(edit.first);
+    ASSERT_NE(at, std::string::npos) << edit.first;
+    document.replace(at, edit.first.size(), edit.second);
   }
   ASSERT_TRUE(run.writeConfiguration(document));
 
@@ -205,6 +235,9 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   }
   for (const std::string& text : c.absent) {
     EXPECT_EQ(shown.find(text), std::string::npos) << text << "\n" << described;
+  }
+  if (c.latencyAtLeastMs > 0) {
+    EXPECT_GE(shownLatencyMs(result.out), c.latencyAtLeastMs) << described;
   }
   // No message ends where its cause should be.
   for (const char* empty : {"Cannot read: \n", "Cannot write: \n", "Cannot read from socket: \n",
@@ -342,6 +375,76 @@ INSTANTIATE_TEST_SUITE_P(
                     {"HTTPDownload - No data received during the test (HTTP_DOWNLOAD_ERROR)"},
                     nullptr,
                     "/trickle/"},
+        // Error pages of a megabyte each, with their lengths: no download data.
+        HostileCase{"FallbackDownloadNotFound",
+                    {},
+                    2,
+                    {"HTTPDownload - Download document not found (HTTP_DOWNLOAD_ERROR)"},
+                    nullptr,
+                    "/status-404/"},
+        HostileCase{"FallbackDownloadServerError",
+                    {},
+                    2,
+                    {"HTTPDownload - Cannot retrieve download document (HTTP_DOWNLOAD_ERROR)"},
+                    nullptr,
+                    "/status-500/"},
+        // The POSTs completed, so their whole bodies arrived, whatever size= says.
+        HostileCase{"FallbackUploadSizeBelowTheBody",
+                    {},
+                    0,
+                    {"the server reported 1 bytes for a body of 200882 bytes",
+                     "\ndownload: ", "\nupload: "},
+                    nullptr,
+                    "/size-one/"},
+        // Every latency.txt answered after 14 s, and far more pings than the phase can
+        // take: one ping, and the phase ends after 15 s.
+        HostileCase{"FallbackLatencySlowAndTooManyPings",
+                    {},
+                    0,
+                    {"suite.testStage.latency.pingCount = 100000 is not usable (more than 255 "
+                     "pings); using 255",
+                     "the latency phase ended after 15 s with 1 of 255 pings", "\nlatency: 140",
+                     "\ndownload: ", "\nupload: "},
+                    nullptr,
+                    "/slow-latency/",
+                    {{"\"threadCount\": 2}",
+                      "\"threadCount\": 2, \"suite\": {\"testStage\": {\"latency\": "
+                      "{\"pingCount\": 100000}}}}"}}},
+        // Sixty PONG lines wait when the first PING goes out; each true answer
+        // takes at least 20 ms.
+        HostileCase{"PongsBeforeTheFirstPing",
+                    {"--early-pongs", "60", "--ping-delays", "20,20,20,20,20"},
+                    0,
+                    {"bytes that arrived before it was sent were discarded (no answer to it)",
+                     "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {},
+                    0,
+                    0,
+                    20.0},
+        // Every candidate's suite once filled a 1-MiB upload payload that selection
+        // never sends.
+        HostileCase{"SelectionOf255Servers",
+                    {},
+                    0,
+                    {"     Server: Test Net - Loopback", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {{"\"testStage\": {\n",
+                      "\"testStage\": {\n      \"serverSelection\": {\"serverCount\": 255},\n"}},
+                    0,
+                    255},
+        HostileCase{"SelectionOf255SponsoredAnd255OtherServers",
+                    {},
+                    0,
+                    {"     Server: Test Net - Loopback", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {{"\"testStage\": {\n",
+                      "\"testStage\": {\n      \"serverSelection\": {\"serverCount\": 255},\n"}},
+                    255,
+                    255},
         // Half or a quarter of what arrived is refused whatever the number of
         // connections, where an allowance per connection once grew past
         // anything the stage carried: 200 Mbit/s in all, paced by the server.
@@ -351,7 +454,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"while its acknowledgements show at least", "     Upload: "},
                     nullptr,
                     nullptr,
-                    1,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 1"}},
+                    0,
+                    0,
+                    0,
                     4},
         HostileCase{"ReportOfHalfAtEightConnections",
                     {"--report-fault", "half", "--pacing-rate", "25M"},
@@ -359,7 +465,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"while its acknowledgements show at least", "     Upload: "},
                     nullptr,
                     nullptr,
-                    8,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 8"}},
+                    0,
+                    0,
+                    0,
                     4},
         HostileCase{"ReportOfHalfAtSixtyFourConnections",
                     {"--report-fault", "half", "--pacing-rate", "3125k"},
@@ -367,7 +476,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"while its acknowledgements show at least", "     Upload: "},
                     nullptr,
                     nullptr,
-                    64,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 64"}},
+                    0,
+                    0,
+                    0,
                     4},
         HostileCase{"ReportOfAQuarterAtOneConnection",
                     {"--report-fault", "quarter", "--pacing-rate", "200M"},
@@ -375,7 +487,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"while its acknowledgements show at least", "     Upload: "},
                     nullptr,
                     nullptr,
-                    1,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 1"}},
+                    0,
+                    0,
+                    0,
                     4},
         HostileCase{"ReportOfAQuarterAtEightConnections",
                     {"--report-fault", "quarter", "--pacing-rate", "25M"},
@@ -383,7 +498,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"while its acknowledgements show at least", "     Upload: "},
                     nullptr,
                     nullptr,
-                    8,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 8"}},
+                    0,
+                    0,
+                    0,
                     4},
         HostileCase{"ReportOfAQuarterAtSixtyFourConnections",
                     {"--report-fault", "quarter", "--pacing-rate", "3125k"},
@@ -391,7 +509,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"while its acknowledgements show at least", "     Upload: "},
                     nullptr,
                     nullptr,
-                    64,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 64"}},
+                    0,
+                    0,
+                    0,
                     4},
         // A true report on a slow long path with scaling (100 Mbit/s, 100-ms
         // round trips): its queues and its delay are no reason to refuse it.
@@ -401,6 +522,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"     Upload: "},
                     nullptr,
                     nullptr,
+                    {},
+                    0,
+                    0,
                     0,
                     4,
                     {"--rate", "100M", "--delay", "50"},

@@ -1,6 +1,6 @@
 // What "cmake --install" gives a distribution: installed below a temporary
-// DESTDIR, the program, its manual page and the README, nothing else, and an
-// installed program that runs as the built one does.
+// DESTDIR, the program, its manual page, the README and the licence, nothing
+// else, and an installed program that runs as the built one does.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -39,7 +39,14 @@ std::set<std::string> filesBelow(const std::string& root) {
   return files;
 }
 
-TEST(InstallTest, InstallsTheProgramItsManualPageAndTheReadmeAndNothingElse) {
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(InstallTest, InstallsTheProgramItsManualPageTheReadmeAndTheLicenceAndNothingElse) {
   TempDirectory destination("tachymark-install");
   ASSERT_FALSE(destination.path().empty());
   const CommandResult install =
@@ -50,13 +57,28 @@ TEST(InstallTest, InstallsTheProgramItsManualPageAndTheReadmeAndNothingElse) {
   const std::string program = "usr/bin/tachymark";
   const std::string manual = "usr/share/man/man1/tachymark.1";
   const std::string readme = "usr/share/doc/tachymark/README.md";
-  EXPECT_EQ(filesBelow(destination.path()), (std::set<std::string>{program, manual, readme}))
+  const std::string licence = "usr/share/doc/tachymark/LICENSE";
+  EXPECT_EQ(filesBelow(destination.path()),
+            (std::set<std::string>{program, manual, readme, licence}))
       << install.output;
   struct stat info {};
   ASSERT_EQ(stat(destination.file(program).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
-  EXPECT_EQ(readFile(destination.file(manual)), readFile(TACHYMARK_BINARY_DIR "/doc/tachymark.1"));
   EXPECT_EQ(readFile(destination.file(readme)), readFile(TACHYMARK_SOURCE_DIR "/README.md"));
+  const std::string licenceText = readFile(destination.file(licence));
+  EXPECT_EQ(licenceText, readFile(TACHYMARK_SOURCE_DIR "/LICENSE"));
+  EXPECT_EQ(licenceText.rfind("MIT License\n\nCopyright (c) 2026-2027 the tachymark authors\n", 0),
+            0u);
+
+  // The installed page is the built one, but names the README and the licence
+  // where this install put them; the README names the licence too.
+  const std::string page = readFile(destination.file(manual));
+  EXPECT_EQ(page, replaced(readFile(TACHYMARK_BINARY_DIR "/doc/tachymark.1"),
+                           TACHYMARK_CONFIGURED_DOC_PATH, "/usr/share/doc/tachymark"));
+  EXPECT_NE(page.find(".IR /" + readme + " "), std::string::npos);
+  EXPECT_NE(page.find(".IR /" + licence + " "), std::string::npos);
+  EXPECT_NE(page.find("MIT licence"), std::string::npos);
+  EXPECT_NE(readFile(destination.file(readme)).find("`LICENSE`"), std::string::npos);
 
   // The installed program runs where it is, as the built one does.
   TACHYMARK_REQUIRE(kUserNamespace);

@@ -14,14 +14,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/platform/Deadline.h"
+#include "support/platform/Prerequisites.h"
 #include "support/platform/StrictJson.h"
 #include "support/platform/TempDirectory.h"
 
@@ -34,36 +37,6 @@ constexpr double kRoundTripMillis = 2 * kOneWayMillis;
 constexpr double kQueueBytes = kRate / 8 * kRoundTripMillis / 1000;  // one BDP
 // TCP payload per 1500-byte IP packet with timestamps: 1500 - 20 - 20 - 12.
 constexpr double kGoodputCeiling = kRate * 1448 / 1500;
-
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path ? path : "/usr/bin:/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    if (access((folder + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Why the emulator cannot run here, or empty.
-std::string missingPrerequisite() {
-  for (const char* tool : {"unshare", "ping", "iperf3"}) {
-    if (!onPath(tool)) return std::string(tool) + " is not installed";
-  }
-  const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (tun < 0) return "/dev/net/tun cannot be opened";
-  close(tun);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDERR_FILENO);
-    execlp("unshare", "unshare", "-rn", "true", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (reapChild(child, Millis(kEventWaitMillis)) != 0) {
-    return "user and network namespaces cannot be made (unshare -rn fails)";
-  }
-  return "";
-}
 
 struct EmulatorRun {
   int status = -1;
@@ -174,8 +147,10 @@ void expectOnlyThePathDropped(const JsonValue& stats) {
 class LinkEmulatorValidation : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string missing = missingPrerequisite();
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    TACHYMARK_REQUIRE(kUserNamespace);
+    TACHYMARK_REQUIRE(kTun);
+    TACHYMARK_REQUIRE(kPing);
+    TACHYMARK_REQUIRE(kIperf3);
     ASSERT_FALSE(directory_.path().empty());
   }
 
@@ -183,103 +158,254 @@ class LinkEmulatorValidation : public ::testing::Test {
   TempDirectory directory_{"tachymark-emulator"};
 };
 
+// A transfer's flights in slow start: the goodput of runs of intervals that
+// carry some, each starting at least half a round trip after the one before
+// (a flight is sent when the one before is acknowledged), told apart by at
+// least `gap` intervals that carry none.
+struct Flight {
+  size_t start;  // its first interval
+  double bytes;
+};
+
+std::vector<Flight> flightsFrom(const std::vector<double>& goodput, size_t first, size_t gap,
+                                size_t halfRoundTrip, size_t count) {
+  std::vector<Flight> flights;
+  size_t quiet = gap;
+  for (size_t i = first; i < goodput.size(); ++i) {
+    if (goodput[i] <= 0) {
+      ++quiet;
+      continue;
+    }
+    const bool fresh =
+        quiet >= gap && (flights.empty() || i - flights.back().start >= halfRoundTrip);
+    quiet = 0;
+    if (fresh) {
+      if (flights.size() == count) break;
+      flights.push_back({i, 0});
+    }
+    flights.back().bytes += goodput[i];
+  }
+  return flights;
+}
+
+// The largest lateness of the emulator's deliveries in both directions over
+// intervals [from, to), in milliseconds.
+double largestLateness(const JsonValue& stats, size_t from, size_t to) {
+  double largest = 0;
+  for (const char* direction : {"up", "down"}) {
+    const std::vector<double> late = series(stats, direction, "max_late_ms");
+    for (size_t i = from; i < std::min(to, late.size()); ++i) largest = std::max(largest, late[i]);
+  }
+  return largest;
+}
+
+// On a busy machine the forwarder does not always run when a packet is due:
+// it writes deliveries late (it counts how late: max_late_ms), and it reads
+// packets late, so that the bottleneck idles (wire_idle_ms) and bursts that
+// came at once overflow the queue. Figures that lateness can only spoil are
+// judged against the emulator's own counts of it; timings that it shifts in
+// ways no count shows (a ping waiting, unread, for the forwarder) are measured
+// again on a new run when they fail, up to kAttempts runs, and a wrong
+// emulator fails them every time. Each failure names the lateness.
+constexpr int kAttempts = 3;
+
+// One run of the emulator and its checks: strict ones fail the test at once;
+// the timings that only lateness may have spoiled go into `timing`, each with
+// what it saw.
+using Attempt = std::function<void(std::vector<std::string>& timing)>;
+
+// The lateness of a whole run, for the failure messages.
+std::string lateness(const EmulatorRun& run) {
+  if (!run.stats) return "no counts";
+  const size_t intervals = run.stats->at("up.intervals").elements.size();
+  return "the emulator up to " + std::to_string(largestLateness(*run.stats, 0, intervals)) +
+         " ms late, " + std::to_string(run.stats->at("cpu_seconds").number()) + " s of CPU in " +
+         std::to_string(run.seconds) + " s";
+}
+
+// Runs `attempt` until its timings are right, at most kAttempts times.
+void untilOnTime(const Attempt& attempt) {
+  std::string history;  // each attempt's timing failures
+  for (int n = 1; n <= kAttempts; ++n) {
+    SCOPED_TRACE("attempt " + std::to_string(n));
+    std::vector<std::string> timing;
+    attempt(timing);
+    if (::testing::Test::HasFatalFailure() || timing.empty()) return;
+    history += "\nattempt " + std::to_string(n) + ":";
+    for (const std::string& failure : timing) history += "\n  " + failure;
+  }
+  ADD_FAILURE() << "the path's timing was off in each of " << kAttempts << " runs:" << history;
+}
+
 TEST_F(LinkEmulatorValidation, IdleRoundTripRateAndSlowStartMatchThePath) {
   std::vector<std::string> options = path_;
   options.insert(options.end(), {"--cc", "cubic", "--interval", "1", "--wait-listen", "5201"});
-  const EmulatorRun run = runEmulator(directory_, options, "exec iperf3 -s -1 >/dev/null 2>&1",
-                                      "ping -c 20 -i 0.02 $TACHYMARK_LINK_SERVER > ping.txt && "
-                                      "iperf3 -c $TACHYMARK_LINK_SERVER -t 4 -O 1 -J > iperf.json");
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_TRUE(run.stats) << run.err;
-  const JsonValue& stats = *run.stats;
-  expectOnlyThePathDropped(stats);
+  untilOnTime([&](std::vector<std::string>& timing) {
+    const EmulatorRun run =
+        runEmulator(directory_, options, "exec iperf3 -s -1 >/dev/null 2>&1",
+                    "ping -c 20 -i 0.02 $TACHYMARK_LINK_SERVER > ping.txt && "
+                    "iperf3 -c $TACHYMARK_LINK_SERVER -t 4 -O 1 -J > iperf.json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.stats) << run.err;
+    const JsonValue& stats = *run.stats;
+    expectOnlyThePathDropped(stats);
 
-  // The emulator delivers at absolute deadlines, never early: no reply comes
-  // before 2 x delay. The fastest of 20 shows its own cost (two forwarder hops
-  // and ping's stack time, about 0.1 ms on an idle machine), given 0.5 ms for
-  // a loaded one; their median must lie within 1 ms.
-  const std::string ping = directory_.read("ping.txt");
-  const double fastest = pingMinimum(ping);
-  EXPECT_GE(fastest, kRoundTripMillis) << ping;
-  EXPECT_LE(fastest, kRoundTripMillis + 0.5) << ping;
-  EXPECT_LE(median(pingTimes(ping)), kRoundTripMillis + 1.0) << ping;
+    // The emulator delivers at absolute deadlines, never early: no reply comes
+    // before 2 x delay, however busy the machine. The fastest of 20 shows its
+    // own cost (two forwarder hops and ping's stack time, about 0.1 ms on an
+    // idle machine), given 0.5 ms; a quarter of them must come within 1 ms
+    // (on an idle machine all do; a ping that waits, unread, for a late
+    // forwarder takes longer).
+    const std::string ping = directory_.read("ping.txt");
+    const double fastest = pingMinimum(ping);
+    std::vector<double> times = pingTimes(ping);
+    std::sort(times.begin(), times.end());
+    const double quarter = times.size() >= 20 ? times[times.size() / 4] : -1;
+    EXPECT_GE(fastest, kRoundTripMillis) << ping;
+    if (fastest > kRoundTripMillis + 0.5 || quarter < 0 || quarter > kRoundTripMillis + 1.0) {
+      timing.push_back("ping: fastest " + std::to_string(fastest) + " ms (at most " +
+                       std::to_string(kRoundTripMillis + 0.5) + "), a quarter within " +
+                       std::to_string(quarter) + " ms (at most " +
+                       std::to_string(kRoundTripMillis + 1.0) + ")");
+    }
 
-  // Past the first second the link is full: iperf3's receiver gets the ceiling
-  // (0.002 % off when measured; 0.5 % leaves room for a loaded machine).
-  const JsonValue iperf = jsonFile(directory_, "iperf.json");
-  EXPECT_NEAR(iperf.at("end.sum_received.bits_per_second").number(), kGoodputCeiling,
-              0.005 * kGoodputCeiling);
-  // The shim set cubic on the client's socket, and the server's accepted one inherited it.
-  EXPECT_EQ(iperf.at("end.sender_tcp_congestion").text, "cubic");
-  EXPECT_EQ(iperf.at("end.receiver_tcp_congestion").text, "cubic");
+    // The transfer begins in the first millisecond that carries its initial
+    // window (iperf3's commands before it are a few hundred bytes), or in the
+    // interval before it that holds the window's first packets.
+    const std::vector<double> goodput = series(stats, "up", "goodput_bytes");
+    size_t start = 0;
+    while (start < goodput.size() && goodput[start] < 4000) ++start;
+    while (start > 0 && goodput[start - 1] > 0) --start;
+    ASSERT_LT(start + 3600, goodput.size());
 
-  // The transfer begins in the first millisecond that carries its initial window.
-  const std::vector<double> goodput = series(stats, "up", "goodput_bytes");
-  size_t start = 0;
-  while (start < goodput.size() && goodput[start] < 4000) ++start;
-  ASSERT_LT(start + 3600, goodput.size());
-  // The emulator's own count from 1.5 s to 3.5 s after it: the ceiling, to 0.5 %.
-  EXPECT_NEAR(sum(goodput, start + 1500, start + 3500) * 8 / 2.0, kGoodputCeiling,
-              0.005 * kGoodputCeiling);
-  // Slow start: each round trip delivers twice the one before (10, 20, 40
-  // packets), each flight counted in a window of one RTT centred on its
-  // arrival. From the fourth on, cubic's HyStart may leave slow start early,
-  // as the flights begin to queue (4 ms of queue), so those are not judged.
-  std::vector<double> flights;
-  const size_t rtt = static_cast<size_t>(kRoundTripMillis);
-  for (size_t k = 0; k < 3; ++k) {
-    const size_t from = start + k * rtt >= rtt / 2 ? start + k * rtt - rtt / 2 : 0;
-    flights.push_back(sum(goodput, from, from + rtt));
-  }
-  for (size_t k = 1; k < flights.size(); ++k) {
-    EXPECT_NEAR(flights[k] / flights[k - 1], 2.0, 0.3)
-        << "round trip " << k << ": " << flights[k - 1] << " then " << flights[k] << " bytes";
-  }
+    // Past the first second the link is full whenever its bottleneck has
+    // something to send: from 1.5 s to 3.5 s the emulator's goodput over the
+    // time its bottleneck was busy is the ceiling (1448/1500 of the rate), to
+    // 0.5 %. On an idle machine the bottleneck never idles there; on a busy
+    // one it idles while the forwarder is late, never because of the path.
+    const std::vector<double> idle = series(stats, "up", "wire_idle_ms");
+    const double windowMillis = 2000;
+    const double idleMillis = sum(idle, start + 1500, start + 3500);
+    const double carried = sum(goodput, start + 1500, start + 3500) * 8;
+    EXPECT_LE(carried / (windowMillis / 1000), kGoodputCeiling * 1.005);
+    EXPECT_NEAR(carried / ((windowMillis - idleMillis) / 1000), kGoodputCeiling,
+                0.005 * kGoodputCeiling)
+        << "the bottleneck idled " << idleMillis << " ms of " << windowMillis
+        << " ms; the emulator was up to " << largestLateness(stats, start + 1500, start + 3500)
+        << " ms late";
+
+    // iperf3's receiver counted what the emulator delivered over its own
+    // measurement (the 4 s after the omitted first one), to 0.5 % and what
+    // deliveries written late at its two ends move across them.
+    const JsonValue iperf = jsonFile(directory_, "iperf.json");
+    const double received = iperf.at("end.sum_received.bits_per_second").number();
+    const double seconds = iperf.at("end.sum_received.seconds").number();
+    const size_t from = start + 1000;
+    // Its span may end a few ms after the emulator's last interval, which
+    // delivered nothing more.
+    const size_t to = std::min(from + static_cast<size_t>(seconds * 1000), goodput.size());
+    const double delivered = sum(goodput, from, to) * 8 / seconds;
+    const double edges =
+        largestLateness(stats, from - 20, from + 20) + largestLateness(stats, to - 20, to + 20);
+    EXPECT_NEAR(received, delivered, (0.005 + edges / 1000 / seconds) * delivered)
+        << "the emulator was up to " << edges << " ms late at the ends";
+    EXPECT_LE(received, kGoodputCeiling * 1.005);
+    // The shim set cubic on the client's socket, and the server's accepted one inherited it.
+    EXPECT_EQ(iperf.at("end.sender_tcp_congestion").text, "cubic");
+    EXPECT_EQ(iperf.at("end.receiver_tcp_congestion").text, "cubic");
+
+    // Slow start: each round trip delivers twice the one before (10, 20, 40
+    // packets), one round trip after it (a late forwarder adds a few ms). From
+    // the fourth on, cubic's HyStart may leave slow start early, as the flights
+    // begin to queue (4 ms of queue), so those are not judged; it leaves as
+    // early when the forwarder delays acknowledgements by as much.
+    const size_t rtt = static_cast<size_t>(kRoundTripMillis);
+    const std::vector<Flight> flights = flightsFrom(goodput, start, 5, rtt / 2, 3);
+    std::string shape;
+    bool doubled = flights.size() == 3;
+    for (size_t k = 0; k < flights.size(); ++k) {
+      shape += " " + std::to_string(static_cast<long>(flights[k].bytes)) + " bytes at " +
+               std::to_string(flights[k].start - start) + " ms;";
+      if (k == 0) continue;
+      const double ratio = flights[k].bytes / flights[k - 1].bytes;
+      const size_t apart = flights[k].start - flights[k - 1].start;
+      doubled =
+          doubled && std::abs(ratio - 2.0) <= 0.3 && apart + 1 >= rtt && apart <= rtt + rtt / 2;
+    }
+    if (!doubled) {
+      timing.push_back("slow start's flights:" + shape + " the emulator up to " +
+                       std::to_string(largestLateness(stats, start, start + 3 * rtt)) +
+                       " ms late then");
+    }
+
+    if (!timing.empty()) timing.push_back(lateness(run));
+  });
 }
 
 TEST_F(LinkEmulatorValidation, AFullQueueAddsItsDrainTimeToTheRoundTrip) {
   std::vector<std::string> options = path_;
   options.insert(options.end(), {"--wait-listen", "5201"});
-  // UDP at 1.5 times the rate keeps the client's queue full.
-  const EmulatorRun run =
-      runEmulator(directory_, options, "exec iperf3 -s -1 >/dev/null 2>&1",
-                  "iperf3 -c $TACHYMARK_LINK_SERVER -u -b 150M -l 1472 -t 3 -J > iperf.json & "
-                  "sleep 1; ping -c 40 -i 0.02 $TACHYMARK_LINK_SERVER > ping.txt; wait");
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_TRUE(run.stats) << run.err;
-  expectOnlyThePathDropped(*run.stats);
+  untilOnTime([&](std::vector<std::string>& timing) {
+    // UDP at 1.5 times the rate keeps the client's queue full.
+    const EmulatorRun run =
+        runEmulator(directory_, options, "exec iperf3 -s -1 >/dev/null 2>&1",
+                    "iperf3 -c $TACHYMARK_LINK_SERVER -u -b 150M -l 1472 -t 3 -J > iperf.json & "
+                    "sleep 1; ping -c 40 -i 0.02 $TACHYMARK_LINK_SERVER > ping.txt; wait");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.stats) << run.err;
+    expectOnlyThePathDropped(*run.stats);
 
-  // A ping joins a queue that lacks at most one full packet of being full, so it
-  // waits 8 x (queue - 1500) / rate to 8 x queue / rate: 19.88 to 20 ms.
-  const double drainMillis = kQueueBytes * 8 / kRate * 1000;
-  const std::string ping = directory_.read("ping.txt");
-  const std::vector<double> times = pingTimes(ping);
-  ASSERT_GE(times.size(), 5u) << ping;
-  EXPECT_GE(median(times), kRoundTripMillis + drainMillis - 0.3) << ping;
-  EXPECT_LE(median(times), kRoundTripMillis + drainMillis + 1.0) << ping;
-  const double fullest = run.stats->at("up.totals.max_queue_bytes").number();
-  EXPECT_LE(fullest, kQueueBytes);
-  EXPECT_GE(fullest, kQueueBytes - 1500);
-  EXPECT_GT(run.stats->at("up.totals.dropped_queue").number(), 1000);
+    // A ping joins a queue that lacks at most one full packet of being full, so
+    // it waits 8 x (queue - 1500) / rate to 8 x queue / rate: 19.88 to 20 ms.
+    // Lateness only adds to that; a quarter of the pings must come within 1 ms
+    // of it (on an idle machine the median does).
+    const double drainMillis = kQueueBytes * 8 / kRate * 1000;
+    const std::string ping = directory_.read("ping.txt");
+    std::vector<double> times = pingTimes(ping);
+    ASSERT_GE(times.size(), 20u) << ping;
+    std::sort(times.begin(), times.end());
+    EXPECT_GE(median(times), kRoundTripMillis + drainMillis - 0.3) << ping;
+    const double quarter = times[times.size() / 4];
+    if (quarter > kRoundTripMillis + drainMillis + 1.0) {
+      timing.push_back("ping through the full queue: a quarter within " + std::to_string(quarter) +
+                       " ms (at most " + std::to_string(kRoundTripMillis + drainMillis + 1.0) +
+                       ")");
+      timing.push_back(lateness(run));
+    }
+    const double fullest = run.stats->at("up.totals.max_queue_bytes").number();
+    EXPECT_LE(fullest, kQueueBytes);
+    EXPECT_GE(fullest, kQueueBytes - 1500);
+    EXPECT_GT(run.stats->at("up.totals.dropped_queue").number(), 1000);
+  });
 }
 
 TEST_F(LinkEmulatorValidation, RandomLossDropsTheSetShare) {
-  const EmulatorRun run = runEmulator(
-      directory_, {"--delay", "1", "--up-loss", "2", "--seed", "3", "--wait-listen", "5201"},
-      "exec iperf3 -s -1 >/dev/null 2>&1",
-      "iperf3 -c $TACHYMARK_LINK_SERVER -u -b 60M -l 1472 -t 3 -J > iperf.json");
-  ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_TRUE(run.stats) << run.err;
-  expectOnlyThePathDropped(*run.stats);
-  // About 15000 datagrams: the binomial's standard deviation is 0.11 % of them.
-  const double lost = run.stats->at("up.totals.dropped_loss").number();
-  const double arrived = lost + run.stats->at("up.totals.packets").number();
-  ASSERT_GT(arrived, 10000);
-  EXPECT_NEAR(100 * lost / arrived, 2.0, 0.5);
-  EXPECT_EQ(run.stats->at("down.totals.dropped_loss").integer(), 0);
-  // iperf3's receiver saw the same share missing.
-  const JsonValue iperf = jsonFile(directory_, "iperf.json");
-  EXPECT_NEAR(iperf.at("end.sum.lost_percent").number(), 2.0, 0.5);
+  untilOnTime([&](std::vector<std::string>& timing) {
+    const EmulatorRun run = runEmulator(
+        directory_, {"--delay", "1", "--up-loss", "2", "--seed", "3", "--wait-listen", "5201"},
+        "exec iperf3 -s -1 >/dev/null 2>&1",
+        "iperf3 -c $TACHYMARK_LINK_SERVER -u -b 60M -l 1472 -t 3 -J > iperf.json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.stats) << run.err;
+    expectOnlyThePathDropped(*run.stats);
+    // About 15000 datagrams: the binomial's standard deviation is 0.11 % of them.
+    const double lost = run.stats->at("up.totals.dropped_loss").number();
+    const double arrived = lost + run.stats->at("up.totals.packets").number();
+    ASSERT_GT(arrived, 10000);
+    const double share = 100 * lost / arrived;
+    EXPECT_NEAR(share, 2.0, 0.5);
+    EXPECT_EQ(run.stats->at("down.totals.dropped_loss").integer(), 0);
+    // iperf3's receiver saw the same share missing: never less; more only when
+    // the machine left its server no time to read its socket.
+    const JsonValue iperf = jsonFile(directory_, "iperf.json");
+    const double missing = iperf.at("end.sum.lost_percent").number();
+    EXPECT_GE(missing, share - 0.5);
+    if (missing > share + 0.5) {
+      timing.push_back("iperf3 missed " + std::to_string(missing) + " % where the path dropped " +
+                       std::to_string(share) + " %");
+      timing.push_back(lateness(run));
+    }
+  });
 }
 
 // Whether the process whose id the file `name` holds is gone.

@@ -69,6 +69,19 @@ TEST(DirectionStats, CountsEachEventInTheIntervalOfItsTime) {
   EXPECT_EQ(totals.droppedQueue + totals.droppedLoss + totals.droppedForwarder, 3u);
 }
 
+// The idle time counts where the deliveries it left out would have been due,
+// split at the intervals' bounds.
+TEST(DirectionStats, WireIdleTimeCountsInTheIntervalsOfItsDueTimes) {
+  DirectionStats stats(kOrigin, 10 * kMilli, 4);
+  stats.wireIdle(kOrigin + 4 * kMilli, kOrigin + 17 * kMilli, 2 * kMilli);
+  stats.wireIdle(kOrigin - kMilli, kOrigin + kMilli, 0);  // from before the origin: from it
+  const std::vector<Counts>& intervals = stats.intervals();
+  ASSERT_EQ(intervals.size(), 2u);
+  EXPECT_EQ(intervals[0].wireIdle, 5 * kMilli);  // 6 to 10 ms, and 0 to 1 ms
+  EXPECT_EQ(intervals[1].wireIdle, 9 * kMilli);  // 10 to 19 ms
+  EXPECT_EQ(stats.totals().wireIdle, 14 * kMilli);
+}
+
 TEST(WriteStatsJson, WritesSettingsTotalsAndIntervalsOfBothDirections) {
   DirectionStats up(kOrigin, 10 * kMilli, 2);
   DirectionStats down(kOrigin, 10 * kMilli, 2);
@@ -122,10 +135,11 @@ TEST(WriteStatsJson, WritesSettingsTotalsAndIntervalsOfBothDirections) {
   EXPECT_TRUE(document->at("down.schedule_start_ms").isNull());
   const auto& intervals = document->at("up.intervals").elements;
   ASSERT_EQ(intervals.size(), 2u);
-  EXPECT_EQ(intervals[1].keys(),
-            (std::vector<std::string>{"start_ms", "packets", "ip_bytes", "tcp_payload_bytes",
-                                      "goodput_bytes", "dropped_queue", "dropped_loss",
-                                      "dropped_forwarder", "max_queue_bytes", "max_late_ms"}));
+  EXPECT_EQ(
+      intervals[1].keys(),
+      (std::vector<std::string>{
+          "start_ms", "packets", "ip_bytes", "tcp_payload_bytes", "goodput_bytes", "dropped_queue",
+          "dropped_loss", "dropped_forwarder", "max_queue_bytes", "max_late_ms", "wire_idle_ms"}));
   EXPECT_EQ(intervals[1].at("start_ms").text, "10");
   EXPECT_EQ(intervals[1].at("packets").text, "1");
   EXPECT_EQ(intervals[1].at("ip_bytes").text, std::to_string(data.size()));

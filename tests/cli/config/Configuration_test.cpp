@@ -16,6 +16,7 @@
 #include "cli/log/CLILogger.h"
 #include "cli/system/SystemInfo.h"
 #include "engine/suite/EngineContext.h"
+#include "platform/ExitStatus.h"
 #include "platform/Url.h"
 #include "platform/posix/SystemClock.h"
 #include "platform/posix/Threads.h"
@@ -415,7 +416,7 @@ TEST_F(ConfigurationTest, UntrustedSettingsFileCountsAsMissing) {
 
 TEST_F(ConfigurationTest, RateLimitLogsTheServiceTextsAndExits) {
   // 429 reaches a shell modulo 256.
-  EXPECT_EQ(kRateLimitExitStatus % 256, 173);
+  EXPECT_EQ(kExitRateLimited % 256, 173);
   struct Case {
     const char* body;
     const char* contentType;

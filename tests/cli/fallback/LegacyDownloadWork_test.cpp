@@ -147,6 +147,38 @@ TEST_F(LegacyDownloadWorkTest, BrokenResponsesEndTheWorkWithOneErrorLine) {
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'j')},
        "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)",
        0},
+      // An error page with a length is still no download data.
+      {"404 with a body",
+       {"HTTP/1.1 404 Not Found\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'j')},
+       "Download document not found (HTTP_DOWNLOAD_ERROR)",
+       0},
+      {"500 with a body",
+       {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1024\r\n\r\n" +
+        std::string(1024, 'j')},
+       "Cannot retrieve download document (HTTP_DOWNLOAD_ERROR)",
+       0},
+      {"206 without a reason phrase",
+       {"HTTP/1.1 206\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'j')},
+       "Cannot retrieve download document (HTTP_DOWNLOAD_ERROR)",
+       0},
+      // The first good response counts; the error page after it ends the work.
+      {"200 then 503",
+       {response(2048) + "HTTP/1.1 503 Busy\r\nContent-Length: 1024\r\n\r\n" +
+        std::string(1024, 'j')},
+       "Cannot retrieve download document (HTTP_DOWNLOAD_ERROR)",
+       2048},
+      {"no status line",
+       {"Content-Length: 1024\r\n\r\n" + std::string(1024, 'j')},
+       "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)",
+       0},
+      {"status line with a status of two digits",
+       {"HTTP/1.1 20 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'j')},
+       "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)",
+       0},
+      {"status 2000",
+       {"HTTP/1.1 2000 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'j')},
+       "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)",
+       0},
       // Taken for the empty line, it would make the headers after it body bytes.
       {"header line starting with NUL",
        {std::string("HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\0X: y\r\n\r\n", 44) +

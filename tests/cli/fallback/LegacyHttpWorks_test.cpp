@@ -62,16 +62,65 @@ TEST_F(LegacyHttpWorksTest, LatencyIsTheMeanOfPingCountRequestsOfOneRequestObjec
   EXPECT_EQ(1u, requests_->createdCount());
   const auto started = requests_->started();
   ASSERT_EQ(4u, started.size());
-  for (const auto& request : started) {
+  // Each waits at most what is left of the phase's 15 s, rounded up.
+  const uint64_t timeouts[] = {15000, 14970, 14959, 14933};
+  for (size_t i = 0; i < started.size(); ++i) {
+    const Testing::RecordedRequest& request = started[i];
     EXPECT_EQ("http://speed.example:8080/speedtest/latency.txt", request.url);
     EXPECT_EQ(Http::kMethodGet, request.method);
-    EXPECT_EQ(15000u, request.timeoutMillis);
+    EXPECT_EQ(timeouts[i], request.timeoutMillis);
     EXPECT_EQ(65536, request.maxResponseSize);  // the document is a few bytes
   }
   EXPECT_TRUE(log_->contains("Start HTTP Latency stage on thread 1"));
   EXPECT_TRUE(log_->contains("HTTP Latency stage - Thread: 1, Time elapsed: 25"));
   EXPECT_TRUE(log_->contains("HTTP Latency stage - Thread: 1, Latency: 20"));
   EXPECT_TRUE(log_->contains("End HTTP Latency stage on thread 1"));
+}
+
+// However many pings are asked for, the phase ends within its 15 s: each ping
+// waits only what is left of it, and its figure is the pings it had.
+TEST_F(LegacyHttpWorksTest, TheLatencyPhaseEndsWithinItsBound) {
+  struct Case {
+    uint64_t answerMillis;  // what the server takes for each ping
+    int64_t pingCount;
+    uint32_t latency;
+    std::vector<uint64_t> timeouts;  // of each request started
+  } cases[] = {
+      {14000, 5, 14000, {15000, 1000}},
+      {4000, 100, 4000, {15000, 11000, 7000, 3000}},
+      {5000, 255, 5000, {15000, 10000, 5000}},
+      // A series inside the bound is whole: no warning.
+      {2000, 5, 2000, {15000, 13000, 11000, 9000, 7000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.answerMillis) + " ms x " + std::to_string(c.pingCount));
+    Testing::ScopedCaptureLogger log;
+    Testing::FakeRequestFactory requests;
+    const uint64_t start = clock_->monotonicNow();
+    requests.setResponder([&](const Testing::RecordedRequest& request) {
+      if (request.timeoutMillis < c.answerMillis) {
+        clock_->advance(request.timeoutMillis * 1000);
+        return FakeResponse::failure(28);
+      }
+      clock_->advance(c.answerMillis * 1000);
+      return std::make_shared<FakeResponse>(200, "test=test");
+    });
+    context_.pingCount = c.pingCount;
+    legacyLatencyWork(context_, std::shared_ptr<Http::IFactory>(&requests, [](auto*) {}));
+
+    EXPECT_EQ(c.latency, context_.latencyResultMs);
+    std::vector<uint64_t> timeouts;
+    for (const auto& request : requests.started()) timeouts.push_back(request.timeoutMillis);
+    EXPECT_EQ(c.timeouts, timeouts);
+    EXPECT_LE(clock_->monotonicNow() - start, 15000000u);
+    const uint64_t answered = 15000 / c.answerMillis;
+    const bool cut = static_cast<int64_t>(answered) < c.pingCount;
+    EXPECT_EQ(cut, log->contains("HTTP Latency stage - Thread: 1, the latency phase ended after "
+                                 "15 s with " +
+                                 std::to_string(answered) + " of " + std::to_string(c.pingCount) +
+                                 " pings; the latency is their average"));
+    EXPECT_TRUE(log->contains("End HTTP Latency stage on thread 1"));
+  }
 }
 
 TEST_F(LegacyHttpWorksTest, NoPingsSendNothingAndGiveZero) {
@@ -120,28 +169,26 @@ TEST_F(LegacyHttpWorksTest, UploadAlwaysSendsOnceAndReadsTheFirstSize) {
   answer(200, "ok\nsize=42&size=7", 0);
   legacyUploadWork(context_, requests_);
   EXPECT_EQ(1u, requests_->started().size());
-  EXPECT_EQ(42u, context_.bytes);
+  EXPECT_EQ(200882u, context_.bytes);
+  EXPECT_TRUE(log_->contains("the server reported 42 bytes for a body of 200882 bytes"));
 }
 
-// The server cannot have received more than the body it was sent: a larger size
-// counts as the body's, with one warning, however often it comes.
-TEST_F(LegacyHttpWorksTest, UploadCountsAtMostTheBodyOfEachRequest) {
+// A POST that completed delivered its whole body: a size above it or below it
+// cannot be true, so the body counts, with one warning, however often it comes.
+TEST_F(LegacyHttpWorksTest, UploadCountsTheBodyOfEachCompletedRequest) {
   struct Case {
     const char* reply;
-    uint64_t counted;  // per request
     bool warned;
   } cases[] = {
-      {"size=2147483647", 200882, true},
-      {"size=200883", 200882, true},
-      {"size=200882", 200882, false},
-      {"size=1000", 1000, false},
+      {"size=2147483647", true}, {"size=200883", true}, {"size=200882", false},
+      {"size=200881", true},     {"size=1000", true},   {"size=1", true},
   };
   for (const Case& c : cases) {
     Testing::ScopedCaptureLogger log;
     context_.bytes = 0;
     answer(200, c.reply, 300);
     legacyUploadWork(context_, requests_);
-    EXPECT_EQ(4u * c.counted, context_.bytes) << c.reply;
+    EXPECT_EQ(4u * 200882, context_.bytes) << c.reply;
     size_t warnings = 0;
     for (const auto& line : log->lines()) warnings += line.level == LogWarning ? 1 : 0;
     EXPECT_EQ(c.warned ? 1u : 0u, warnings) << c.reply;
@@ -223,6 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"LatencyEmptyBody", reply(200, ""), false,
                   "HTTPLatency - Error reading HTTP response \\(HTTP_LATENCY_ERROR\\)"},
         FatalCase{"LatencyTimeout", failure(28), false, "HTTPLatency - .* \\(TimeoutException\\)"},
+        // Only the phase's end makes a failed ping a cut: before it, it is the error.
+        FatalCase{"LatencyLaterPingRefused",
+                  [](Testing::FakeRequestFactory& requests) {
+                    requests.enqueue(std::make_shared<FakeResponse>(200, "test=test"));
+                    requests.enqueue(FakeResponse::failure(7));
+                  },
+                  false, "HTTPLatency - .* \\(Network is unreachable\\)"},
         FatalCase{"LatencyConstruction", failedSetter(), false,
                   "HTTPLatency - HTTP request construction failed \\(RequestConstructionError\\)"},
         FatalCase{"UploadNotFound", reply(404, "missing"), true,

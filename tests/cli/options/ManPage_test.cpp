@@ -1,7 +1,8 @@
 // The manual page stays true to the program: its OPTIONS section names exactly
 // the options of the option table (hidden ones included), its formats and units
 // are those of the usage text, its exit statuses those of the README's table,
-// and its title carries the build's version.
+// what it says of the precision and the progress update interval is what the
+// option parser does, and its title carries the build's version and a date.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,8 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/log/CLILogger.h"
 #include "cli/options/Options.h"
+#include "cli/text/Units.h"
+#include "platform/ExitStatus.h"
+#include "platform/posix/SystemClock.h"
+#include "platform/posix/Threads.h"
 #include "support/cli/GoldenUsage.h"
+#include "support/cli/ParsedOptions.h"
 #include "tachymark/BuildSettings.h"
 
 namespace Quarn::Tachymark {
@@ -73,6 +80,22 @@ class ManPage {
     }
     return found;
   }
+  // The plain text of the ".TP" entry of `section` whose tag holds `tag`, its
+  // lines joined by blanks; empty when there is none.
+  std::string entry(const std::string& section, const std::string& tag) const {
+    std::string text;
+    const auto lines = sections_.find(section);
+    if (lines == sections_.end()) return text;
+    const std::vector<std::string>& all = lines->second;
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+      if (all[i] != ".TP" || plain(all[i + 1]).find(tag) == std::string::npos) continue;
+      for (size_t j = i + 2; j < all.size() && all[j] != ".TP"; ++j) {
+        text += (text.empty() ? "" : " ") + plain(all[j]);
+      }
+      break;
+    }
+    return text;
+  }
   // The plain text of `section`.
   std::string body(const std::string& section) const {
     std::string text;
@@ -127,12 +150,17 @@ Names difference(const Names& a, const Names& b) {
   return only;
 }
 
-TEST(ManPageTest, TitleCarriesTheVersionAndEverySectionIsThere) {
+TEST(ManPageTest, TitleCarriesTheVersionAndADateAndEverySectionIsThere) {
   EXPECT_NE(manPage().title().find(std::string("tachymark ") + BuildSettings::kVersion),
             std::string::npos)
       << manPage().title();
-  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "OUTPUT FORMATS",
-                              "UNITS", "EXIT STATUS", "FILES", "ENVIRONMENT"}) {
+  // The date is fixed with the version, so that builds of one version make one page.
+  EXPECT_TRUE(
+      std::regex_search(manPage().title(), std::regex(R"(^\.TH TACHYMARK 1 "20\d\d-\d\d-\d\d" )")))
+      << manPage().title();
+  for (const char* section :
+       {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "OUTPUT FORMATS", "UNITS", "EXIT STATUS",
+        "FILES", "ENVIRONMENT", "COPYRIGHT", "SEE ALSO"}) {
     EXPECT_TRUE(manPage().has(section)) << section;
   }
 }
@@ -197,7 +225,7 @@ TEST(ManPageTest, FormatsAndUnitsAreThoseOfTheUsageText) {
   EXPECT_EQ(pageUnits, usageUnits) << "on the page:" << listed(pageUnits);
 }
 
-TEST(ManPageTest, ExitStatusesAreThoseOfTheReadme) {
+TEST(ManPageTest, ExitStatusesAreThoseOfTheReadmeAndTheCode) {
   const std::string readme = readFile(std::string(TACHYMARK_SOURCE_DIR) + "/README.md");
   const size_t table = readme.find("## Exit statuses");
   ASSERT_NE(table, std::string::npos);
@@ -208,6 +236,115 @@ TEST(ManPageTest, ExitStatusesAreThoseOfTheReadme) {
   Names page;
   for (const std::string& tag : manPage().tags("EXIT STATUS")) page.insert(tag);
   EXPECT_EQ(page, documented);
+
+  // The statuses the code names, as a shell sees them.
+  Names named;
+  for (const ExitStatus status : kExitStatuses) named.insert(std::to_string(status % 256));
+  EXPECT_EQ(named, documented) << "named in platform/ExitStatus.h:" << listed(named);
+}
+
+// What the parser makes of `arguments` in this process, as main parses them,
+// with the log lines it writes (to a console logger of its own); only for
+// command lines that do not end the process.
+struct Parsed {
+  int precision;
+  int updateRate;
+  UnitSpec unit;
+  std::string err;
+};
+
+Parsed parsed(const std::vector<std::string>& arguments) {
+  std::ostringstream out, err;
+  CLI::installCliLogger(std::make_shared<Posix::SystemClock>(),
+                        std::make_shared<Posix::ThreadFactory>());
+  CLI::getCliLogger()->setStreams(&out, &err);
+  const Testing::ParsedOptions options(arguments);
+  CLI::getCliLogger()->setStreams(&std::cout, &std::cerr);
+  return {options.get()->getPrecision(), options.get()->getProgressUpdateRate(),
+          options.get()->getUnit(), err.str()};
+}
+
+int firstNumber(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(pattern))) return -1;
+  return std::stoi(match[1].str());
+}
+
+// The range, the default, the replacement with its warning and the value that
+// is no number: each as the page says it, held against the parser.
+TEST(ManPageTest, PrecisionIsWhatTheParserDoes) {
+  const std::string text = manPage().entry("OPTIONS", "--precision");
+  ASSERT_FALSE(text.empty());
+  SCOPED_TRACE(text);
+  std::smatch range;
+  ASSERT_TRUE(std::regex_search(text, range, std::regex(R"((\d) to (\d) \(default (\d)\))")));
+  const int lowest = std::stoi(range[1].str());
+  const int highest = std::stoi(range[2].str());
+  const int standard = std::stoi(range[3].str());
+  const int replacement =
+      firstNumber(text, R"(outside \d to \d is replaced by (\d) with a warning)");
+  const int noNumber = firstNumber(text, R"(--precision=x shows (\d) decimals)");
+  ASSERT_GE(replacement, 0);
+  ASSERT_GE(noNumber, 0);
+  // Of the figures shown, only the speeds take it.
+  EXPECT_NE(text.find("Decimals of the speeds"), std::string::npos);
+
+  EXPECT_EQ(parsed({}).precision, standard);
+  for (int inside : {lowest, highest}) {
+    const Parsed result = parsed({"--precision=" + std::to_string(inside), "-v"});
+    EXPECT_EQ(result.precision, inside);
+    EXPECT_EQ(result.err, "");
+    // The speeds show that many decimals.
+    const std::string speed = formatRate(result.unit, 12345678);
+    const size_t point = speed.find('.');
+    EXPECT_EQ(point == std::string::npos ? 0 : speed.find(' ') - point - 1,
+              static_cast<size_t>(inside))
+        << speed;
+  }
+  for (int outside : {lowest - 1, highest + 1}) {
+    const Parsed result = parsed({"--precision=" + std::to_string(outside), "-v"});
+    EXPECT_EQ(result.precision, replacement) << outside;
+    EXPECT_NE(result.err.find("[warning] Invalid precision [" + std::to_string(outside) + "]"),
+              std::string::npos)
+        << result.err;
+    // Without -v the warning is not shown.
+    EXPECT_EQ(parsed({"--precision=" + std::to_string(outside)}).err, "");
+  }
+  const Parsed letters = parsed({"--precision=x", "-v"});
+  EXPECT_EQ(letters.precision, noNumber);
+  EXPECT_EQ(letters.err, "");                          // without a warning
+  EXPECT_EQ(parsed({"--precision=3x"}).precision, 3);  // its leading digits
+}
+
+// Every "N gives M ms" (and "N and N' give M ms") of the page, the clamping
+// and the rate of a value that is no number, held against the parser: the
+// engine steps by 1000 ms over the whole updates per second it is given.
+TEST(ManPageTest, ProgressUpdateIntervalIsWhatTheParserDoes) {
+  const std::string text = manPage().entry("OPTIONS", "--progress-update-interval");
+  ASSERT_FALSE(text.empty());
+  SCOPED_TRACE(text);
+  auto stepMillis = [](const std::string& value) {
+    const int rate = parsed({"--progress-update-interval=" + value}).updateRate;
+    return rate > 0 ? 1000 / rate : -1;
+  };
+  const std::regex example(R"(((?:\d+ and )?\d+) gives? (\d+) ms)");
+  int examples = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), example), end; it != end; ++it) {
+    std::istringstream values(std::regex_replace((*it)[1].str(), std::regex(" and "), " "));
+    for (std::string value; values >> value; ++examples) {
+      EXPECT_EQ(stepMillis(value), std::stoi((*it)[2].str())) << value;
+    }
+  }
+  EXPECT_GE(examples, 4);
+  std::smatch clamped;
+  ASSERT_TRUE(
+      std::regex_search(text, clamped, std::regex(R"((\d+) counts as (\d+), (\d+) as (\d+)\))")));
+  EXPECT_EQ(stepMillis(clamped[1].str()), stepMillis(clamped[2].str()));
+  EXPECT_EQ(stepMillis(clamped[3].str()), stepMillis(clamped[4].str()));
+  const int unparsed = firstNumber(text, R"(not a number gives (\d+) updates a second)");
+  EXPECT_EQ(parsed({"--progress-update-interval=x"}).updateRate, unparsed);
+  // Without the option the parser leaves the configuration's rate (0: not given).
+  EXPECT_EQ(parsed({}).updateRate, 0);
 }
 
 }  // namespace

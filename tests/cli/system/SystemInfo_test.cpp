@@ -113,16 +113,16 @@ class HomeVariableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* home = getenv("HOME");
-    if (home != nullptr) m_saved = home;
+    if (home != nullptr) saved_ = home;
   }
   void TearDown() override {
-    if (m_saved) {
-      setenv("HOME", m_saved->c_str(), 1);
+    if (saved_) {
+      setenv("HOME", saved_->c_str(), 1);
     } else {
       unsetenv("HOME");
     }
   }
-  std::optional<std::string> m_saved;
+  std::optional<std::string> saved_;
 };
 
 TEST_F(HomeVariableTest, HomeVariableIsUsed) {
@@ -174,7 +174,7 @@ TEST(HardwareIdTest, ChainUsesTheDigestForSixtyFourBytesThenTheTextAlone) {
 // Answers interface look-ups with a fixed record and remembers what was asked.
 class InterfaceInfoFactory : public ISocketFactory {
  public:
-  explicit InterfaceInfoFactory(InterfaceInfo answer) : m_answer(std::move(answer)) {}
+  explicit InterfaceInfoFactory(InterfaceInfo answer) : answer_(std::move(answer)) {}
 
   // ISocketFactory
   std::shared_ptr<ISocket> createSocket(std::shared_ptr<ResolvedAddresses>, uint16_t, uint8_t,
@@ -200,12 +200,12 @@ class InterfaceInfoFactory : public ISocketFactory {
     return ConnectionAttempt();
   }
   InterfaceInfo getInterfaceInfo(const std::string& host, uint16_t port) override {
-    m_asked.push_back(host + ":" + std::to_string(port));
-    return m_answer;
+    asked_.push_back(host + ":" + std::to_string(port));
+    return answer_;
   }
 
-  InterfaceInfo m_answer;
-  std::vector<std::string> m_asked;
+  InterfaceInfo answer_;
+  std::vector<std::string> asked_;
 };
 
 TEST(DeviceIdTest, DigestOfTheRoutesMacAddress) {
@@ -222,7 +222,7 @@ TEST(DeviceIdTest, DigestOfTheRoutesMacAddress) {
   for (const auto& c : cases) {
     InterfaceInfoFactory factory(c.route);
     EXPECT_EQ(getDeviceId(factory), c.expected) << c.route.interfaceName;
-    EXPECT_EQ(factory.m_asked, std::vector<std::string>{webHost});
+    EXPECT_EQ(factory.asked_, std::vector<std::string>{webHost});
   }
 }
 
@@ -231,10 +231,10 @@ TEST(DeviceIdTest, DigestOfTheRoutesMacAddress) {
 class LoopbackRouteFactory : public Posix::SocketFactory {
  public:
   InterfaceInfo getInterfaceInfo(const std::string& host, uint16_t port) override {
-    m_askedHost = host;
+    askedHost_ = host;
     return Posix::SocketFactory::getInterfaceInfo("127.0.0.1", port);
   }
-  std::string m_askedHost;
+  std::string askedHost_;
 };
 
 TEST(SystemInfoIntegrationTest, DeviceIdOverTheLoopbackRoute) {
@@ -243,7 +243,7 @@ TEST(SystemInfoIntegrationTest, DeviceIdOverTheLoopbackRoute) {
   ASSERT_EQ(route.address, "127.0.0.1");
   ASSERT_FALSE(route.macAddress.empty());
   EXPECT_EQ(getDeviceId(factory), sha256Hex(route.macAddress));
-  EXPECT_EQ(factory.m_askedHost, BuildSettings::kWebHost);
+  EXPECT_EQ(factory.askedHost_, BuildSettings::kWebHost);
 }
 
 // Points the three standard descriptors at /dev/null and, in turn, one of them
@@ -257,24 +257,24 @@ class StandardStreamsTest : public ::testing::Test {
   void SetUp() override {
     std::cout.flush();
     std::fflush(nullptr);
-    for (int fd = 0; fd < 3; ++fd) m_saved[fd] = dup(fd);
-    m_null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master >= 0 && grantpt(m_master) == 0 && unlockpt(m_master) == 0) {
-      const char* name = ptsname(m_master);
-      if (name != nullptr) m_terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) saved_[fd] = dup(fd);
+    null_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+      const char* name = ptsname(master_);
+      if (name != nullptr) terminal_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     }
   }
 
   void TearDown() override {
     restore();
-    for (int fd : {m_saved[0], m_saved[1], m_saved[2], m_null, m_terminal, m_master}) {
+    for (int fd : {saved_[0], saved_[1], saved_[2], null_, terminal_, master_}) {
       if (fd >= 0) close(fd);
     }
   }
 
   Observed observeWithTerminalOn(int terminalFd) {
-    for (int fd = 0; fd < 3; ++fd) dup2(fd == terminalFd ? m_terminal : m_null, fd);
+    for (int fd = 0; fd < 3; ++fd) dup2(fd == terminalFd ? terminal_ : null_, fd);
     const Observed seen{isStdinTerminal(), isStdoutTerminal(), isStderrTerminal(), isInteractive()};
     restore();
     return seen;
@@ -282,19 +282,19 @@ class StandardStreamsTest : public ::testing::Test {
 
   void restore() {
     for (int fd = 0; fd < 3; ++fd) {
-      if (m_saved[fd] >= 0) dup2(m_saved[fd], fd);
+      if (saved_[fd] >= 0) dup2(saved_[fd], fd);
     }
   }
 
-  int m_saved[3] = {-1, -1, -1};
-  int m_null = -1;
-  int m_master = -1;
-  int m_terminal = -1;
+  int saved_[3] = {-1, -1, -1};
+  int null_ = -1;
+  int master_ = -1;
+  int terminal_ = -1;
 };
 
 TEST_F(StandardStreamsTest, AnyTerminalMakesTheRunInteractive) {
-  ASSERT_GE(m_null, 0);
-  if (m_terminal < 0) GTEST_SKIP() << "no pseudo-terminal available";
+  ASSERT_GE(null_, 0);
+  if (terminal_ < 0) GTEST_SKIP() << "no pseudo-terminal available";
   const struct {
     int terminalFd;
     Observed expected;

@@ -39,6 +39,7 @@ class RefusingRequest : public Http::IRequest {
   bool setMethod(int) override { return step(kMethod); }
   bool setPostData(const std::string&, const std::string&) override { return step(kPostData); }
   bool setMaxResponseSize(int64_t) override { return true; }
+  bool setTimeout(uint64_t) override { return true; }
 
   int calls = 0;  // steps taken, the refused one included
 

@@ -262,6 +262,13 @@ TEST(SuiteConfigTest, EnginePingCountIsANestedPath) {
                 .getEngine()
                 .pingCount,
             9);
+  Testing::ScopedCaptureLogger log;
+  EXPECT_EQ(parseSuite(jsonTree(R"({"suite": {"global": {"engine":
+                {"suite": {"testStage": {"latency": {"pingCount": 255}}}}}}})"))
+                .getEngine()
+                .pingCount,
+            255);
+  EXPECT_TRUE(log->lines().empty());
 }
 
 TEST(SuiteConfigTest, ValuesThatDoNotConvertTakeTheDefault) {
@@ -395,6 +402,13 @@ TEST(SuiteConfigTest, ZeroAndNegativeValues) {
        "minDelayMicros = -1"},
       {R"({"suite": {"global": {"engine": {"suite": {"testStage": {"latency": {"pingCount": -3}}}}}}})",
        [](const Suite& s) { return s.getEngine().pingCount == 5; }, "pingCount = -3"},
+      // The HTTP fallback's pings: more than its latency phase takes, past 32 bits too.
+      {R"({"suite": {"global": {"engine": {"suite": {"testStage": {"latency": {"pingCount": 256}}}}}}})",
+       [](const Suite& s) { return s.getEngine().pingCount == 255; },
+       "suite.testStage.latency.pingCount = 256 is not usable (more than 255 pings); using 255"},
+      {R"({"suite": {"global": {"engine": {"suite": {"testStage": {"latency": {"pingCount": 9223372036854775807}}}}}}})",
+       [](const Suite& s) { return s.getEngine().pingCount == 255; },
+       "pingCount = 9223372036854775807 is not usable (more than 255 pings); using 255"},
       {R"({"suite": {"global": {"loadedLatency": {"minDelayMicros": 90000, "maxDelayMicros": 10000}}}})",
        [](const Suite& s) {
          return s.getLoadedLatency().minDelayMicros == 10000 &&

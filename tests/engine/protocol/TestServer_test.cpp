@@ -340,6 +340,15 @@ TEST(TestServerIntegration, MalformedAndScriptedReplies) {
   EXPECT_EQ(client->exchange("PING 3\n"), "A\tB!\n");
 }
 
+// Answers no PING asked for: they come with the address, before any ping.
+TEST(TestServerIntegration, EarlyPongsFollowTheAddressReply) {
+  START_SERVER(server, "--early-pongs", "3");
+  auto client = greeted(server);
+  EXPECT_EQ(client->exchange("GETIP\n"), "YOURIP 127.0.0.1\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->readLine(), "PONG\n") << i;
+  EXPECT_EQ(client->exchange("PING 5\n"), "PONG 5\n");
+}
+
 TEST(TestServerIntegration, CloseAfterCountsFromTheNamedCommand) {
   START_SERVER(server, "--close-after", "100000", "--fault-on", "DOWNLOAD");
   auto client = greeted(server);

@@ -221,6 +221,69 @@ TEST_F(StageLatencyTest, AReplySplitOverTwoReadsIsOneSample) {
   EXPECT_EQ((std::deque<int64_t>{4000, 6000}), stats_->getPings());
 }
 
+// What waits to be read when a ping goes out came before it: taken for its
+// answer it made a round trip of no time (60 PONG lines before the first PING
+// gave 0.006 ms). It is dropped, and each sample is the time to the ping's own
+// answer.
+TEST(StageLatencyWaitingTest, WhatArrivedBeforeAPingIsNoAnswerToIt) {
+  // One ping whose answer arrives `micros` after it was sent.
+  auto ping = [](StageHarness& h, int64_t micros, const std::string& reply) {
+    h.socket->expectWriteMatching("PING <time>", isPing).replyWith("PONG", [&h, micros, reply] {
+      h.clock->advance(static_cast<uint64_t>(micros));
+      return reply;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(StageHarness&)> script;
+    const char* warning;  // none: nothing was dropped
+  };
+  const Case cases[] = {
+      {"lines before the first ping",
+       [&](StageHarness& h) {
+         h.socket->reply("PONG\nPONG\nPONG\n").reply("PONG 17\n");
+         ping(h, 5000, "PONG\n");
+         ping(h, 7000, "PONG\n");
+       },
+       "Ping 1: 23 bytes that arrived before it was sent were discarded (no answer to it)"},
+      {"a second answer to the first ping",
+       [&](StageHarness& h) {
+         ping(h, 5000, "PONG\n");
+         h.socket->reply("PONG again\n");
+         ping(h, 7000, "PONG\n");
+       },
+       "Ping 2: 11 bytes that arrived before it was sent were discarded (no answer to it)"},
+      {"a true server",
+       [&](StageHarness& h) {
+         ping(h, 5000, "PONG\n");
+         ping(h, 7000, "PONG\n");
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::ScopedCaptureLogger logger;
+    StageHarness harness(StageType::Latency);
+    harness.stageConfig.pingCount = 2;
+    harness.socket->reportArrivedBytes();
+    harness.socket->expectWrite("HI\n").reply(kHello).expectWrite("GETIP\n").reply(
+        "YOURIP 203.0.113.7\n");
+    c.script(harness);
+    auto stats = std::make_shared<EngineStats::LatencyStats>(harness.threads);
+    std::make_shared<StageLatency>(harness.host, harness.stageConfig, harness.resolver(),
+                                   harness.calculator(), stats, std::weak_ptr<IProgressListener>())
+        ->run();
+    EXPECT_EQ((std::deque<int64_t>{5000, 7000}), stats->getPings());
+    size_t warnings = 0;
+    for (const auto& line : logger->lines()) warnings += line.level == LogWarning ? 1 : 0;
+    EXPECT_EQ(c.warning ? 1u : 0u, warnings);
+    if (c.warning) {
+      EXPECT_TRUE(logger->contains(c.warning));
+    }
+    EXPECT_EQ(0u, harness.socket->remainingSteps());
+  }
+}
+
 TEST_F(StageLatencyTest, AnErrorReplyToPingFailsTheTest) {
   harness_.stageConfig.pingCount = 3;
   greeted();

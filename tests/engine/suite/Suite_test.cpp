@@ -306,6 +306,38 @@ TEST_F(SuiteTest, DrawsStayWithinTheirBoundsInEitherOrder) {
   EXPECT_EQ(suite->randomBetween(9, 9), 9u);
 }
 
+// A mebibyte per suite is what a server selection over hundreds of candidates,
+// which only pings, used to hold.
+TEST_F(SuiteTest, OnlyASuiteThatUploadsFillsThePayloadPool) {
+  struct Case {
+    std::vector<StageType> stages;
+    bool pool;
+  } cases[] = {
+      {{StageType::Latency}, false},
+      {{StageType::Latency, StageType::Download}, false},
+      {{}, false},
+      {{StageType::Latency, StageType::Download, StageType::Upload}, true},
+      {{StageType::Upload}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stages.size());
+    Config::Suite config;
+    std::vector<Config::Stage> stages;
+    for (StageType type : c.stages) stages.push_back(SuiteHarness::stage(type));
+    config.setStages(stages);
+    auto suite = std::make_shared<Suite>(config, nullptr, h.suiteClock, h.threads);
+    EXPECT_EQ(c.pool, suite->hasPayloadPool());
+    std::optional<RandomBytePool::Cursor> cursor = suite->getPayloadCursor();
+    ASSERT_EQ(c.pool, cursor.has_value());
+    if (!c.pool) continue;
+    // What an upload writes from: windows of non-zero bytes, up to the whole pool.
+    const uint8_t* window = cursor->take(Suite::kRandomBytesSize);
+    ASSERT_NE(nullptr, window);
+    EXPECT_EQ(window + Suite::kRandomBytesSize,
+              std::find(window, window + Suite::kRandomBytesSize, uint8_t{0}));
+  }
+}
+
 TEST_F(SuiteTest, FromAContextTheSuiteTakesItsCollaboratorsAndTheGivenConfiguration) {
   EngineContext context(h.threads, h.suiteClock, nullptr);
   context.getSuite().setStages({SuiteHarness::stage(StageType::Latency)});

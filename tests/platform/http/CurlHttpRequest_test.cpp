@@ -119,6 +119,7 @@ TEST_F(CurlRequestTest, SecondStartWhileRunningIsRefused) {
   EXPECT_FALSE(request->setMethod(kMethodPost));
   EXPECT_FALSE(request->setPostData("x", "text/plain"));
   EXPECT_FALSE(request->setMaxResponseSize(10));
+  EXPECT_FALSE(request->setTimeout(10));
   EXPECT_EQ(threads_->pendingCount(), 1u);
 
   EXPECT_EQ(threads_->runAll(), 1);

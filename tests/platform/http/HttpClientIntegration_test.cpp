@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -233,6 +234,27 @@ TEST_F(HttpClientIntegrationTest, TimeOutsIncludingZero) {
     EXPECT_EQ(httpErrorName(response->error()), "TimeoutException");
   }
   EXPECT_TRUE(logger_->contains("TimeoutException"));
+}
+
+// A request started again may wait less than its first transfer (or more).
+TEST_F(HttpClientIntegrationTest, ASetTimeOutHoldsForTheTransfersAfterIt) {
+  auto factory = makeFactory();
+  auto handler = std::make_shared<EventHandler>(*threads_);
+  auto request = factory->createRequest(handler, 10000);
+  ASSERT_TRUE(request->setUrl(server_->httpUrl("/slow/1500")));
+  ASSERT_TRUE(request->start());
+  EXPECT_TRUE(handler->waitForResponse()->isOk());
+
+  ASSERT_TRUE(request->setTimeout(300));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(request->start());
+  const auto response = handler->waitForResponse();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_EQ(curlCode(response), static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
+
+  ASSERT_TRUE(request->setTimeout(10000));
+  ASSERT_TRUE(request->start());
+  EXPECT_TRUE(handler->waitForResponse()->isOk());
 }
 
 TEST_F(HttpClientIntegrationTest, RefusedPort) {

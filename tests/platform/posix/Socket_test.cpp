@@ -509,6 +509,28 @@ TEST_F(SocketIntegrationTest, UnacknowledgedBytesFollowTheSendQueue) {
   EXPECT_EQ(socket_->unacknowledgedBytes(), -1);
 }
 
+// What the peer sent and nobody read yet is counted, and a read of that many
+// returns it at once. Unknown without a connection or when the query fails.
+TEST_F(SocketIntegrationTest, UnreadBytesAreWhatWaitsInTheReceiveQueue) {
+  connectTo("127.0.0.1");
+  EXPECT_EQ(socket_->unreadBytes(), 0);
+  const std::string sent = "PONG 1\nPONG 2\n";
+  ASSERT_EQ(::send(peer_, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  EXPECT_TRUE(Testing::waitUntil(
+      [&] { return socket_->unreadBytes() == static_cast<int64_t>(sent.size()); },
+      Testing::Millis(Testing::kEventWaitMillis)));
+  std::vector<uint8_t> buffer(sent.size());
+  const IoResult read = socket_->read(buffer.data(), buffer.size(), false, false);
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.bytes, static_cast<int64_t>(sent.size()));
+  EXPECT_EQ(socket_->unreadBytes(), 0);
+
+  api_->script("ioctl", -1, ENOTTY);
+  EXPECT_EQ(socket_->unreadBytes(), -1);
+  socket_->close();
+  EXPECT_EQ(socket_->unreadBytes(), -1);
+}
+
 // A stop and continue of the process (Ctrl-Z, then fg) interrupts a blocked call
 // before it moved anything: the call is made again and the connection lives on.
 TEST_F(SocketIntegrationTest, InterruptedTransfersAreMadeAgain) {

@@ -216,10 +216,12 @@ pid_t EndToEnd::spawn(const std::vector<std::string>& arguments, int in, int out
 
   const pid_t child = fork();
   if (child != 0) return child;
-  // Only async-signal-safe calls from here on.
+  // Only async-signal-safe calls from here on. The program starts with SIGPIPE
+  // as a shell leaves it, not ignored as this process has it.
+  signal(SIGPIPE, SIG_DFL);
   if (newSession && (setsid() < 0 || ioctl(in, TIOCSCTTY, 0) != 0)) _exit(126);
-  if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
-    _exit(126);
+  if (dup2(in, STDIN_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
+  if (out < 0 ? close(STDOUT_FILENO) != 0 : dup2(out, STDOUT_FILENO) < 0) _exit(126);
   if (chdir(directory.c_str()) != 0) _exit(126);
   execve(TACHYMARK_BINARY_PATH, argv.data(), envp.data());
   _exit(127);
@@ -271,6 +273,48 @@ ProgramRun EndToEnd::run(const std::vector<std::string>& arguments, const std::s
   for (pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
+  reapRun(child, deadline, result);
+  return result;
+}
+
+ProgramRun EndToEnd::runWithOutput(const std::vector<std::string>& arguments, Output output,
+                                   int timeoutSeconds) const {
+  ProgramRun result;
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = -1;
+  int outPipe[2] = {-1, -1};
+  if (output == Output::kFullDevice) out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (output == Output::kBrokenPipe && pipe2(outPipe, O_CLOEXEC) == 0) {
+    close(outPipe[0]);  // the reader goes before the program writes anything
+    out = outPipe[1];
+  }
+  int errPipe[2];
+  if (in < 0 || (output != Output::kClosed && out < 0) || pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    return result;
+  }
+  const pid_t child = spawn(arguments, in, out, errPipe[1], false);
+  close(in);
+  if (out >= 0) close(out);
+  close(errPipe[1]);
+  if (child < 0) {
+    close(errPipe[0]);
+    return result;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  pollfd fd = {errPipe[0], POLLIN, 0};
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      result.timedOut = true;
+      break;
+    }
+    if (poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    if (fd.revents != 0 && !drain(fd.fd, result.err)) break;
+  }
+  close(errPipe[0]);
   reapRun(child, deadline, result);
   return result;
 }

@@ -74,6 +74,17 @@ class EndToEnd {
   // `timeoutSeconds`.
   ProgramRun run(const std::vector<std::string>& arguments, const std::string& input = "",
                  int timeoutSeconds = kDefaultTimeoutSeconds) const;
+
+  // Where a run's standard output goes when it is not captured.
+  enum class Output {
+    kFullDevice,  // /dev/full: every write fails with ENOSPC
+    kClosed,      // descriptor 1 closed before the program starts
+    kBrokenPipe,  // a pipe whose reader has gone: every write fails with EPIPE
+  };
+  // Runs the program with standard input empty and standard output at `output`;
+  // only standard error is captured (ProgramRun::out stays empty).
+  ProgramRun runWithOutput(const std::vector<std::string>& arguments, Output output,
+                           int timeoutSeconds = kDefaultTimeoutSeconds) const;
   // Runs it with standard input and output on a pseudo-terminal (standard error
   // stays a pipe). Each time the terminal shows `prompt`, the next of `answers`
   // is typed; when they run out, the terminal's input ends.
@@ -84,7 +95,8 @@ class EndToEnd {
  private:
   // The child's environment: ours with HOME replaced and every proxy variable removed.
   std::vector<std::string> childEnvironment() const;
-  // Forks and execs the program with the given descriptors as 0, 1 and 2.
+  // Forks and execs the program with the given descriptors as 0, 1 and 2; an
+  // `out` of -1 leaves descriptor 1 closed.
   pid_t spawn(const std::vector<std::string>& arguments, int in, int out, int err,
               bool newSession) const;
 

@@ -86,8 +86,14 @@ bool Forwarder::readAll(Side& side) {
       side.stats->dropped(now, Verdict::kDroppedNoRoom);
       continue;
     }
+    // A packet that finds the bottleneck free ends its idle time (the first
+    // packet has none before it).
+    const Nanos wireFree = side.direction->wireFreeAt();
     const Verdict verdict = side.direction->arrive(now, static_cast<size_t>(got));
     if (verdict == Verdict::kQueued) {
+      if (side.direction->settings().rateBitsPerSecond && wireFree > 0 && wireFree < now) {
+        side.stats->wireIdle(wireFree, now, side.direction->settings().delay);
+      }
       side.stats->queueHeld(now, side.direction->queuedBytes(now));
     } else {
       side.stats->dropped(now, verdict);

@@ -110,6 +110,8 @@ class Direction {
   void pop();
   // Earliest due time of the packets in flight; false when there are none.
   bool nextDue(Nanos& when) const;
+  // When the bottleneck has sent all it was given (0 before the first packet).
+  Nanos wireFreeAt() const { return wire_.freeAt(); }
 
   // Bytes of the packets that wait for the bottleneck at `now`.
   uint64_t queuedBytes(Nanos now);

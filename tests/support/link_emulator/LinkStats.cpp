@@ -15,6 +15,7 @@ void Counts::add(const Counts& other) {
   droppedForwarder += other.droppedForwarder;
   maxQueueBytes = std::max(maxQueueBytes, other.maxQueueBytes);
   maxLate = std::max(maxLate, other.maxLate);
+  wireIdle += other.wireIdle;
 }
 
 DirectionStats::DirectionStats(Nanos origin, Nanos interval, size_t expectedIntervals)
@@ -62,6 +63,15 @@ void DirectionStats::queueHeld(Nanos now, uint64_t bytes) {
   counts.maxQueueBytes = std::max(counts.maxQueueBytes, bytes);
 }
 
+void DirectionStats::wireIdle(Nanos from, Nanos to, Nanos delay) {
+  for (Nanos start = std::max(from, origin_) + delay; start < to + delay;) {
+    const Nanos intervalEnd = origin_ + ((start - origin_) / interval_ + 1) * interval_;
+    const Nanos end = std::min(intervalEnd, to + delay);
+    at(start).wireIdle += end - start;
+    start = end;
+  }
+}
+
 Counts DirectionStats::totals() const {
   Counts sum;
   for (const Counts& counts : intervals_) sum.add(counts);
@@ -88,7 +98,8 @@ void writeCounts(std::ostream& out, const Counts& counts) {
       << ", \"dropped_loss\": " << counts.droppedLoss
       << ", \"dropped_forwarder\": " << counts.droppedForwarder
       << ", \"max_queue_bytes\": " << counts.maxQueueBytes
-      << ", \"max_late_ms\": " << millis(counts.maxLate);
+      << ", \"max_late_ms\": " << millis(counts.maxLate)
+      << ", \"wire_idle_ms\": " << millis(counts.wireIdle);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct Counts {
   uint64_t droppedForwarder = 0;  // ring full, packet too large, write refused
   uint64_t maxQueueBytes = 0;     // largest queue just after a packet joined it
   Nanos maxLate = 0;              // longest a delivery was written after its due time
+  Nanos wireIdle = 0;             // the bottleneck had nothing to send, shifted by the delay
   void add(const Counts& other);
 };
 
@@ -38,6 +39,9 @@ class DirectionStats {
   void dropped(Nanos now, Verdict verdict);
   // The queue held `bytes` at `now`, just after a packet joined it.
   void queueHeld(Nanos now, uint64_t bytes);
+  // The bottleneck stood idle from `from` to `to`: no delivery is due from
+  // `from` + `delay` to `to` + `delay`, and that time counts in those intervals.
+  void wireIdle(Nanos from, Nanos to, Nanos delay);
 
   const std::vector<Counts>& intervals() const { return intervals_; }
   Counts totals() const;

@@ -78,6 +78,11 @@ class FakeRequest : public Http::IRequest {
     recorded_.maxResponseSize = bytes;
     return true;
   }
+  bool setTimeout(uint64_t millis) override {
+    if (factory_.takeSetterFailure()) return false;
+    recorded_.timeoutMillis = millis;
+    return true;
+  }
 
  private:
   FakeRequestFactory& factory_;

@@ -27,8 +27,8 @@ FakeSocketApi::Call makeCall(const std::string& name, int fd, long flags = 0, lo
 }  // namespace
 
 void FakeSocketApi::script(const Step& step) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_steps.push_back(step);
+  std::lock_guard<std::mutex> guard(mutex_);
+  steps_.push_back(step);
 }
 
 void FakeSocketApi::script(const std::string& name, long result, int error, long option) {
@@ -41,19 +41,19 @@ void FakeSocketApi::script(const std::string& name, long result, int error, long
 }
 
 void FakeSocketApi::setKernelRelease(const std::string& release) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_kernelRelease = release;
-  m_kernelReleaseSet = true;
+  std::lock_guard<std::mutex> guard(mutex_);
+  kernelRelease_ = release;
+  kernelReleaseSet_ = true;
 }
 
 void FakeSocketApi::moveDescriptorsTo(int minimum) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_descriptorMinimum = minimum;
+  std::lock_guard<std::mutex> guard(mutex_);
+  descriptorMinimum_ = minimum;
 }
 
 std::vector<FakeSocketApi::Call> FakeSocketApi::calls() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_calls;
+  std::lock_guard<std::mutex> guard(mutex_);
+  return calls_;
 }
 
 std::vector<FakeSocketApi::Call> FakeSocketApi::callsTo(const std::string& name) {
@@ -75,50 +75,50 @@ std::vector<FakeSocketApi::Call> FakeSocketApi::setsockoptCalls(int option) {
 }
 
 size_t FakeSocketApi::unusedSteps() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_steps.size();
+  std::lock_guard<std::mutex> guard(mutex_);
+  return steps_.size();
 }
 
 size_t FakeSocketApi::closedWhileInUse() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_closedWhileInUse;
+  std::lock_guard<std::mutex> guard(mutex_);
+  return closedWhileInUse_;
 }
 
 bool FakeSocketApi::waitForCalls(const std::string& name, size_t count) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_changed.wait_for(lock, std::chrono::seconds(2), [&] {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(2), [&] {
     size_t seen = 0;
-    for (const Call& call : m_calls) seen += call.name == name ? 1 : 0;
+    for (const Call& call : calls_) seen += call.name == name ? 1 : 0;
     return seen >= count;
   });
 }
 
 bool FakeSocketApi::begin(const Call& call, Step& step) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_calls.push_back(call);
-  if (call.fd >= 0 && call.name != "close") ++m_inFlight[call.fd];
-  m_changed.notify_all();
-  for (auto it = m_steps.begin(); it != m_steps.end(); ++it) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  calls_.push_back(call);
+  if (call.fd >= 0 && call.name != "close") ++inFlight_[call.fd];
+  changed_.notify_all();
+  for (auto it = steps_.begin(); it != steps_.end(); ++it) {
     if (it->name != call.name) continue;
     if (it->option != -1 && it->option != call.option) continue;
     step = *it;
-    m_steps.erase(it);
+    steps_.erase(it);
     return true;
   }
   return false;
 }
 
 void FakeSocketApi::end(int fd) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (fd >= 0 && --m_inFlight[fd] == 0) m_inFlight.erase(fd);
-  m_changed.notify_all();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (fd >= 0 && --inFlight_[fd] == 0) inFlight_.erase(fd);
+  changed_.notify_all();
 }
 
 long FakeSocketApi::finish(const Step& step, int fd, void* buffer, size_t length) {
   if (step.block) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(mutex_);
     // Bounded, so that a socket that never shuts down fails the test instead of hanging it.
-    m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_shutdowns[fd] > 0; });
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return shutdowns_[fd] > 0; });
   }
   long result = step.result;
   if (!step.data.empty() && buffer) {
@@ -162,8 +162,8 @@ int FakeSocketApi::socket(int domain, int type, int protocol) {
   int fd = SocketApi::socket(domain, type, protocol);
   int minimum;
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    minimum = m_descriptorMinimum;
+    std::lock_guard<std::mutex> guard(mutex_);
+    minimum = descriptorMinimum_;
   }
   if (fd >= 0 && minimum >= 0 && fd < minimum) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, minimum);
@@ -183,9 +183,9 @@ int FakeSocketApi::setsockopt(int fd, int level, int name, const void* value, so
 
 int FakeSocketApi::close(int fd) {
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    auto running = m_inFlight.find(fd);
-    if (running != m_inFlight.end() && running->second > 0) ++m_closedWhileInUse;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto running = inFlight_.find(fd);
+    if (running != inFlight_.end() && running->second > 0) ++closedWhileInUse_;
   }
   FAKE_CALL(makeCall("close", fd), -1, nullptr, 0, SocketApi::close(fd));
 }
@@ -252,8 +252,8 @@ int FakeSocketApi::shutdown(int fd, int how) {
   long result = scripted ? finish(step, fd, nullptr, 0) : SocketApi::shutdown(fd, how);
   int error = errno;
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    ++m_shutdowns[fd];
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++shutdowns_[fd];
   }
   end(fd);
   errno = error;
@@ -280,9 +280,9 @@ int FakeSocketApi::uname(utsname* name) {
   }
   end(-1);
   int result = SocketApi::uname(name);
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (result == 0 && m_kernelReleaseSet) {
-    std::strncpy(name->release, m_kernelRelease.c_str(), sizeof(name->release) - 1);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (result == 0 && kernelReleaseSet_) {
+    std::strncpy(name->release, kernelRelease_.c_str(), sizeof(name->release) - 1);
     name->release[sizeof(name->release) - 1] = '\0';
   }
   return result;

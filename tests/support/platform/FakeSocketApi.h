@@ -95,16 +95,16 @@ class FakeSocketApi : public Posix::SocketApi {
   // Applies a step's result and errno; waits first for a blocking step.
   long finish(const Step& step, int fd, void* buffer, size_t length);
 
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<Call> m_calls;        // guarded by m_mutex
-  std::deque<Step> m_steps;         // guarded by m_mutex
-  std::map<int, int> m_inFlight;    // guarded by m_mutex: calls running per descriptor
-  std::map<int, int> m_shutdowns;   // guarded by m_mutex: shutdown() calls per descriptor
-  size_t m_closedWhileInUse = 0;    // guarded by m_mutex
-  std::string m_kernelRelease;      // guarded by m_mutex
-  bool m_kernelReleaseSet = false;  // guarded by m_mutex
-  int m_descriptorMinimum = -1;     // guarded by m_mutex
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;        // guarded by mutex_
+  std::deque<Step> steps_;         // guarded by mutex_
+  std::map<int, int> inFlight_;    // guarded by mutex_: calls running per descriptor
+  std::map<int, int> shutdowns_;   // guarded by mutex_: shutdown() calls per descriptor
+  size_t closedWhileInUse_ = 0;    // guarded by mutex_
+  std::string kernelRelease_;      // guarded by mutex_
+  bool kernelReleaseSet_ = false;  // guarded by mutex_
+  int descriptorMinimum_ = -1;     // guarded by mutex_
 };
 
 }  // namespace Quarn::Testing

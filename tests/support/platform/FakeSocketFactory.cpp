@@ -14,10 +14,10 @@ std::shared_ptr<ResolvedAddresses> FakeNameResolver::resolve(const std::string& 
   if (hook) hook(host);
   std::lock_guard<std::mutex> guard(table_->mutex);
   table_->lookups.push_back(host);
-  table_->ipv4Only.push_back(m_ipv4Only);
+  table_->ipv4Only.push_back(ipv4Only_);
   auto found = table_->hosts.find(host);
   if (found == table_->hosts.end()) {
-    m_lastError = Error(kErrorResolve, 2, "Name or service not known");
+    lastError_ = Error(kErrorResolve, 2, "Name or service not known");
     return nullptr;
   }
   return ResolvedAddresses::fromNumeric(found->second);

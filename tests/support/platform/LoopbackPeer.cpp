@@ -39,24 +39,24 @@ bool readable(int fd, int waitMillis = kEventWaitMillis) {
 
 LoopbackPeer::LoopbackPeer(const std::string& address, int type) {
   sockaddr_storage storage;
-  socklen_t length = fill(address, storage, m_family);
-  m_fd = ::socket(m_family, type | SOCK_CLOEXEC, 0);
-  if (m_fd < 0) return;
-  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      (type == SOCK_STREAM && ::listen(m_fd, 16) != 0)) {
+  socklen_t length = fill(address, storage, family_);
+  fd_ = ::socket(family_, type | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd_, 16) != 0)) {
     close();
     return;
   }
-  localAddress(m_fd, &m_port);
+  localAddress(fd_, &port_);
 }
 
 LoopbackPeer::~LoopbackPeer() { close(); }
 
 int LoopbackPeer::accept(std::string* from, int waitMillis) {
-  if (m_fd < 0 || !readable(m_fd, waitMillis)) return -1;
+  if (fd_ < 0 || !readable(fd_, waitMillis)) return -1;
   sockaddr_storage peer{};
   socklen_t length = sizeof(peer);
-  int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (fd >= 0 && from) {
     char text[NI_MAXHOST] = {};
     ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, text, sizeof(text), nullptr, 0,
@@ -67,8 +67,8 @@ int LoopbackPeer::accept(std::string* from, int waitMillis) {
 }
 
 void LoopbackPeer::close() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::string receiveSome(int fd, size_t maximum) {

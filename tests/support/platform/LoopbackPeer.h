@@ -20,10 +20,10 @@ class LoopbackPeer {
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
-  bool ok() const { return m_fd >= 0; }
-  int fd() const { return m_fd; }
-  uint16_t port() const { return m_port; }
-  int family() const { return m_family; }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+  int family() const { return family_; }
 
   // Accepts one connection, waiting at most `waitMillis`; -1 when none came.
   // `from` receives the connecting side's numeric address.
@@ -33,9 +33,9 @@ class LoopbackPeer {
   void close();
 
  private:
-  int m_fd = -1;
-  int m_family = 0;
-  uint16_t m_port = 0;
+  int fd_ = -1;
+  int family_ = 0;
+  uint16_t port_ = 0;
 };
 
 // Receives on `fd` for at most two seconds; the bytes read (empty on time-out or error).

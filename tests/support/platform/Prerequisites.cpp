@@ -1,5 +1,9 @@
 #include "support/platform/Prerequisites.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -39,6 +43,16 @@ std::string probeFor(Prerequisite prerequisite) {
       return missingUnlessItRuns({"python3", "-c", ""}, "no python3");
     case Prerequisite::kOpenssl:
       return missingUnlessItRuns({"openssl", "version"}, "no openssl command");
+    case Prerequisite::kTun: {
+      const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      if (tun < 0) return std::string("no TUN device: /dev/net/tun: ") + std::strerror(errno);
+      close(tun);
+      return std::string();
+    }
+    case Prerequisite::kPing:
+      return missingUnlessItRuns({"ping", "-V"}, "no ping command");
+    case Prerequisite::kIperf3:
+      return missingUnlessItRuns({"iperf3", "--version"}, "no iperf3 command");
   }
   return "unknown prerequisite";
 }

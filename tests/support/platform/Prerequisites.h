@@ -1,7 +1,8 @@
 // What some tests need of the machine beyond the build: unprivileged user
 // namespaces (every run of the program happens inside one), python3 (the HTTP
-// test server, the second JSON reader) and the openssl command (the HTTP test
-// server's CA). Build chroots and containers often lack the first.
+// test server, the second JSON reader), the openssl command (the HTTP test
+// server's CA), and for the link emulator's validation a TUN device, ping and
+// iperf3. Build chroots and containers often lack the first and the TUN device.
 //
 // A test that needs one of them starts with TACHYMARK_REQUIRE: where it is
 // missing the test is skipped with the reason, so that a packager's ctest run
@@ -20,6 +21,9 @@ enum class Prerequisite {
   kUserNamespace,  // "unshare -rn" works: a user and network namespace of one's own
   kPython3,
   kOpenssl,
+  kTun,  // /dev/net/tun opens: the link emulator's devices
+  kPing,
+  kIperf3,
 };
 
 // Empty when the machine has it; otherwise what is missing, for the skip

@@ -119,12 +119,12 @@ size_t ScriptedSocket::remainingSteps() {
 
 uint8_t ScriptedSocket::transferFlags() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return m_transferFlags;
+  return transferFlags_;
 }
 
 SourceBinding ScriptedSocket::sourceBinding() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return m_binding;
+  return binding_;
 }
 
 bool ScriptedSocket::waitUntilBlocked() {
@@ -159,12 +159,12 @@ StatusResult ScriptedSocket::open() {
 
 void ScriptedSocket::setSourceBinding(const SourceBinding& binding) {
   std::lock_guard<std::mutex> guard(mutex_);
-  m_binding = binding;
+  binding_ = binding;
 }
 
 void ScriptedSocket::setTransferFlags(uint8_t flags) {
   std::lock_guard<std::mutex> guard(mutex_);
-  m_transferFlags = flags;
+  transferFlags_ = flags;
 }
 
 void ScriptedSocket::close() {
@@ -201,6 +201,40 @@ TcpCounters ScriptedSocket::tcpCounters() {
     source = counters_;
   }
   return source ? source() : TcpCounters();
+}
+
+void ScriptedSocket::setUnreadBytes(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  unread_ = std::move(source);
+}
+
+int64_t ScriptedSocket::unreadBytes() {
+  std::function<int64_t()> source;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    source = unread_;
+  }
+  return source ? source() : -1;
+}
+
+void ScriptedSocket::reportArrivedBytes() {
+  setUnreadBytes([this] {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!open_ || closed_) return int64_t{-1};
+    }
+    return arrivedBytes();
+  });
+}
+
+int64_t ScriptedSocket::arrivedBytes() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int64_t bytes = 0;
+  for (const Step& step : steps_) {
+    if (step.kind != Kind::Read) break;
+    bytes += static_cast<int64_t>(step.bytes.size());
+  }
+  return bytes;
 }
 
 int ScriptedSocket::fd() {

@@ -67,6 +67,11 @@ class ScriptedSocket : public ISocket {
   void setUnacknowledgedBytes(std::function<int64_t()> source);
   // Where tcpCounters() gets its answer, in the same way; without one it knows nothing.
   void setTcpCounters(std::function<TcpCounters()> source);
+  // Where unreadBytes() gets its answer, in the same way; without one the socket
+  // cannot tell (-1).
+  void setUnreadBytes(std::function<int64_t()> source);
+  // The same, answered by arrivedBytes() while the socket is open.
+  void reportArrivedBytes();
   void setDestination(const std::string& address, uint16_t port);
   // The same, with one answer while the socket is open (-1 once it is closed).
   void setUnacknowledged(int64_t bytes);
@@ -76,6 +81,9 @@ class ScriptedSocket : public ISocket {
   int closeCount();
   // Every byte that any write took, in order.
   std::string written();
+  // The bytes of the canned reads at the front of the script (reply() steps, not
+  // replyWith() ones): what is there to read before the peer says more.
+  int64_t arrivedBytes();
   size_t remainingSteps();
   uint8_t transferFlags();
   SourceBinding sourceBinding();
@@ -97,6 +105,7 @@ class ScriptedSocket : public ISocket {
   void setTransferFlags(uint8_t flags) override;
   int64_t unacknowledgedBytes() override;
   TcpCounters tcpCounters() override;
+  int64_t unreadBytes() override;
   void close() override;
   int fd() override;
 
@@ -143,6 +152,7 @@ class ScriptedSocket : public ISocket {
   bool allowUnused_ = false;                 // guarded by mutex_
   std::function<int64_t()> unacknowledged_;  // guarded by mutex_
   std::function<TcpCounters()> counters_;    // guarded by mutex_
+  std::function<int64_t()> unread_;          // guarded by mutex_
 };
 
 // Printable form of protocol bytes: control and high bytes as \xNN, a line feed as \n.

@@ -377,6 +377,10 @@ const std::vector<OptionSpec>& optionTable() {
          o.echoTime = v;
          return true;
        }},
+      {"--early-pongs", "N", "follow the GETIP reply with N PONG lines, in the same write",
+       [](const std::string& v, Options& o, std::string& e) {
+         return unsignedValue(v, o.earlyPongs, "--early-pongs", e);
+       }},
   };
   return table;
 }

@@ -64,6 +64,9 @@ struct Options {
   // What every upload report is: "deep", "numbers", "silent", "repeat", "half" or "quarter".
   std::string reportFault;
   std::string echoTime;  // RECV echoes carry this in place of the send time
+  // PONG lines sent with the GETIP reply, in its write: answers that come before
+  // any PING.
+  uint64_t earlyPongs = 0;
 };
 
 struct ParseOutcome {

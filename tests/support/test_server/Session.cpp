@@ -205,7 +205,14 @@ bool Session::answer(const std::string& command, const std::vector<std::string>&
     return sendReply("HELLO " + majorMinor(options_.version) + " (" + options_.version + ") " +
                      options_.build);
   }
-  if (command == "GETIP") return sendReply("YOURIP " + peer_);
+  if (command == "GETIP") {
+    std::string bytes = codec_.encode("YOURIP " + peer_ + options_.replySuffix);
+    // Lines already waiting when the first PING goes out, in one segment.
+    for (uint64_t i = 0; faulty_ && i < options_.earlyPongs; ++i) {
+      bytes += codec_.encode("PONG" + options_.replySuffix);
+    }
+    return sendBytes(bytes);
+  }
   if (command == "PING") {
     return sendReply(words.size() > 1 ? "PONG " + joined(words, 1) : std::string("PONG"));
   }
