@@ -5,6 +5,7 @@
 
 #include "engine/stages/StageDownloadTCP.h"
 #include "engine/stages/StageUploadTCP.h"
+#include "engine/stages/TransferSize.h"
 #include "engine/suite/Suite.h"
 #include "platform/Logger.h"
 
@@ -132,6 +133,8 @@ ThreadedStage::ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& 
       stableStopEnabled_(suite->getConfig().getDynamic().stableStop.isEnabled),
       scaling_(scalingOf(*suite, config.type)),
       scaler_(scaling_),
+      reportCheck_(static_cast<int64_t>(suite->getConfig().getProgressIntervalMicros()),
+                   TransferSize::kLargest),
       suiteStats_(std::move(suiteStats)) {
   if (isTransfer(config.type)) {
     calculator_->setUncountedSource([gauges = gauges_] { return gauges->uncounted(); },
@@ -420,8 +423,7 @@ void ThreadedStage::completeStage(const Reading& reading) {
   // Kept alive until the listener returns: the suite lets go of it below.
   std::shared_ptr<ThreadedStage> self = shared_from_this();
   if (ended_) return;
-  const Reading result = finalReading(reading, isTransfer(config_.type) ? gauges_->uncounted() : 0,
-                                      isTransfer(config_.type) ? gauges_->heldByPeers() : 0);
+  const Reading result = finalReading(reading);
   // Data went out, yet nothing was measured: a figure of 0 would be no truth.
   if (isTransfer(config_.type) && (result.bytes == 0 || result.elapsed <= 0) &&
       (calculator_->hasStarted() || sentBytes_->load() > 0)) {

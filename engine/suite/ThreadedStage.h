@@ -28,7 +28,7 @@
 #include "engine/measure/ProgressListener.h"
 #include "engine/measure/StableStop.h"
 #include "engine/measure/ThroughputCalculator.h"
-#include "engine/measure/UploadReportFloor.h"
+#include "engine/measure/UploadReportCheck.h"
 #include "engine/stages/BaseStage.h"
 #include "engine/stats/StageStats.h"
 #include "engine/stats/SuiteStats.h"
@@ -44,29 +44,6 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
  public:
   // One scaling step per this much stage time at most.
   static constexpr int64_t kScalingPeriodMicros = 500000;
-
-  // The bounds the server's upload report is held to, beyond those of its own
-  // numbers. What the client knows: the bytes its connections' peers have
-  // acknowledged (written less what the send queues still hold), and its own
-  // clock. The least a report can count is UploadReportFloor's; a report may
-  // trail the acknowledgements it covers by the server's scheduling and its
-  // report period: this slack and two progress intervals.
-  static constexpr int64_t kReportSlackMicros = 250000;
-  // How far the last report's elapsed time may fall short of the stage's at its
-  // end (beyond two progress intervals and the time the send queues take to
-  // drain): the report stream may end before the stage does (its clock starts
-  // at the first pass, before the warm-up the stage's clock skips, and it may be
-  // asked for again near the end), and a report may wait for a retransmission.
-  static constexpr int64_t kCoverageLagMicros = 1000000;
-  // How much more time than the stage has run a report may claim: the server's
-  // rounding and clock.
-  static constexpr int64_t kReportAheadMicros = 250000;
-  // How soon after a connection begins its transfer the rise it makes shows in
-  // the stage's rate: this many idle round trips of its slow start, at least
-  // the shortest; without a latency result, the default.
-  static constexpr int64_t kRampRoundTrips = 6;
-  static constexpr int64_t kShortestRampAllowanceMicros = 200000;
-  static constexpr int64_t kRampAllowanceMicros = 500000;
 
   // Made by the suite (through std::make_shared) for each stage it starts.
   ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& config,
@@ -160,23 +137,16 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // The server's upload count is not used for the rest of the stage: its
   // figure is the client's, and a warning says why. Once per stage.
   void dropServerCount(const std::string& reason);
-  // Drops the server's count when it is more than the client can have sent,
-  // or claims more time than the stage has run.
-  void checkServerCount(const Reading& server, const Reading& client);
+  // dropServerCount when the verdict refuses the count.
+  void judgeServerCount(const ReportVerdict& verdict);
   // Takes the upload connections' delivery and holds a report that arrived
-  // since the last call to it: dropped when it counts less than the server had
-  // acknowledged before it could have been made.
+  // since the last call to it to what they show.
   void watchServerReport();
-  // At the end of an upload: drops a last report that does not cover the stage.
-  void checkReportCoverage();
   // The reading a transfer stage completes with: the server's count only when
-  // it has any bytes; the client's count with what its connections' kernels
-  // carried that it had not counted yet (`uncounted`); and the speed of each
-  // side the rate it held once its ramp was over, the server's reckoned with
-  // what the server held beyond a gap at the end (`heldByPeers`).
-  Reading finalReading(Reading reading, uint64_t uncounted, uint64_t heldByPeers);
-  // How soon after a connection begins its transfer the rise it makes shows.
-  int64_t rampAllowance();
+  // it has any bytes and covers the stage; each count with what its
+  // connections' kernels carried by the end, at the rate it held once its ramp
+  // was over.
+  Reading finalReading(Reading reading);
   void completeStage(const Reading& reading);
   void failStage(const Error& error);
   // failStage, or only a log line once the stage has ended.
@@ -210,12 +180,8 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   int64_t startWallTime_ = 0;                                 // guarded by lock_; wall-clock µs
   uint64_t scalingTicks_ = 0;                                 // guarded by lock_
   std::shared_ptr<ThroughputCalculator> metadataCalculator_;  // guarded by lock_
-  bool serverCountDropped_ = false;                           // guarded by lock_
-  // Guarded by lock_: the upload's recent delivery, which the server's reports
-  // are held to. Made at the start.
-  std::optional<UploadReportFloor> reportFloor_;
-  uint64_t judgedReportBytes_ = 0;    // guarded by lock_; the last report judged
-  int64_t judgedReportElapsed_ = -1;  // guarded by lock_
+  // Guarded by lock_: whether the server's upload count can be true.
+  UploadReportCheck reportCheck_;
   // Every byte the upload connections wrote, counted or not; they add to it.
   // What the connections' kernels carried beyond their counts (download and
   // upload stages), for the calculator's samples and the result.

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/measure/SteadyRate.h"
-#include "engine/stages/TransferSize.h"
+#include "engine/measure/StageReading.h"
+#include "engine/measure/UploadReportCheck.h"
 #include "engine/suite/Suite.h"
 #include "engine/suite/ThreadedStage.h"
 #include "platform/Logger.h"
@@ -76,71 +76,33 @@ Reading ThreadedStage::buildReading() {
   Reading r = calculator_->getReading();
   r.startTime = static_cast<uint64_t>(startTime_);
   r.startWallTime = static_cast<uint64_t>(startWallTime_);
-  if (metadataCalculator_ && !serverCountDropped_) {
+  std::optional<Reading> server;
+  if (metadataCalculator_ && !reportCheck_.refused()) {
     Reading m = metadataCalculator_->getReading();
     m.startTime = r.startTime;
     m.startWallTime = r.startWallTime;
-    if (m.progress > 0.0) checkServerCount(m, r);
-    if (m.progress > 0.0 && !serverCountDropped_) {
-      if (config_.measureMethod == Config::kMeasureMethodServer) {
-        // The server's count is the stage's measurement; the client's rides along.
-        m.setAlternate(r);
-        m.packetsSent = r.packetsSent;
-        m.packetsReceived = r.packetsReceived;
-        m.packetsDuplicated = r.packetsDuplicated;
-        m.packetsMaxId = r.packetsMaxId;
-        m.stageType = r.stageType;
-        return m;
-      }
-      r.setAlternate(m);
+    if (m.progress > 0.0) {
+      std::optional<int64_t> age;
+      if (clock_) age = static_cast<int64_t>(clock_->now()) - startTime_;
+      judgeServerCount(
+          reportCheck_.checkCount(age, m, r, sentBytes_->load(std::memory_order_relaxed)));
     }
+    if (!reportCheck_.refused()) server = m;
   }
-  if (stageStats_ && (stageStats_->serversChanged() || r.isFinal())) {
-    r.servers = stageStats_->servers();
+  Reading combined = combineCounts(r, server, config_.measureMethod);
+  // The servers used ride on the client's count.
+  if (combined.measureMethod == Config::kMeasureMethodClient && stageStats_ &&
+      (stageStats_->serversChanged() || combined.isFinal())) {
+    combined.servers = stageStats_->servers();
     stageStats_->setServersChanged(false);
   }
-  return r;
-}
-
-void ThreadedStage::checkServerCount(const Reading& server, const Reading& client) {
-  // The server cannot have watched the upload for longer than the stage has
-  // run; a report that says so would also end the stage early by its clock.
-  if (clock_) {
-    const int64_t age = static_cast<int64_t>(clock_->now()) - startTime_;
-    if (server.elapsed > age + kReportAheadMicros) {
-      dropServerCount("the server reported " + std::to_string(server.elapsed / 1000) +
-                      " ms of upload " + std::to_string(std::max<int64_t>(age, 0) / 1000) +
-                      " ms into the stage");
-      return;
-    }
-  }
-  if (client.elapsed <= 0) return;
-  // What the server may have received beyond what the client's writes have
-  // returned: on each connection the write in progress, which the server sees
-  // before it returns, and the one after it (two largest writes per
-  // connection, and one more); and for a kernel transfer, which tells its
-  // bytes only every so often, three progress intervals of traffic at the
-  // rate sent so far.
-  const uint64_t sent = sentBytes_->load(std::memory_order_relaxed);
-  const double sentBytes = static_cast<double>(sent);
-  const double intervals =
-      3.0 * static_cast<double>(owner_->getConfig().getProgressIntervalMicros());
-  const double writes = static_cast<double>(TransferSize::kLargest) *
-                        (2.0 * static_cast<double>(client.connectionCount) + 1.0);
-  const double allowed =
-      sentBytes + writes + sentBytes * intervals / static_cast<double>(client.elapsed);
-  if (static_cast<double>(server.bytes) <= allowed) return;
-  dropServerCount("the server counted " + std::to_string(server.bytes) +
-                  " bytes, more than the client sent (" + std::to_string(sent) + ")");
+  return combined;
 }
 
 void ThreadedStage::watchServerReport() {
-  if (config_.type != StageType::Upload || !metadataCalculator_ || serverCountDropped_ || !clock_) {
+  if (config_.type != StageType::Upload || !metadataCalculator_ || reportCheck_.refused() ||
+      !clock_) {
     return;
-  }
-  if (!reportFloor_) {
-    reportFloor_.emplace(kReportSlackMicros +
-                         2 * static_cast<int64_t>(owner_->getConfig().getProgressIntervalMicros()));
   }
   UploadDelivery current;
   current.time = static_cast<int64_t>(clock_->now());
@@ -156,115 +118,53 @@ void ThreadedStage::watchServerReport() {
     ++known;
     current.acknowledged += slot.acknowledged;
   }
-  const Reading report = metadataCalculator_->getReading();
-  const bool fresh = report.progress > 0.0 &&
-                     (report.bytes != judgedReportBytes_ || report.elapsed != judgedReportElapsed_);
-  if (fresh) {
-    judgedReportBytes_ = report.bytes;
-    judgedReportElapsed_ = report.elapsed;
-    const std::optional<uint64_t> least = reportFloor_->least(known);
-    if (least && report.bytes < *least) {
-      dropServerCount("the server counted " + std::to_string(report.bytes) +
-                      " bytes, while its acknowledgements show at least " + std::to_string(*least));
-    }
-  }
-  reportFloor_->add(current);
+  judgeServerCount(reportCheck_.watch(current, known, metadataCalculator_->getReading()));
 }
 
-void ThreadedStage::checkReportCoverage() {
-  if (config_.type != StageType::Upload || !metadataCalculator_ || serverCountDropped_) return;
-  const Reading report = metadataCalculator_->getReading();
-  const Reading client = calculator_->getReading();
-  if (report.progress <= 0.0 || client.elapsed <= 0) return;
-  // What was in flight at the end takes this long to drain at the stage's
-  // rate; a report may have waited about as long behind it.
-  long double drain = 0.0L;
-  const std::optional<UploadDelivery> last = reportFloor_ ? reportFloor_->latest() : std::nullopt;
-  if (last && last->acknowledged > 0) {
-    drain = static_cast<long double>(last->inFlight) * static_cast<long double>(client.elapsed) /
-            static_cast<long double>(last->acknowledged);
-  }
-  const long double lag =
-      static_cast<long double>(kCoverageLagMicros) +
-      2.0L * static_cast<long double>(owner_->getConfig().getProgressIntervalMicros()) + drain;
-  if (static_cast<long double>(report.elapsed) + lag >= static_cast<long double>(client.elapsed)) {
-    return;
-  }
-  dropServerCount("the server's last report covers " + std::to_string(report.elapsed / 1000) +
-                  " ms of the " + std::to_string(client.elapsed / 1000) + " ms upload");
+void ThreadedStage::judgeServerCount(const ReportVerdict& verdict) {
+  if (verdict.refused) dropServerCount(verdict.reason);
 }
 
 void ThreadedStage::dropServerCount(const std::string& reason) {
-  if (serverCountDropped_) return;
-  serverCountDropped_ = true;
+  if (!reportCheck_.refuse(reason)) return;
   writeLog(LogWarning, __LINE__,
            "The server's upload count is not used: %s. The upload figure is the client's own "
            "measurement.",
            reason.c_str());
 }
 
-Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted, uint64_t heldByPeers) {
+Reading ThreadedStage::finalReading(Reading reading) {
   if (config_.type != StageType::Download && config_.type != StageType::Upload) return reading;
-  if (reading.measureMethod != Config::kMeasureMethodClient && reading.bytes == 0 &&
-      reading.alternate && reading.alternate->bytes > 0) {
-    dropServerCount("the server counted no bytes");
+  // What arrived at the far end (or here) by the end counts, as in the
+  // samples: in the client's bytes, and in the last point of the server's count.
+  FinalCounts counts;
+  counts.uncounted = gauges_->uncounted();
+  counts.heldByPeers = gauges_->heldByPeers();
+  const ReportVerdict nothing = UploadReportCheck::checkFinalCount(reading);
+  if (nothing.refused) {
+    dropServerCount(nothing.reason);
     reading = buildReading();
   }
-  if (metadataCalculator_ && !serverCountDropped_) {
+  if (metadataCalculator_ && !reportCheck_.refused()) {
     // Reports since the last tick, then whether the last one covers the stage.
     watchServerReport();
-    checkReportCoverage();
-    if (serverCountDropped_) reading = buildReading();
-  }
-  // A result's speed is the one its transfer held once the ramp was over; its
-  // bytes and time stay the whole stage's. What arrived at the far end (or
-  // here) by the end counts, as in the samples: in the client's bytes, and in
-  // the last point of the server's count, which holds what the server read.
-  // One rule whichever count the result carries, and whenever the other was
-  // refused: each from its own calculator's trace, final or not.
-  const int64_t allowance = rampAllowance();
-  auto settle = [&](Reading& r) {
-    const bool client = r.measureMethod == Config::kMeasureMethodClient;
-    const std::shared_ptr<ThroughputCalculator>& source =
-        client ? calculator_ : metadataCalculator_;
-    if (!source) return;
-    SteadyRateInput input;
-    input.points = source->getTrace();
-    if (r.samples.empty()) r.samples = source->getSamples();
-    if (client) {
-      if (r.bytes > 0) r.bytes += uncounted;
-      input.bytes = r.bytes;
-      input.connections = gauges_->ramps(calculator_->getStartTime());
-      input.rampAllowance = allowance;
-    } else {
-      input.bytes = r.bytes + (r.bytes > 0 ? heldByPeers : 0);
-      // Of the stage's own ramps only the writes' growth shows on the server's
-      // count, on its clock, which started before the client's (with the
-      // first pass, before the warm-up).
-      const int64_t offset = r.elapsed - calculator_->getReading().elapsed;
-      for (const ConnectionRamp& c : gauges_->ramps(calculator_->getStartTime())) {
-        if (c.writesGrew < 0) continue;
-        ConnectionRamp writes;
-        writes.writesGrew = std::max<int64_t>(c.writesGrew + offset, 0);
-        input.connections.push_back(writes);
-      }
+    if (config_.type == StageType::Upload) {
+      judgeServerCount(reportCheck_.checkCoverage(metadataCalculator_->getReading(),
+                                                  calculator_->getReading().elapsed));
     }
-    input.elapsed = r.elapsed;
-    r.bandwidth = steadyRate(input);
-  };
-  settle(reading);
-  if (reading.alternate) {
-    Reading other = *reading.alternate;
-    settle(other);
-    reading.setAlternate(other);
+    if (reportCheck_.refused()) reading = buildReading();
   }
-  return reading;
-}
-
-int64_t ThreadedStage::rampAllowance() {
+  counts.client.points = calculator_->getTrace();
+  counts.client.samples = calculator_->getSamples();
+  if (metadataCalculator_) {
+    counts.server = CountTrace{metadataCalculator_->getTrace(), metadataCalculator_->getSamples()};
+  }
+  counts.ramps = gauges_->ramps(calculator_->getStartTime());
+  counts.clientElapsed = calculator_->getReading().elapsed;
   const std::optional<Reading> latency = owner_->getStageResult(StageType::Latency);
-  if (!latency || latency->latency <= 0) return kRampAllowanceMicros;
-  return std::max(kShortestRampAllowanceMicros, kRampRoundTrips * latency->latency);
+  counts.rampAllowance =
+      rampAllowance(latency ? std::optional<int64_t>(latency->latency) : std::nullopt);
+  return settleCounts(reading, counts);
 }
 
 void ThreadedStage::scaleConnections(const Reading& r) {
