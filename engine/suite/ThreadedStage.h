@@ -5,6 +5,11 @@
 // by time, bytes or the stable-stop rule and adds connections when the speed and
 // the idle latency call for them.
 //
+// It coordinates parts it owns: the connection set (the slots and their stage
+// objects and threads) and, in measure/, the check of the server's upload count
+// and the rules of the stage's readings. The parts hold no lock: they run under
+// this stage's one recursive lock, and report to it through their interfaces.
+//
 // A stage ends exactly once: by its last counted connection completing, by a
 // failure, or by the monitor. The end tears down every connection and companion,
 // marks the calculators complete, stores the final reading under the stage's own
@@ -18,8 +23,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <list>
 #include <memory>
 #include <optional>
 
@@ -32,6 +35,7 @@
 #include "engine/stages/BaseStage.h"
 #include "engine/stats/StageStats.h"
 #include "engine/stats/SuiteStats.h"
+#include "engine/suite/ConnectionSet.h"
 #include "engine/suite/StageFactory.h"
 #include "platform/Error.h"
 #include "platform/Threading.h"
@@ -40,7 +44,9 @@ namespace Quarn {
 
 class Suite;
 
-class ThreadedStage : public BaseStage, public std::enable_shared_from_this<ThreadedStage> {
+class ThreadedStage : public BaseStage,
+                      public std::enable_shared_from_this<ThreadedStage>,
+                      private ConnectionSet::Events {
  public:
   // One scaling step per this much stage time at most.
   static constexpr int64_t kScalingPeriodMicros = 500000;
@@ -92,48 +98,22 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   Error getStageError();
 
  private:
-  enum class Role { Connection, Metadata, LoadedLatency };
-  class Reporter;
-  struct Slot {
-    uint32_t id = 0;
-    Role role = Role::Connection;
-    std::shared_ptr<BaseStage> stage;
-    std::shared_ptr<Reporter> reporter;
-    bool running = false;  // a counted connection that has not ended yet
-    // The most its peer has acknowledged (delivery()), kept once it has closed.
-    uint64_t acknowledged = 0;
-    bool deliveryKnown = false;  // delivery() has answered at least once
-  };
-
-  // What the stage objects report, through their slot's reporter. Any thread.
-  void onConnectionProgress(uint32_t id, const Reading& reading);
-  void onConnectionCompleted(uint32_t id, const Reading& reading);
-  void onConnectionFailed(uint32_t id, const Error& error);
-  void onConnectionInvalidTimestamp(const InvalidTimestampNotice& notice);
-  void onConnectionNetworkInfo(const std::string& remoteAddress, const NetworkInfo& info);
+  // ConnectionSet::Events: what the stage objects report. Any thread.
+  void onConnectionProgress(uint32_t id, const Reading& reading) override;
+  void onConnectionCompleted(uint32_t id, const Reading& reading) override;
+  void onConnectionFailed(uint32_t id, const Error& error) override;
+  void onConnectionInvalidTimestamp(const InvalidTimestampNotice& notice) override;
+  void onConnectionNetworkInfo(const std::string& remoteAddress, const NetworkInfo& info) override;
   void onConnectionServerVersion(uint32_t major, uint32_t minor, uint32_t patch,
-                                 const std::string& build);
-  void onConnectionLoadedLatency(uint32_t measurementType,
-                                 const EngineStats::LoadedLatency::Measurement& measurement);
+                                 const std::string& build) override;
+  void onConnectionLoadedLatency(
+      uint32_t measurementType,
+      const EngineStats::LoadedLatency::Measurement& measurement) override;
 
   // The rest run with lock_ held.
-  Slot* findSlot(uint32_t id);
-  // A stage object for `config`; empty when its type has none.
-  std::shared_ptr<BaseStage> createStage(const Config::Stage& config,
-                                         const std::shared_ptr<ThroughputCalculator>& calculator,
-                                         ConnectionScope scope, Role role, Slot& slot);
-  // Adds a counted connection of the scope. False when no connection could be
-  // counted (the stage has ended or its type has no stage object); a connection
-  // whose thread cannot start counts as a failed connection.
-  bool addConnection(ConnectionScope scope);
-  // Starts a companion (not counted) of the role on its own thread.
-  void startCompanion(const Config::Stage& config,
-                      const std::shared_ptr<ThroughputCalculator>& calculator, Role role);
-  void startMetadataStage();
-  void startLoadedLatencyStage();
-  // A counted connection failed: a replacement within the reconnect budget of a
-  // transfer stage, else the end of the stage.
-  void connectionFailed(Slot& slot, const Error& error);
+  // Acts on what the connection set found: the stage fails when no
+  // replacement is left, the server's count stops when its stream failed.
+  void act(const ConnectionSet::Verdict& verdict);
   // The server's upload count is not used for the rest of the stage: its
   // figure is the client's, and a warning says why. Once per stage.
   void dropServerCount(const std::string& reason);
@@ -151,24 +131,25 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   void failStage(const Error& error);
   // failStage, or only a log line once the stage has ended.
   void failOrLog(const Error& error);
-  // Marks the stage ended, completes the calculators and tears everything down.
-  // False when it had ended already.
-  bool endStage();
-  void teardownConnections(bool cancelOnly);
+  // Marks the stage ended, completes the calculators and tears (or only
+  // cancels) everything down. False when it had ended already.
+  bool endStage(bool cancelOnly = false);
   std::shared_ptr<IProgressListener> suiteListener();
   std::shared_ptr<Suite> source();
 
   const std::shared_ptr<Suite> owner_;  // the suite, with what IStageHost does not give
-  const std::shared_ptr<ConnectionResolver> initialResolver_;
-  const std::shared_ptr<ConnectionResolver> scaledResolver_;
   const std::shared_ptr<IStageFactory> stageFactory_;
   const std::shared_ptr<IThreadFactory> threadFactory_;
   const std::shared_ptr<SuiteClock> clock_;
   const std::shared_ptr<ILock> lock_;
-  std::list<Slot> connections_;    // guarded by lock_; companions too, in start order
-  uint32_t nextSlotId_ = 0;        // guarded by lock_
-  uint8_t activeConnections_ = 0;  // guarded by lock_; counted connections still running
-  bool started_ = false;           // guarded by lock_
+  // Every byte the upload connections wrote, counted or not; they add to it.
+  const std::shared_ptr<std::atomic<uint64_t>> sentBytes_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
+  // What the connections' kernels carried beyond their counts (download and
+  // upload stages), for the calculator's samples and the result.
+  const std::shared_ptr<DeliveryGauges> gauges_ = std::make_shared<DeliveryGauges>();
+  ConnectionSet connections_;  // guarded by lock_
+  bool started_ = false;       // guarded by lock_
   // Written under lock_; read without it by the forwards that take no lock.
   std::atomic<bool> ended_{false};
   const bool stableStopEnabled_;
@@ -176,18 +157,11 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   std::shared_ptr<IThread> monitorThread_;  // guarded by lock_
   const Config::Scaling scaling_;
   const ConnectionScaler scaler_;
-  int64_t startTime_ = 0;                                     // guarded by lock_; suite-clock µs
-  int64_t startWallTime_ = 0;                                 // guarded by lock_; wall-clock µs
-  uint64_t scalingTicks_ = 0;                                 // guarded by lock_
-  std::shared_ptr<ThroughputCalculator> metadataCalculator_;  // guarded by lock_
+  int64_t startTime_ = 0;      // guarded by lock_; suite-clock µs
+  int64_t startWallTime_ = 0;  // guarded by lock_; wall-clock µs
+  uint64_t scalingTicks_ = 0;  // guarded by lock_
   // Guarded by lock_: whether the server's upload count can be true.
   UploadReportCheck reportCheck_;
-  // Every byte the upload connections wrote, counted or not; they add to it.
-  // What the connections' kernels carried beyond their counts (download and
-  // upload stages), for the calculator's samples and the result.
-  const std::shared_ptr<DeliveryGauges> gauges_ = std::make_shared<DeliveryGauges>();
-  const std::shared_ptr<std::atomic<uint64_t>> sentBytes_ =
-      std::make_shared<std::atomic<uint64_t>>(0);
   const std::shared_ptr<EngineStats::SuiteStats> suiteStats_;
   std::shared_ptr<EngineStats::StageStats> stageStats_;  // guarded by lock_
 };

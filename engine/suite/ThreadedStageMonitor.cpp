@@ -34,10 +34,11 @@ void ThreadedStage::run() {
 
 void ThreadedStage::monitorTick() {
   ScopedLock guard(lock_);
+  const std::shared_ptr<ThroughputCalculator>& reportCalculator = connections_.reportCalculator();
   // The stage may have ended between the loop's check and this tick.
   if (ended_) return;
   const bool mainStarted = calculator_->hasStarted();
-  const bool metaStarted = metadataCalculator_ && metadataCalculator_->hasStarted();
+  const bool metaStarted = reportCalculator && reportCalculator->hasStarted();
   if (!mainStarted && !metaStarted) return;
 
   std::shared_ptr<IProgressListener> listener = suiteListener();
@@ -45,13 +46,13 @@ void ThreadedStage::monitorTick() {
     std::shared_ptr<InvalidTimestampNotice> notice = calculator_->update(0, false);
     if (notice && listener) listener->onInvalidTimestamp(source(), *notice);
   }
-  if (metadataCalculator_ && config_.measureMethod == Config::kMeasureMethodServer) {
+  if (reportCalculator && config_.measureMethod == Config::kMeasureMethodServer) {
     if (metaStarted) {
       // Only its progress moves; its byte counts are the server's.
-      metadataCalculator_->update(0, true);
+      reportCalculator->update(0, true);
     } else {
       // Both count from the same start.
-      metadataCalculator_->setStartTime(calculator_->getStartTime());
+      reportCalculator->setStartTime(calculator_->getStartTime());
     }
   }
   watchServerReport();
@@ -73,12 +74,13 @@ void ThreadedStage::monitorTick() {
 
 Reading ThreadedStage::buildReading() {
   ScopedLock guard(lock_);
+  const std::shared_ptr<ThroughputCalculator>& reportCalculator = connections_.reportCalculator();
   Reading r = calculator_->getReading();
   r.startTime = static_cast<uint64_t>(startTime_);
   r.startWallTime = static_cast<uint64_t>(startWallTime_);
   std::optional<Reading> server;
-  if (metadataCalculator_ && !reportCheck_.refused()) {
-    Reading m = metadataCalculator_->getReading();
+  if (reportCalculator && !reportCheck_.refused()) {
+    Reading m = reportCalculator->getReading();
     m.startTime = r.startTime;
     m.startWallTime = r.startWallTime;
     if (m.progress > 0.0) {
@@ -100,25 +102,14 @@ Reading ThreadedStage::buildReading() {
 }
 
 void ThreadedStage::watchServerReport() {
-  if (config_.type != StageType::Upload || !metadataCalculator_ || reportCheck_.refused() ||
-      !clock_) {
+  const std::shared_ptr<ThroughputCalculator>& reportCalculator = connections_.reportCalculator();
+  if (config_.type != StageType::Upload || !reportCalculator || reportCheck_.refused() || !clock_) {
     return;
   }
-  UploadDelivery current;
-  current.time = static_cast<int64_t>(clock_->now());
-  size_t known = 0;
-  for (Slot& slot : connections_) {
-    if (slot.role != Role::Connection) continue;
-    if (const std::optional<Delivery> delivery = slot.stage->delivery()) {
-      slot.acknowledged = std::max(slot.acknowledged, delivery->acknowledged);
-      slot.deliveryKnown = true;
-      current.inFlight += delivery->inFlight;
-    }
-    if (!slot.deliveryKnown) continue;
-    ++known;
-    current.acknowledged += slot.acknowledged;
-  }
-  judgeServerCount(reportCheck_.watch(current, known, metadataCalculator_->getReading()));
+  const ConnectionSet::DeliverySample sample =
+      connections_.delivery(static_cast<int64_t>(clock_->now()));
+  judgeServerCount(
+      reportCheck_.watch(sample.delivery, sample.known, reportCalculator->getReading()));
 }
 
 void ThreadedStage::judgeServerCount(const ReportVerdict& verdict) {
@@ -134,6 +125,7 @@ void ThreadedStage::dropServerCount(const std::string& reason) {
 }
 
 Reading ThreadedStage::finalReading(Reading reading) {
+  const std::shared_ptr<ThroughputCalculator>& reportCalculator = connections_.reportCalculator();
   if (config_.type != StageType::Download && config_.type != StageType::Upload) return reading;
   // What arrived at the far end (or here) by the end counts, as in the
   // samples: in the client's bytes, and in the last point of the server's count.
@@ -145,19 +137,19 @@ Reading ThreadedStage::finalReading(Reading reading) {
     dropServerCount(nothing.reason);
     reading = buildReading();
   }
-  if (metadataCalculator_ && !reportCheck_.refused()) {
+  if (reportCalculator && !reportCheck_.refused()) {
     // Reports since the last tick, then whether the last one covers the stage.
     watchServerReport();
     if (config_.type == StageType::Upload) {
-      judgeServerCount(reportCheck_.checkCoverage(metadataCalculator_->getReading(),
+      judgeServerCount(reportCheck_.checkCoverage(reportCalculator->getReading(),
                                                   calculator_->getReading().elapsed));
     }
     if (reportCheck_.refused()) reading = buildReading();
   }
   counts.client.points = calculator_->getTrace();
   counts.client.samples = calculator_->getSamples();
-  if (metadataCalculator_) {
-    counts.server = CountTrace{metadataCalculator_->getTrace(), metadataCalculator_->getSamples()};
+  if (reportCalculator) {
+    counts.server = CountTrace{reportCalculator->getTrace(), reportCalculator->getSamples()};
   }
   counts.ramps = gauges_->ramps(calculator_->getStartTime());
   counts.clientElapsed = calculator_->getReading().elapsed;
@@ -180,10 +172,10 @@ void ThreadedStage::scaleConnections(const Reading& r) {
   const std::optional<Reading> latency = owner_->getStageResult(StageType::Latency);
   if (!latency || !scaler_.isActive(latency->latency)) return;
   const uint8_t target = scaler_.targetConnections(r.bandwidth, latency->latency);
-  if (target <= activeConnections_) return;
-  const uint8_t missing = static_cast<uint8_t>(target - activeConnections_);
+  if (target <= connections_.active()) return;
+  const uint8_t missing = static_cast<uint8_t>(target - connections_.active());
   const uint8_t toAdd = std::min(scaling_.maxConnections, missing);
-  for (uint8_t i = 0; i < toAdd && !ended_; ++i) addConnection(ConnectionScope::Scaled);
+  for (uint8_t i = 0; i < toAdd && !ended_; ++i) act(connections_.add(ConnectionScope::Scaled));
 }
 
 }  // namespace Quarn
