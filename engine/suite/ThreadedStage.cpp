@@ -48,9 +48,8 @@ ThreadedStage::ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& 
       connections_(ConnectionSet::Context{suite, config, calculator_, std::move(initialResolver),
                                           std::move(scaledResolver), stageFactory_, sentBytes_,
                                           gauges_}),
-      stableStopEnabled_(suite->getConfig().getDynamic().stableStop.isEnabled),
-      scaling_(scalingOf(*suite, config.type)),
-      scaler_(scaling_),
+      monitor_(config.type, scalingOf(*suite, config.type),
+               suite->getConfig().getDynamic().stableStop.isEnabled),
       reportCheck_(static_cast<int64_t>(suite->getConfig().getProgressIntervalMicros()),
                    TransferSize::kLargest),
       suiteStats_(std::move(suiteStats)) {

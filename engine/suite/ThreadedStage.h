@@ -6,8 +6,9 @@
 // the idle latency call for them.
 //
 // It coordinates parts it owns: the connection set (the slots and their stage
-// objects and threads) and, in measure/, the check of the server's upload count
-// and the rules of the stage's readings. The parts hold no lock: they run under
+// objects and threads), the monitor (its loop, the end by progress or stable
+// stop, scaling) and, in measure/, the check of the server's upload count and
+// the rules of the stage's readings. The parts hold no lock: they run under
 // this stage's one recursive lock, and report to it through their interfaces.
 //
 // A stage ends exactly once: by its last counted connection completing, by a
@@ -27,7 +28,6 @@
 #include <optional>
 
 #include "engine/config/Stage.h"
-#include "engine/measure/ConnectionScaler.h"
 #include "engine/measure/ProgressListener.h"
 #include "engine/measure/StableStop.h"
 #include "engine/measure/ThroughputCalculator.h"
@@ -37,6 +37,7 @@
 #include "engine/stats/SuiteStats.h"
 #include "engine/suite/ConnectionSet.h"
 #include "engine/suite/StageFactory.h"
+#include "engine/suite/StageMonitor.h"
 #include "platform/Error.h"
 #include "platform/Threading.h"
 
@@ -46,11 +47,9 @@ class Suite;
 
 class ThreadedStage : public BaseStage,
                       public std::enable_shared_from_this<ThreadedStage>,
-                      private ConnectionSet::Events {
+                      private ConnectionSet::Events,
+                      private StageMonitor::Host {
  public:
-  // One scaling step per this much stage time at most.
-  static constexpr int64_t kScalingPeriodMicros = 500000;
-
   // Made by the suite (through std::make_shared) for each stage it starts.
   ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& config,
                 std::shared_ptr<ConnectionResolver> initialResolver,
@@ -77,10 +76,11 @@ class ThreadedStage : public BaseStage,
   // The suite's listener.
   std::shared_ptr<IProgressListener> getProgressListener() override;
 
+  // StageMonitor::Host, for the monitor's loop too (each takes the lock):
   // The stage has started and ended (or has no counted connection left).
-  bool isFinished();
+  bool isFinished() override;
   // One pass of the monitor; does nothing once the stage has ended. Monitor thread.
-  void monitorTick();
+  void monitorTick() override;
   // The stage's combined reading: the client's count, with the server's count
   // beside it (or in front of it, when the server measures) and the servers used.
   Reading buildReading();
@@ -109,6 +109,18 @@ class ThreadedStage : public BaseStage,
   void onConnectionLoadedLatency(
       uint32_t measurementType,
       const EngineStats::LoadedLatency::Measurement& measurement) override;
+
+  // StageMonitor::Host, with lock_ held.
+  bool hasEnded() override { return ended_; }
+  // The calculators up to now (the server's count beside the client's, from
+  // the same start) and the server's latest report held to the delivery.
+  bool advanceCounts() override;
+  Reading currentReading() override { return buildReading(); }
+  void reportProgress(const Reading& reading) override;
+  void finish() override { completeStage(buildReading()); }
+  uint8_t activeConnections() override { return connections_.active(); }
+  std::optional<int64_t> idleLatency() override;
+  bool addScaledConnection() override;
 
   // The rest run with lock_ held.
   // Acts on what the connection set found: the stage fails when no
@@ -152,14 +164,11 @@ class ThreadedStage : public BaseStage,
   bool started_ = false;       // guarded by lock_
   // Written under lock_; read without it by the forwards that take no lock.
   std::atomic<bool> ended_{false};
-  const bool stableStopEnabled_;
   Error stageError_;                        // guarded by lock_
   std::shared_ptr<IThread> monitorThread_;  // guarded by lock_
-  const Config::Scaling scaling_;
-  const ConnectionScaler scaler_;
-  int64_t startTime_ = 0;      // guarded by lock_; suite-clock µs
-  int64_t startWallTime_ = 0;  // guarded by lock_; wall-clock µs
-  uint64_t scalingTicks_ = 0;  // guarded by lock_
+  int64_t startTime_ = 0;                   // guarded by lock_; suite-clock µs
+  int64_t startWallTime_ = 0;               // guarded by lock_; wall-clock µs
+  StageMonitor monitor_;                    // guarded by lock_
   // Guarded by lock_: whether the server's upload count can be true.
   UploadReportCheck reportCheck_;
   const std::shared_ptr<EngineStats::SuiteStats> suiteStats_;

@@ -1,5 +1,7 @@
-// The monitor half of the threaded stage: the loop on the monitor thread, its
-// tick, the combined reading and connection scaling.
+// The threaded stage's side of its monitor: what the monitor asks of it (the
+// counts brought up to now, the combined reading, the end, a scaled
+// connection), the check of the server's upload count it holds each report to,
+// and the reading the stage completes with.
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -17,11 +19,7 @@ void ThreadedStage::run() {
   try {
     std::unique_ptr<IntervalTimer> timer =
         stageFactory_->createMonitorTimer(clock_, owner_->getConfig().getProgressIntervalMicros());
-    while (!isFinished()) {
-      monitorTick();
-      // A plain sleep: the time a tick takes is not subtracted.
-      timer->sleep();
-    }
+    monitor_.run(*this, *timer);
   } catch (const std::exception& exception) {
     ScopedLock guard(lock_);
     failOrLog(Error(kErrorUnknown,
@@ -34,17 +32,24 @@ void ThreadedStage::run() {
 
 void ThreadedStage::monitorTick() {
   ScopedLock guard(lock_);
+  monitor_.tick(*this);
+}
+
+void ThreadedStage::scaleConnections(const Reading& r) {
+  ScopedLock guard(lock_);
+  monitor_.scale(*this, r);
+}
+
+bool ThreadedStage::advanceCounts() {
   const std::shared_ptr<ThroughputCalculator>& reportCalculator = connections_.reportCalculator();
-  // The stage may have ended between the loop's check and this tick.
-  if (ended_) return;
   const bool mainStarted = calculator_->hasStarted();
   const bool metaStarted = reportCalculator && reportCalculator->hasStarted();
-  if (!mainStarted && !metaStarted) return;
-
-  std::shared_ptr<IProgressListener> listener = suiteListener();
+  if (!mainStarted && !metaStarted) return false;
   if (mainStarted) {
     std::shared_ptr<InvalidTimestampNotice> notice = calculator_->update(0, false);
-    if (notice && listener) listener->onInvalidTimestamp(source(), *notice);
+    if (notice) {
+      if (auto listener = suiteListener()) listener->onInvalidTimestamp(source(), *notice);
+    }
   }
   if (reportCalculator && config_.measureMethod == Config::kMeasureMethodServer) {
     if (metaStarted) {
@@ -56,20 +61,22 @@ void ThreadedStage::monitorTick() {
     }
   }
   watchServerReport();
+  return true;
+}
 
-  const Reading r = buildReading();
-  if (r.progress >= 1.0) {
-    completeStage(buildReading());
-    return;
-  }
-  if (listener) listener->onProgress(source(), r);
-  if (ended_) return;
-  if (!stableStopEnabled_ || !r.snapshot.set) {
-    scaleConnections(r);
-    return;
-  }
-  // The stable-stop rule holds: the stage ends early.
-  completeStage(buildReading());
+void ThreadedStage::reportProgress(const Reading& reading) {
+  if (auto listener = suiteListener()) listener->onProgress(source(), reading);
+}
+
+std::optional<int64_t> ThreadedStage::idleLatency() {
+  const std::optional<Reading> latency = owner_->getStageResult(StageType::Latency);
+  if (!latency) return std::nullopt;
+  return latency->latency;
+}
+
+bool ThreadedStage::addScaledConnection() {
+  act(connections_.add(ConnectionScope::Scaled));
+  return !ended_;
 }
 
 Reading ThreadedStage::buildReading() {
@@ -153,29 +160,8 @@ Reading ThreadedStage::finalReading(Reading reading) {
   }
   counts.ramps = gauges_->ramps(calculator_->getStartTime());
   counts.clientElapsed = calculator_->getReading().elapsed;
-  const std::optional<Reading> latency = owner_->getStageResult(StageType::Latency);
-  counts.rampAllowance =
-      rampAllowance(latency ? std::optional<int64_t>(latency->latency) : std::nullopt);
+  counts.rampAllowance = rampAllowance(idleLatency());
   return settleCounts(reading, counts);
-}
-
-void ThreadedStage::scaleConnections(const Reading& r) {
-  ScopedLock guard(lock_);
-  if (ended_ || !scaling_.isScalingEnabled || r.progress > 0.5) return;
-  // A clock that stepped back gives a negative elapsed time, which must not
-  // push the next step out of reach.
-  if (r.elapsed < 0) return;
-  if (static_cast<uint64_t>(r.elapsed) < kScalingPeriodMicros * (scalingTicks_ + 1)) return;
-  scalingTicks_ = static_cast<uint64_t>(r.elapsed / kScalingPeriodMicros);
-  if (config_.type != StageType::Download && config_.type != StageType::Upload) return;
-
-  const std::optional<Reading> latency = owner_->getStageResult(StageType::Latency);
-  if (!latency || !scaler_.isActive(latency->latency)) return;
-  const uint8_t target = scaler_.targetConnections(r.bandwidth, latency->latency);
-  if (target <= connections_.active()) return;
-  const uint8_t missing = static_cast<uint8_t>(target - connections_.active());
-  const uint8_t toAdd = std::min(scaling_.maxConnections, missing);
-  for (uint8_t i = 0; i < toAdd && !ended_; ++i) act(connections_.add(ConnectionScope::Scaled));
 }
 
 }  // namespace Quarn
