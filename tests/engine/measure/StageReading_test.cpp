@@ -12,28 +12,31 @@ namespace {
 constexpr int64_t kMs = 1000;
 constexpr double kRate = 12.5e6;  // bytes per second
 
-Reading clientCount(uint64_t bytes, double progress = 0.5) {
+// A count of the upload while it runs: the client's (with its packet
+// counters), or the server's, whose clock started earlier.
+Reading runningCount(uint32_t measureMethod, uint64_t bytes, double progress) {
+  const bool client = measureMethod == Config::kMeasureMethodClient;
   Reading r;
   r.bytes = bytes;
   r.progress = progress;
-  r.elapsed = 5000 * kMs;
-  r.stageType = StageType::Upload;
-  r.measureMethod = Config::kMeasureMethodClient;
-  r.packetsSent = 100;
-  r.packetsReceived = 90;
-  r.packetsDuplicated = 2;
-  r.packetsMaxId = 99;
+  r.elapsed = client ? 5000 * kMs : 5300 * kMs;
+  r.stageType = client ? StageType::Upload : StageType::Metadata;
+  r.measureMethod = measureMethod;
+  if (client) {
+    r.packetsSent = 100;
+    r.packetsReceived = 90;
+    r.packetsDuplicated = 2;
+    r.packetsMaxId = 99;
+  }
   return r;
 }
 
+Reading clientCount(uint64_t bytes) {
+  return runningCount(Config::kMeasureMethodClient, bytes, 0.5);
+}
+
 Reading serverCount(uint64_t bytes, double progress) {
-  Reading r;
-  r.bytes = bytes;
-  r.progress = progress;
-  r.elapsed = 5300 * kMs;
-  r.stageType = StageType::Metadata;
-  r.measureMethod = Config::kMeasureMethodServer;
-  return r;
+  return runningCount(Config::kMeasureMethodServer, bytes, progress);
 }
 
 TEST(StageReadingTest, TheMeasureMethodPicksTheCountThatLeads) {
