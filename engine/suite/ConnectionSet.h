@@ -123,7 +123,6 @@ class ConnectionSet {
   // Tears down (or only cancels) every stage object, companions too; nothing
   // counts from now on and nothing more is added.
   void close(bool cancelOnly);
-  bool closed() const { return closed_; }
 
  private:
   enum class Role { Connection, ReportStream, LoadedLatency };

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "engine/config/Stage.h"
 #include "engine/measure/ProgressListener.h"
@@ -124,7 +125,7 @@ class ThreadedStage : public BaseStage,
 
   // The rest run with lock_ held.
   // Acts on what the connection set found: the stage fails when no
-  // replacement is left, the server's count stops when its stream failed.
+  // replacement is left.
   void act(const ConnectionSet::Verdict& verdict);
   // The server's upload count is not used for the rest of the stage: its
   // figure is the client's, and a warning says why. Once per stage.
