@@ -28,7 +28,7 @@ class StageUploadTCP : public TransferStage {
   // Less than this waiting unsent in the socket when the adaptation begins
   // (or, where the socket cannot tell, less than the second in its send queue):
   // the writes, not the path, were what held the transfer back.
-  static constexpr int64_t kWritesHeldBackUnsent = 131072;
+  static constexpr int64_t kWritesHeldBackUnsent = 16384;
   static constexpr int64_t kWritesHeldBackQueue = 65536;
 
   // As TransferStage's.
