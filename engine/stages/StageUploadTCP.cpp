@@ -189,9 +189,11 @@ std::optional<Delivery> StageUploadTCP::delivery() {
   if (queued < 0) return std::nullopt;
   Delivery delivery;
   delivery.unacknowledged = static_cast<uint64_t>(queued);
-  const int64_t notSent = socket->tcpCounters().notSent;
+  const TcpCounters counters = socket->tcpCounters();
+  const int64_t notSent = counters.notSent;
   delivery.inFlight = notSent >= 0 && notSent <= queued ? static_cast<uint64_t>(queued - notSent)
                                                         : delivery.unacknowledged;
+  delivery.peerWindow = counters.peerWindow;
   // What went out before the count began (the greeting) may still be queued.
   delivery.acknowledged = written > delivery.unacknowledged ? written - delivery.unacknowledged : 0;
   return delivery;

@@ -53,8 +53,8 @@ class StageUploadTCP : public TransferStage {
   // send queue can hold seconds of a slow path's traffic.
   uint64_t undeliveredBytes() override;
   // BaseStage
-  // The bytes written less what the socket still holds unacknowledged, and of
-  // those the ones sent.
+  // The bytes written less what the socket still holds unacknowledged, of
+  // those the ones sent, and the receive window the server advertised last.
   std::optional<Delivery> delivery() override;
 
   // "UPLOAD <bytes> <test duration ms> <progress interval ms>\n".

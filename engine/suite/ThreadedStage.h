@@ -126,6 +126,8 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
     // The most its peer has acknowledged (delivery()), kept once it has closed.
     uint64_t acknowledged = 0;
     bool deliveryKnown = false;  // delivery() has answered at least once
+    // The largest receive window its peer advertised; -1 while it cannot tell.
+    int64_t largestPeerWindow = -1;
   };
 
   // What the stage objects report, through their slot's reporter. Any thread.

@@ -144,17 +144,17 @@ void ThreadedStage::watchServerReport() {
   }
   UploadDelivery current;
   current.time = static_cast<int64_t>(clock_->now());
-  size_t known = 0;
   for (Slot& slot : connections_) {
     if (slot.role != Role::Connection) continue;
     if (const std::optional<Delivery> delivery = slot.stage->delivery()) {
       slot.acknowledged = std::max(slot.acknowledged, delivery->acknowledged);
       slot.deliveryKnown = true;
       current.inFlight += delivery->inFlight;
+      slot.largestPeerWindow = std::max(slot.largestPeerWindow, delivery->peerWindow);
     }
     if (!slot.deliveryKnown) continue;
-    ++known;
     current.acknowledged += slot.acknowledged;
+    current.unreadRoom += UploadReportFloor::unreadRoom(slot.largestPeerWindow);
   }
   const Reading report = metadataCalculator_->getReading();
   const bool fresh = report.progress > 0.0 &&
@@ -162,7 +162,7 @@ void ThreadedStage::watchServerReport() {
   if (fresh) {
     judgedReportBytes_ = report.bytes;
     judgedReportElapsed_ = report.elapsed;
-    const std::optional<uint64_t> least = reportFloor_->least(known);
+    const std::optional<uint64_t> least = reportFloor_->least();
     if (least && report.bytes < *least) {
       dropServerCount("the server counted " + std::to_string(report.bytes) +
                       " bytes, while its acknowledgements show at least " + std::to_string(*least));
