@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -57,6 +58,10 @@ struct Paths {
 };
 
 constexpr uint64_t kLargeBlock = 1048576;
+
+// Called with each progress line of a stage: its type ("download" or
+// "upload"), its elapsed seconds and its progress.
+using ProgressHook = std::function<void(const std::string& type, double elapsed, double progress)>;
 
 // One tachymark run: both directions, each measured over its own stage.
 struct TachymarkRun {
@@ -106,9 +111,13 @@ class Benchmark {
   bool throughput(ServerProcess& server);
   bool runTool(int tool, int port, Cell& download, Cell& upload, long& peakResidentKiB);
   bool accuracy();
+  // A rate that steps mid-stage: loopback shaped by tbf, whose rate changes
+  // halfway through each stage.
+  bool stepAccuracy();
   bool latency();
 
-  TachymarkRun tachymark(int port, int connections, double seconds, int pings, uint64_t blockSize);
+  TachymarkRun tachymark(int port, int connections, double seconds, int pings, uint64_t blockSize,
+                         const ProgressHook& onProgress = {});
   bool reference(const std::vector<std::string>& arguments, Finished& finished);
   bool fail(const std::string& why);
 
@@ -126,7 +135,7 @@ bool Benchmark::fail(const std::string& why) {
 }
 
 TachymarkRun Benchmark::tachymark(int port, int connections, double seconds, int pings,
-                                  uint64_t blockSize) {
+                                  uint64_t blockSize, const ProgressHook& onProgress) {
   TachymarkRun result;
   // No scaling and no stable stop: every run lasts its full duration on a fixed
   // number of connections. An empty upload URL keeps the result on the machine.
@@ -171,8 +180,13 @@ TachymarkRun Benchmark::tachymark(int port, int connections, double seconds, int
         boost::property_tree::ptree tree;
         std::istringstream text(line);
         boost::property_tree::read_json(text, tree);
-        const double bytes = tree.get<double>(upload ? "upload.bytes" : "download.bytes");
+        const std::string stage = upload ? "upload" : "download";
+        const double bytes = tree.get<double>(stage + ".bytes");
         if (cpu >= 0) windows[upload].sample(cpu, bytes);
+        if (onProgress) {
+          onProgress(stage, tree.get<double>(stage + ".elapsed", 0) / 1000.0,
+                     tree.get<double>(stage + ".progress", 0));
+        }
       } catch (const std::exception&) {
         // A progress line without a count marks nothing.
       }
@@ -326,6 +340,72 @@ bool Benchmark::accuracy() {
   return true;
 }
 
+bool Benchmark::stepAccuracy() {
+  const std::string tc = findOnPath("tc");
+  if (tc.empty()) {
+    std::fprintf(stderr, "tc is not installed: no accuracy row of a rate that steps\n");
+    return true;
+  }
+  constexpr double kFrom = 100e6;
+  constexpr double kTo = 200e6;
+  // The whole of loopback (both directions) through one token bucket; a burst
+  // takes a whole 64-KiB loopback segment.
+  auto shape = [&](const char* verb, double rate) {
+    const std::string bits = std::to_string(static_cast<uint64_t>(rate));
+    Finished done = runToEnd({tc, "qdisc", verb, "dev", "lo", "root", "tbf", "rate", bits + "bit",
+                              "burst", "256kb", "latency", "50ms"},
+                             work_, work_ + "/tc.stderr", 10);
+    return done.status == 0;
+  };
+  if (!shape("add", kFrom)) return fail("tc could not shape loopback (" + work_ + "/tc.stderr)");
+  ServerProcess server;
+  bool ok = server.start(paths_.server, {});
+  const double stepAt = options_.seconds / 2;
+  std::vector<double> reported[2], carried[2];
+  for (int run = 0; ok && run < options_.runs; ++run) {
+    shape("change", kFrom);
+    double stepped[2] = {0, 0};
+    bool uploadShaped = false;
+    // Each stage starts at the first rate and steps halfway through; the
+    // step's moment is the stage's own elapsed time when the rate changed.
+    auto hook = [&](const std::string& type, double elapsed, double progress) {
+      const int upload = type == "upload" ? 1 : 0;
+      if ((upload == 1 || progress >= 1.0) && !uploadShaped && stepped[0] > 0) {
+        uploadShaped = true;
+        shape("change", kFrom);
+        return;
+      }
+      if (stepped[upload] == 0 && elapsed >= stepAt && progress < 1.0) {
+        shape("change", kTo);
+        stepped[upload] = elapsed;
+      }
+    };
+    TachymarkRun ours =
+        tachymark(server.port(), options_.accuracyConnections, options_.seconds, 10, 0, hook);
+    if (!ours.ok) {
+      ok = false;
+      break;
+    }
+    const Measured* measured[2] = {&ours.download, &ours.upload};
+    for (int upload = 0; upload < 2; ++upload) {
+      const double at = stepped[upload] > 0 ? stepped[upload] : options_.seconds;
+      carried[upload].push_back((kFrom * at + kTo * (options_.seconds - at)) / options_.seconds);
+      reported[upload].push_back(measured[upload]->bitsPerSecond);
+    }
+  }
+  runToEnd({tc, "qdisc", "del", "dev", "lo", "root"}, work_, work_ + "/tc.stderr", 10);
+  if (!ok) return failure_.empty() ? fail("the test server did not start") : false;
+  for (int upload = 0; upload < 2; ++upload) {
+    AccuracyRow row{upload ? "upload" : "download", median(carried[upload]),
+                    median(reported[upload])};
+    row.from = kFrom;
+    row.to = kTo;
+    row.stepSeconds = stepAt;
+    figures_.accuracy.push_back(row);
+  }
+  return true;
+}
+
 // Holds the process, and what it starts from now on, to one CPU. A round trip
 // between two CPUs of a virtual machine costs tens of microseconds of wake-up
 // that neither program can help; on one CPU the figures show what the programs
@@ -380,7 +460,7 @@ bool Benchmark::latency() {
 bool Benchmark::run() {
   ServerProcess server;
   if (!server.start(paths_.server, {})) return fail("the test server did not start");
-  return throughput(server) && accuracy() && latency();
+  return throughput(server) && accuracy() && stepAccuracy() && latency();
 }
 
 // "1,4,8,64": connection counts from 1 to 255.

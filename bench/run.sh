@@ -5,7 +5,8 @@
 # --seconds S, --runs N, --pings N, --json FILE. With --build DIR it uses that
 # build as it is and builds nothing. With --paths as the first argument it runs
 # the paths benchmark instead: tachymark through the link emulator on emulated
-# internet paths (--smoke, --seconds S, --json FILE, --build DIR).
+# internet paths (--smoke, --only constant|steps, --seconds S, --json FILE,
+# --build DIR, --keep, --no-stop-runs).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)

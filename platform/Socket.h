@@ -52,6 +52,8 @@ struct TcpCounters {
   int64_t outOfOrderSegments = -1;  // of those, the ones that arrived beyond a gap
   int64_t segmentSize = -1;         // the peer's segment size, bytes
   int64_t receiveBuffer = -1;       // the most the receive side may hold now, bytes
+  int64_t notSent = -1;             // bytes written and still waiting to be sent
+  int64_t peerWindow = -1;          // the receive window the peer advertised last, bytes
 };
 
 // True when the interface name contains "tun", "ppp", "tap" or "ipsec".

@@ -187,10 +187,16 @@ void printFigures(const Figures& f) {
   for (const AccuracyRow& row : f.accuracy) {
     const double ratio = row.reported / row.paced;
     char name[64];
-    std::snprintf(name, sizeof name, "%s paced %g Mbit/s, %d conn.", row.direction, row.paced / 1e6,
-                  f.accuracyConnections);
     char paced[32];
-    std::snprintf(paced, sizeof paced, "%.2f (paced)", row.paced / 1e6);
+    if (row.to > 0) {
+      std::snprintf(name, sizeof name, "%s %g->%g Mbit/s at %.1f s, %d conn.", row.direction,
+                    row.from / 1e6, row.to / 1e6, row.stepSeconds, f.accuracyConnections);
+      std::snprintf(paced, sizeof paced, "%.2f (carried)", row.paced / 1e6);
+    } else {
+      std::snprintf(name, sizeof name, "%s paced %g Mbit/s, %d conn.", row.direction,
+                    row.paced / 1e6, f.accuracyConnections);
+      std::snprintf(paced, sizeof paced, "%.2f (paced)", row.paced / 1e6);
+    }
     std::printf("%-40s %12.2f %14s %8.4f %10s %6s\n", name, row.reported / 1e6, paced, ratio,
                 "1 +- 0.02", verdict(smoke, std::fabs(ratio - 1) <= kAccuracyGoal));
   }
@@ -267,7 +273,13 @@ bool writeJson(const Figures& f, const std::string& path) {
         << "\", \"connections\": " << f.accuracyConnections
         << ", \"pacedBitsPerSecond\": " << number(row.paced)
         << ", \"reportedBitsPerSecond\": " << number(row.reported)
-        << ", \"ratio\": " << number(row.reported / row.paced) << "}";
+        << ", \"ratio\": " << number(row.reported / row.paced);
+    if (row.to > 0) {
+      out << ", \"fromBitsPerSecond\": " << number(row.from)
+          << ", \"toBitsPerSecond\": " << number(row.to)
+          << ", \"stepSeconds\": " << number(row.stepSeconds);
+    }
+    out << "}";
     separator = ",\n";
   }
   out << "\n  ],\n  \"latency\": {\"pings\": " << f.pings

@@ -47,8 +47,13 @@ struct Cell {
 
 struct AccuracyRow {
   const char* direction;
-  double paced;  // bits per second in all
+  double paced;  // bits per second in all; of a rate that steps, what it carried
   double reported;
+  // A rate that steps: the first and the second rate (bits per second) and
+  // the stage's second at which the second began (0: no step).
+  double from = 0;
+  double to = 0;
+  double stepSeconds = 0;
 };
 
 struct MemoryRow {

@@ -9,6 +9,10 @@ namespace Quarn {
 namespace {
 
 constexpr double kMicrosPerSecond = 1000000.0;
+// The trace takes a point about every tenth of a second, and at most about
+// this many in a stage.
+constexpr int64_t kTraceSpacingMicros = 100000;
+constexpr int64_t kTracePoints = 200;
 
 // Toward zero, as the estimates are defined; a value that is not finite (or does
 // not fit) never reaches the integer conversion.
@@ -45,6 +49,9 @@ ThroughputCalculator::ThroughputCalculator(const std::shared_ptr<IThreadFactory>
       maxBytesPerConnection_(maxBytesPerConnection),
       testDurationMicros_(testDurationSeconds * 1000000u),
       minTestDurationMicros_(minTestDurationSeconds * 1000000u),
+      traceSpacing_(
+          std::max<int64_t>(kTraceSpacingMicros,
+                            static_cast<int64_t>(testDurationSeconds * 1000000u) / kTracePoints)),
       connectionCount_(connectionCount) {
   reading_.stageType = stageType;
   reading_.measureMethod = measureMethod;
@@ -60,6 +67,7 @@ ThroughputUpdate ThroughputCalculator::addBytes(uint64_t bytes) {
   const int64_t now = nowMicros();
   if (startTime_ == 0) {
     startTime_ = elapsedOrigin_ = lastTime_ = now;
+    if (clockStarted_) clockStarted_();
   } else {
     totalBytes_ += bytes;
     result.notice = updateLocked(now, false);
@@ -69,10 +77,18 @@ ThroughputUpdate ThroughputCalculator::addBytes(uint64_t bytes) {
   return result;
 }
 
+ThroughputUpdate ThroughputCalculator::handOver(uint64_t bytes,
+                                                const std::function<uint64_t(uint64_t)>& account) {
+  // The lock is recursive: addBytes takes it again.
+  ScopedLock guard(lock_);
+  return addBytes(account ? account(bytes) : bytes);
+}
+
 void ThroughputCalculator::setTotals(uint64_t totalBytes, int64_t elapsedMicros) {
   ScopedLock guard(lock_);
   if (totalBytes == 0 && elapsedMicros == 0 && !samples_.empty()) {
     samples_.clear();
+    trace_.clear();
     startTime_ = elapsedOrigin_ = 0;
     return;
   }
@@ -110,6 +126,21 @@ void ThroughputCalculator::finish() {
   updateLocked(nowMicros(), false);
 }
 
+void ThroughputCalculator::setTraceListener(std::function<void()> listener) {
+  ScopedLock guard(lock_);
+  traced_ = std::move(listener);
+}
+
+std::vector<ThroughputSample> ThroughputCalculator::getTrace() {
+  ScopedLock guard(lock_);
+  return trace_;
+}
+
+std::deque<ThroughputSample> ThroughputCalculator::getSamples() {
+  ScopedLock guard(lock_);
+  return samples_;
+}
+
 void ThroughputCalculator::setAuxFlag(bool useWindowEstimate) {
   ScopedLock guard(lock_);
   useWindowEstimate_ = useWindowEstimate;
@@ -122,9 +153,11 @@ void ThroughputCalculator::setWindowCount(uint8_t n) {
   windowThreshold_ = 0.8 / n;
 }
 
-void ThroughputCalculator::setUncountedSource(std::function<uint64_t()> source) {
+void ThroughputCalculator::setUncountedSource(std::function<uint64_t()> source,
+                                              std::function<void()> clockStarted) {
   ScopedLock guard(lock_);
   uncounted_ = std::move(source);
+  clockStarted_ = std::move(clockStarted);
 }
 
 uint64_t ThroughputCalculator::getByteLimit() {
@@ -278,9 +311,16 @@ int64_t ThroughputCalculator::computeBandwidth(int64_t now) {
   const double p = progressFraction(totalBytes_, elapsed_);
   const double pLast =
       samples_.empty() ? 0.0 : progressFraction(samples_.back().bytes, samples_.back().elapsed);
-  if (p / windowStep_ > static_cast<double>(samples_.size()) && p > windowThreshold_ &&
-      p > pLast + windowThreshold_) {
-    takeSample(now);
+  const bool sampleDue = p / windowStep_ > static_cast<double>(samples_.size()) &&
+                         p > windowThreshold_ && p > pLast + windowThreshold_;
+  const int64_t lastTraced = trace_.empty() ? 0 : trace_.back().elapsed;
+  const bool traceDue =
+      elapsed_ > 0 && elapsed_ >= (lastTraced / traceSpacing_ + 1) * traceSpacing_;
+  if (sampleDue || traceDue) {
+    // Asked once: it reads every connection's kernel.
+    const uint64_t uncounted = uncounted_ ? uncounted_() : 0;
+    if (sampleDue) takeSample(now, uncounted);
+    if (traceDue) tracePoint(now, uncounted);
   }
   const int64_t base = blendedRate();
   const int64_t high = useWindowEstimate_ ? windowBandwidth_ : trimmedBandwidth_;
@@ -290,7 +330,19 @@ int64_t ThroughputCalculator::computeBandwidth(int64_t now) {
   return base;
 }
 
-void ThroughputCalculator::takeSample(int64_t now) {
+void ThroughputCalculator::tracePoint(int64_t now, uint64_t uncounted) {
+  ThroughputSample point;
+  point.elapsed = elapsed_;
+  point.time = static_cast<uint64_t>(now);
+  point.bytes = totalBytes_ + uncounted;
+  const uint64_t previous = trace_.empty() ? 0 : trace_.back().bytes;
+  point.rate = rateOf(signedDifference(point.bytes, previous),
+                      elapsed_ - (trace_.empty() ? 0 : trace_.back().elapsed));
+  trace_.push_back(point);
+  if (traced_) traced_();
+}
+
+void ThroughputCalculator::takeSample(int64_t now, uint64_t uncounted) {
   int64_t prevElapsed = 0;
   uint64_t prevBytes = 0;
   if (!samples_.empty()) {
@@ -301,7 +353,7 @@ void ThroughputCalculator::takeSample(int64_t now) {
   ThroughputSample sample;
   sample.elapsed = elapsed_;
   sample.time = now;
-  sample.bytes = totalBytes_ + (uncounted_ ? uncounted_() : 0);
+  sample.bytes = totalBytes_ + uncounted;
   sample.rate = rateOf(signedDifference(sample.bytes, prevBytes), elapsed_ - prevElapsed);
   samples_.push_back(sample);
   trimmedBandwidth_ = trimmedRate();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/config/Stage.h"
 #include "engine/measure/Reading.h"
@@ -46,6 +47,12 @@ class ThroughputCalculator {
   // Counts `bytes` received or sent by a connection at the current suite time. The
   // first call only starts the clock: its bytes are not counted. Connection threads.
   virtual ThroughputUpdate addBytes(uint64_t bytes);
+  // What a connection hands over: `account` runs under the calculator's lock,
+  // before the count and any sample it takes, so that no sample sees the bytes
+  // both counted and still uncounted; it returns how many of `bytes` count (the
+  // rest were carried before the clock started). Then addBytes with those.
+  // Connection threads.
+  ThroughputUpdate handOver(uint64_t bytes, const std::function<uint64_t(uint64_t)>& account);
   // Replaces the totals with ones measured elsewhere (the server's upload count):
   // `elapsedMicros` is the time over which `totalBytes` were moved. Both 0 while
   // samples exist restarts the calculator from nothing.
@@ -64,10 +71,23 @@ class ThroughputCalculator {
   virtual void setWindowCount(uint8_t n);
   // What the stage's connections carried that they have not counted yet; each
   // sample adds it to the bytes counted, so that the samples follow what the
-  // path carried rather than the bursts in which the counts come. Called under
-  // the calculator's lock, so it must take no lock that is held while calling
-  // the calculator. Before the first count.
-  void setUncountedSource(std::function<uint64_t()> source);
+  // path carried rather than the bursts in which the counts come.
+  // `clockStarted` runs when the first count starts the clock, so that what
+  // they carried before it is left out. Both are called under the calculator's
+  // lock, so they must take no lock that is held while calling the calculator.
+  // Before the first count.
+  void setUncountedSource(std::function<uint64_t()> source,
+                          std::function<void()> clockStarted = nullptr);
+  // Runs under the calculator's lock at each point of its trace, just after
+  // the point is taken (the connections note their own counts then). Before
+  // the first count.
+  void setTraceListener(std::function<void()> listener);
+  // The transfer's counts (with what the connections' kernels carried beyond
+  // them) about every tenth of a second of the stage, or every 200th of its
+  // duration when that is longer: what its final speed is judged from.
+  std::vector<ThroughputSample> getTrace();
+  // The samples, whether or not the reading is final yet.
+  std::deque<ThroughputSample> getSamples();
   // connectionCount × maxBytesPerConnection; 0 means no byte limit.
   virtual uint64_t getByteLimit();
   virtual uint64_t getTestDurationMicros();
@@ -96,7 +116,8 @@ class ThroughputCalculator {
   std::shared_ptr<InvalidTimestampNotice> checkTimestamp(int64_t now);
   double progressFraction(uint64_t bytes, int64_t micros);
   int64_t computeBandwidth(int64_t now);
-  void takeSample(int64_t now);
+  void takeSample(int64_t now, uint64_t uncounted);
+  void tracePoint(int64_t now, uint64_t uncounted);
   int64_t blendedRate();
   int64_t trimmedRate() const;
   int64_t peakWindowRate();
@@ -110,9 +131,13 @@ class ThroughputCalculator {
   const std::shared_ptr<StableStop> stableStop_;  // guarded by lock_
   std::deque<ThroughputSample> samples_;          // guarded by lock_
   std::function<uint64_t()> uncounted_;           // set before the first count
+  std::function<void()> clockStarted_;            // set before the first count
+  std::function<void()> traced_;                  // set before the first count
+  std::vector<ThroughputSample> trace_;           // guarded by lock_
   const uint64_t maxBytesPerConnection_;
   const uint64_t testDurationMicros_;
   const uint64_t minTestDurationMicros_;
+  const int64_t traceSpacing_;        // µs between trace points
   int64_t elapsed_ = 0;               // guarded by lock_; µs since elapsedOrigin_
   int64_t startTime_ = 0;             // guarded by lock_; suite µs, 0 = not started
   int64_t elapsedOrigin_ = 0;         // guarded by lock_

@@ -18,6 +18,11 @@ namespace Quarn {
 struct Delivery {
   uint64_t acknowledged = 0;    // written and acknowledged by the peer
   uint64_t unacknowledged = 0;  // written and still in the send queue
+  // Of those, the ones sent (on their way, or waiting for the acknowledgement):
+  // all of them where the socket cannot tell.
+  uint64_t inFlight = 0;
+  // The receive window the peer advertised last; -1 where the socket cannot tell.
+  int64_t peerWindow = -1;
 };
 
 class BaseStage : public Runnable {

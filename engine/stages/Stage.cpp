@@ -322,10 +322,18 @@ void Stage::onProgress(bool force) {
   const uint64_t bytes = unreportedBytes_ - std::min(unreportedBytes_, undeliveredBytes());
   if (bytes == 0) return;
 
-  ThroughputUpdate update = calculator_->addBytes(bytes);
-  if (gauge_) gauge_->addAccounted(bytes);
-  if (update.counted && connectionStats_) {
-    connectionStats_->recordBytes(static_cast<uint64_t>(update.reading.elapsed), bytes, force);
+  // Dealt with in the same step as counted, so that no sample of the
+  // calculator sees them twice (counted, and still in the kernel's count);
+  // what the kernel carried before the clock started is left out.
+  uint64_t counted = bytes;
+  ThroughputUpdate update = calculator_->handOver(bytes, [this, &counted](uint64_t handed) {
+    if (!gauge_) return handed;
+    counted = handed - gauge_->takeBeforeClock(handed);
+    gauge_->addAccounted(handed);
+    return counted;
+  });
+  if (update.counted && connectionStats_ && counted > 0) {
+    connectionStats_->recordBytes(static_cast<uint64_t>(update.reading.elapsed), counted, force);
   }
   if (auto listener = getProgressListener()) {
     if (update.notice) listener->onInvalidTimestamp(source(), *update.notice);

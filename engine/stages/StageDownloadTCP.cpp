@@ -30,7 +30,7 @@ int64_t StageDownloadTCP::requestSize(const Config::Stage& config) {
 void StageDownloadTCP::run() {
   if (connect().isError()) return;
   if (hello().isError()) return;
-  if (gauge_) gauge_->start(getSocket());
+  if (gauge_) gauge_->start(getSocket(), now());
 
   const int64_t requested = requestSize(config_);
   if (requested <= 0) {

@@ -29,7 +29,7 @@ std::string StageUploadTCP::uploadCommand() const {
 void StageUploadTCP::run() {
   if (connect().isError()) return;
   if (hello().isError()) return;
-  if (gauge_) gauge_->start(getSocket());
+  if (gauge_) gauge_->start(getSocket(), now());
 
   const std::string command = uploadCommand();
   const std::shared_ptr<ISocket> socket = getSocket();
@@ -113,6 +113,16 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
     unreportedBytes_ += static_cast<uint64_t>(written.bytes);
     onProgress(false);
     if (lastProgressTime_ - runStart > kAdaptationDelayMicros) {
+      if (!adapting_) {
+        adapting_ = true;
+        // Little waiting unsent in the socket: the small writes, not the
+        // path, held the transfer back, and their growth raises its rate now.
+        const int64_t notSent = socket->tcpCounters().notSent;
+        const int64_t queued = notSent >= 0 ? -1 : socket->unacknowledgedBytes();
+        const bool heldBack = notSent >= 0 ? notSent < kWritesHeldBackUnsent
+                                           : queued >= 0 && queued < kWritesHeldBackQueue;
+        if (gauge_ && heldBack) gauge_->noteWritesGrew(lastProgressTime_);
+      }
       size_.adapt(lastProgressTime_ - before, progressInterval_);
     }
   }
@@ -179,6 +189,11 @@ std::optional<Delivery> StageUploadTCP::delivery() {
   if (queued < 0) return std::nullopt;
   Delivery delivery;
   delivery.unacknowledged = static_cast<uint64_t>(queued);
+  const TcpCounters counters = socket->tcpCounters();
+  const int64_t notSent = counters.notSent;
+  delivery.inFlight = notSent >= 0 && notSent <= queued ? static_cast<uint64_t>(queued - notSent)
+                                                        : delivery.unacknowledged;
+  delivery.peerWindow = counters.peerWindow;
   // What went out before the count began (the greeting) may still be queued.
   delivery.acknowledged = written > delivery.unacknowledged ? written - delivery.unacknowledged : 0;
   return delivery;

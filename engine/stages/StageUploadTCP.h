@@ -25,6 +25,11 @@ class StageUploadTCP : public TransferStage {
   static constexpr int64_t kWarmUpMicros = 300000;
   // No write-size adaptation before this time from the run's start.
   static constexpr int64_t kAdaptationDelayMicros = 2000000;
+  // Less than this waiting unsent in the socket when the adaptation begins
+  // (or, where the socket cannot tell, less than the second in its send queue):
+  // the writes, not the path, were what held the transfer back.
+  static constexpr int64_t kWritesHeldBackUnsent = 16384;
+  static constexpr int64_t kWritesHeldBackQueue = 65536;
 
   // As TransferStage's.
   StageUploadTCP(std::shared_ptr<IStageHost> suite, const Config::Stage& config,
@@ -48,7 +53,8 @@ class StageUploadTCP : public TransferStage {
   // send queue can hold seconds of a slow path's traffic.
   uint64_t undeliveredBytes() override;
   // BaseStage
-  // The bytes written less what the socket still holds unacknowledged.
+  // The bytes written less what the socket still holds unacknowledged, of
+  // those the ones sent, and the receive window the server advertised last.
   std::optional<Delivery> delivery() override;
 
   // "UPLOAD <bytes> <test duration ms> <progress interval ms>\n".
@@ -67,6 +73,7 @@ class StageUploadTCP : public TransferStage {
 
   ZeroedBuffer answer_;      // stage thread; the server's answer to a pass
   size_t answerLength_ = 0;  // stage thread; the bytes of answer_ the last answer wrote
+  bool adapting_ = false;    // stage thread; the write size has begun to adapt
   // Stage thread; windows of the suite's payload pool.
   std::optional<RandomBytePool::Cursor> payload_;
 };

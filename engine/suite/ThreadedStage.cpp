@@ -134,7 +134,9 @@ ThreadedStage::ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& 
       scaler_(scaling_),
       suiteStats_(std::move(suiteStats)) {
   if (isTransfer(config.type)) {
-    calculator_->setUncountedSource([gauges = gauges_] { return gauges->uncounted(); });
+    calculator_->setUncountedSource([gauges = gauges_] { return gauges->uncounted(); },
+                                    [gauges = gauges_] { gauges->markClockStart(); });
+    calculator_->setTraceListener([gauges = gauges_] { gauges->notePoint(); });
   }
 }
 

@@ -21,12 +21,14 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "engine/config/Stage.h"
 #include "engine/measure/ConnectionScaler.h"
 #include "engine/measure/ProgressListener.h"
 #include "engine/measure/StableStop.h"
 #include "engine/measure/ThroughputCalculator.h"
+#include "engine/measure/UploadReportFloor.h"
 #include "engine/stages/BaseStage.h"
 #include "engine/stats/StageStats.h"
 #include "engine/stats/SuiteStats.h"
@@ -46,18 +48,10 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // The bounds the server's upload report is held to, beyond those of its own
   // numbers. What the client knows: the bytes its connections' peers have
   // acknowledged (written less what the send queues still hold), and its own
-  // clock.
-  //
-  // A report is made after the server read what its acknowledgements covered,
-  // and reaches the client beside later acknowledgements. It may trail them by
-  // the server's scheduling and its report period (this slack and two progress
-  // intervals), and by the path's queue: a report held back until its
-  // predecessor is acknowledged waits for that acknowledgement behind the
-  // upload's own data, so it may miss about what the send queues held.
+  // clock. The least a report can count is UploadReportFloor's; a report may
+  // trail the acknowledgements it covers by the server's scheduling and its
+  // report period: this slack and two progress intervals.
   static constexpr int64_t kReportSlackMicros = 250000;
-  // Acknowledged but not yet read by the server, per connection: its receive
-  // buffer, which Linux lets grow to 6 MiB by default.
-  static constexpr uint64_t kUnreadBytesPerConnection = 8u << 20;
   // How far the last report's elapsed time may fall short of the stage's at its
   // end (beyond two progress intervals and the time the send queues take to
   // drain): the report stream may end before the stage does (its clock starts
@@ -67,6 +61,12 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // How much more time than the stage has run a report may claim: the server's
   // rounding and clock.
   static constexpr int64_t kReportAheadMicros = 250000;
+  // How soon after a connection begins its transfer the rise it makes shows in
+  // the stage's rate: this many idle round trips of its slow start, at least
+  // the shortest; without a latency result, the default.
+  static constexpr int64_t kRampRoundTrips = 6;
+  static constexpr int64_t kShortestRampAllowanceMicros = 200000;
+  static constexpr int64_t kRampAllowanceMicros = 500000;
 
   // Made by the suite (through std::make_shared) for each stage it starts.
   ThreadedStage(std::shared_ptr<Suite> suite, const Config::Stage& config,
@@ -126,12 +126,8 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
     // The most its peer has acknowledged (delivery()), kept once it has closed.
     uint64_t acknowledged = 0;
     bool deliveryKnown = false;  // delivery() has answered at least once
-  };
-  // The upload connections' delivery at one moment.
-  struct DeliverySample {
-    int64_t time = 0;  // suite-clock µs
-    uint64_t acknowledged = 0;
-    uint64_t unacknowledged = 0;  // in the open connections' send queues
+    // The largest receive window its peer advertised; -1 while it cannot tell.
+    int64_t largestPeerWindow = -1;
   };
 
   // What the stage objects report, through their slot's reporter. Any thread.
@@ -181,6 +177,8 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   // side the rate it held once its ramp was over, the server's reckoned with
   // what the server held beyond a gap at the end (`heldByPeers`).
   Reading finalReading(Reading reading, uint64_t uncounted, uint64_t heldByPeers);
+  // How soon after a connection begins its transfer the rise it makes shows.
+  int64_t rampAllowance();
   void completeStage(const Reading& reading);
   void failStage(const Error& error);
   // failStage, or only a log line once the stage has ended.
@@ -215,9 +213,9 @@ class ThreadedStage : public BaseStage, public std::enable_shared_from_this<Thre
   uint64_t scalingTicks_ = 0;                                 // guarded by lock_
   std::shared_ptr<ThroughputCalculator> metadataCalculator_;  // guarded by lock_
   bool serverCountDropped_ = false;                           // guarded by lock_
-  // Guarded by lock_: recent samples of watchServerReport, oldest first (the
-  // newest one older than the report slack, and those after it).
-  std::deque<DeliverySample> deliveries_;
+  // Guarded by lock_: the upload's recent delivery, which the server's reports
+  // are held to. Made at the start.
+  std::optional<UploadReportFloor> reportFloor_;
   uint64_t judgedReportBytes_ = 0;    // guarded by lock_; the last report judged
   int64_t judgedReportElapsed_ = -1;  // guarded by lock_
   // Every byte the upload connections wrote, counted or not; they add to it.

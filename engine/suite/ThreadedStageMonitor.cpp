@@ -138,52 +138,37 @@ void ThreadedStage::watchServerReport() {
   if (config_.type != StageType::Upload || !metadataCalculator_ || serverCountDropped_ || !clock_) {
     return;
   }
-  DeliverySample current;
+  if (!reportFloor_) {
+    reportFloor_.emplace(kReportSlackMicros +
+                         2 * static_cast<int64_t>(owner_->getConfig().getProgressIntervalMicros()));
+  }
+  UploadDelivery current;
   current.time = static_cast<int64_t>(clock_->now());
-  uint64_t known = 0;
   for (Slot& slot : connections_) {
     if (slot.role != Role::Connection) continue;
     if (const std::optional<Delivery> delivery = slot.stage->delivery()) {
       slot.acknowledged = std::max(slot.acknowledged, delivery->acknowledged);
       slot.deliveryKnown = true;
-      current.unacknowledged += delivery->unacknowledged;
+      current.inFlight += delivery->inFlight;
+      slot.largestPeerWindow = std::max(slot.largestPeerWindow, delivery->peerWindow);
     }
     if (!slot.deliveryKnown) continue;
-    ++known;
     current.acknowledged += slot.acknowledged;
+    current.unreadRoom += UploadReportFloor::unreadRoom(slot.largestPeerWindow);
   }
-  const int64_t slack = kReportSlackMicros +
-                        2 * static_cast<int64_t>(owner_->getConfig().getProgressIntervalMicros());
-  const int64_t previousTime = deliveries_.empty() ? 0 : deliveries_.back().time;
-
   const Reading report = metadataCalculator_->getReading();
   const bool fresh = report.progress > 0.0 &&
                      (report.bytes != judgedReportBytes_ || report.elapsed != judgedReportElapsed_);
   if (fresh) {
     judgedReportBytes_ = report.bytes;
     judgedReportElapsed_ = report.elapsed;
-    // The report came after the previous sample, so its maker had read what
-    // had been acknowledged a slack before that sample, less what still sat
-    // unread or its wait behind the queues kept from it.
-    const DeliverySample* before = nullptr;
-    for (const DeliverySample& sample : deliveries_) {
-      if (sample.time > previousTime - slack) break;
-      before = &sample;
-    }
-    if (before && known > 0) {
-      const uint64_t margin = before->unacknowledged + known * kUnreadBytesPerConnection;
-      if (before->acknowledged > margin && report.bytes < before->acknowledged - margin) {
-        dropServerCount("the server counted " + std::to_string(report.bytes) +
-                        " bytes, while its acknowledgements show at least " +
-                        std::to_string(before->acknowledged - margin));
-      }
+    const std::optional<uint64_t> least = reportFloor_->least();
+    if (least && report.bytes < *least) {
+      dropServerCount("the server counted " + std::to_string(report.bytes) +
+                      " bytes, while its acknowledgements show at least " + std::to_string(*least));
     }
   }
-
-  deliveries_.push_back(current);
-  while (deliveries_.size() > 1 && deliveries_[1].time <= current.time - slack) {
-    deliveries_.pop_front();
-  }
+  reportFloor_->add(current);
 }
 
 void ThreadedStage::checkReportCoverage() {
@@ -191,13 +176,13 @@ void ThreadedStage::checkReportCoverage() {
   const Reading report = metadataCalculator_->getReading();
   const Reading client = calculator_->getReading();
   if (report.progress <= 0.0 || client.elapsed <= 0) return;
-  // What the send queues held at the end takes this long to drain at the
-  // stage's rate; a report may have waited about as long behind it.
+  // What was in flight at the end takes this long to drain at the stage's
+  // rate; a report may have waited about as long behind it.
   long double drain = 0.0L;
-  if (!deliveries_.empty() && deliveries_.back().acknowledged > 0) {
-    drain = static_cast<long double>(deliveries_.back().unacknowledged) *
-            static_cast<long double>(client.elapsed) /
-            static_cast<long double>(deliveries_.back().acknowledged);
+  const std::optional<UploadDelivery> last = reportFloor_ ? reportFloor_->latest() : std::nullopt;
+  if (last && last->acknowledged > 0) {
+    drain = static_cast<long double>(last->inFlight) * static_cast<long double>(client.elapsed) /
+            static_cast<long double>(last->acknowledged);
   }
   const long double lag =
       static_cast<long double>(kCoverageLagMicros) +
@@ -235,13 +220,37 @@ Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted, uint64_
   // bytes and time stay the whole stage's. What arrived at the far end (or
   // here) by the end counts, as in the samples: in the client's bytes, and in
   // the last point of the server's count, which holds what the server read.
-  auto settle = [uncounted, heldByPeers](Reading& r) {
-    if (r.measureMethod == Config::kMeasureMethodClient) {
+  // One rule whichever count the result carries, and whenever the other was
+  // refused: each from its own calculator's trace, final or not.
+  const int64_t allowance = rampAllowance();
+  auto settle = [&](Reading& r) {
+    const bool client = r.measureMethod == Config::kMeasureMethodClient;
+    const std::shared_ptr<ThroughputCalculator>& source =
+        client ? calculator_ : metadataCalculator_;
+    if (!source) return;
+    SteadyRateInput input;
+    input.points = source->getTrace();
+    if (r.samples.empty()) r.samples = source->getSamples();
+    if (client) {
       if (r.bytes > 0) r.bytes += uncounted;
-      r.bandwidth = steadyRate(r.samples, r.bytes, r.elapsed);
+      input.bytes = r.bytes;
+      input.connections = gauges_->ramps(calculator_->getStartTime());
+      input.rampAllowance = allowance;
     } else {
-      r.bandwidth = steadyRate(r.samples, r.bytes + (r.bytes > 0 ? heldByPeers : 0), r.elapsed);
+      input.bytes = r.bytes + (r.bytes > 0 ? heldByPeers : 0);
+      // Of the stage's own ramps only the writes' growth shows on the server's
+      // count, on its clock, which started before the client's (with the
+      // first pass, before the warm-up).
+      const int64_t offset = r.elapsed - calculator_->getReading().elapsed;
+      for (const ConnectionRamp& c : gauges_->ramps(calculator_->getStartTime())) {
+        if (c.writesGrew < 0) continue;
+        ConnectionRamp writes;
+        writes.writesGrew = std::max<int64_t>(c.writesGrew + offset, 0);
+        input.connections.push_back(writes);
+      }
     }
+    input.elapsed = r.elapsed;
+    r.bandwidth = steadyRate(input);
   };
   settle(reading);
   if (reading.alternate) {
@@ -250,6 +259,12 @@ Reading ThreadedStage::finalReading(Reading reading, uint64_t uncounted, uint64_
     reading.setAlternate(other);
   }
   return reading;
+}
+
+int64_t ThreadedStage::rampAllowance() {
+  const std::optional<Reading> latency = owner_->getStageResult(StageType::Latency);
+  if (!latency || latency->latency <= 0) return kRampAllowanceMicros;
+  return std::max(kShortestRampAllowanceMicros, kRampRoundTrips * latency->latency);
 }
 
 void ThreadedStage::scaleConnections(const Reading& r) {

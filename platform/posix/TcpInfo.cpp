@@ -21,6 +21,12 @@ bool readTcpCounters(SocketApi& api, int fd, TcpCounters& counters) {
         static_cast<int64_t>(info.tcpi_sacked) * static_cast<int64_t>(info.tcpi_snd_mss);
     counters.segmentSize = info.tcpi_rcv_mss;
   }
+  if (filled(offsetof(tcp_info, tcpi_notsent_bytes), sizeof(info.tcpi_notsent_bytes))) {
+    counters.notSent = info.tcpi_notsent_bytes;
+  }
+  if (filled(offsetof(tcp_info, tcpi_snd_wnd), sizeof(info.tcpi_snd_wnd))) {
+    counters.peerWindow = info.tcpi_snd_wnd;
+  }
   if (filled(offsetof(tcp_info, tcpi_data_segs_in), sizeof(info.tcpi_data_segs_in))) {
     counters.segmentsReceived = info.tcpi_data_segs_in;
   }

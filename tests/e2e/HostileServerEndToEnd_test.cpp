@@ -2,16 +2,24 @@
 // end, reports no reader can take, numbers no measurement has, stalls, resets
 // and closes. Each run must end in its documented status with a message that
 // says what happened, within the time-outs, and with bounded memory.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/cli/EndToEnd.h"
+#include "support/platform/Deadline.h"
 #include "support/platform/HttpTestServer.h"
 #include "support/platform/Prerequisites.h"
 #include "support/platform/TestServer.h"
@@ -55,6 +63,11 @@ struct HostileCase {
   int otherServers = 0;
   // Above 0: the latency line shows at least this many milliseconds.
   double latencyAtLeastMs = 0;
+  int stageSeconds = 0;  // the stages' seconds (0: two)
+  // Set: the program and the test server talk through the link emulator with
+  // these path options, the upload with connection scaling.
+  std::vector<std::string> emulatedPath = {};
+  std::vector<std::string> absent = {};  // in neither output
 };
 
 // The figure of the "    Latency: " line of the human-readable output; -1 without one.
@@ -67,6 +80,69 @@ double shownLatencyMs(const std::string& out) {
   char* end = nullptr;
   const double value = std::strtod(text, &end);
   return end == text ? -1 : value;
+}
+
+// The link emulator is built beside the test server.
+std::string linkEmulatorPath() {
+  std::string path = TACHYMARK_TEST_SERVER_PATH;
+  return path.substr(0, path.rfind('/') + 1) + "tachymark-link-emulator";
+}
+
+// Why the link emulator cannot run here, or empty.
+std::string emulatorMissing() {
+  const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun < 0) return "/dev/net/tun cannot be opened";
+  close(tun);
+  return access(linkEmulatorPath().c_str(), X_OK) == 0 ? "" : "no link emulator in the build";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program with `arguments` as the emulator's client command, in `run`'s
+// directory (its HOME), the test server with `serverOptions` on the far side.
+ProgramRun runThroughEmulator(const EndToEnd& run, const std::vector<std::string>& path,
+                              const std::vector<std::string>& serverOptions, uint16_t port,
+                              const std::vector<std::string>& arguments, int timeoutSeconds) {
+  std::string server = std::string(TACHYMARK_TEST_SERVER_PATH) +
+                       " --listen \"$TACHYMARK_LINK_SERVER\" --port " + std::to_string(port) +
+                       " --time-limit " + std::to_string(timeoutSeconds);
+  for (const std::string& option : serverOptions) server += " '" + option + "'";
+  std::vector<std::string> words = {linkEmulatorPath()};
+  words.insert(words.end(), path.begin(), path.end());
+  words.insert(words.end(),
+               {"--server", server, "--wait-listen", std::to_string(port), "--time-limit",
+                std::to_string(timeoutSeconds), "--", TACHYMARK_BINARY_PATH});
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string out = run.directory().file("emulated.out");
+  const std::string err = run.directory().file("emulated.err");
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(run.directory().path().c_str()) != 0) _exit(126);
+    setenv("HOME", run.directory().path().c_str(), 1);
+    const int null = open("/dev/null", O_RDONLY);
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, STDIN_FILENO);
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ProgramRun result;
+  rusage usage{};
+  result.status = reapChild(child, Millis(1000 * (timeoutSeconds + 10)), &result.timedOut, &usage);
+  result.peakMemoryKiB = usage.ru_maxrss;
+  result.out = readFile(out);
+  result.err = readFile(err);
+  return result;
 }
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
@@ -97,6 +173,16 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
     ASSERT_TRUE(server->running()) << server->error();
     entry.port = server->port();
   }
+  if (!c.emulatedPath.empty()) {
+    const std::string missing = emulatorMissing();
+    if (!missing.empty()) {
+      if (prerequisitesRequired()) FAIL() << missing;
+      GTEST_SKIP() << missing;
+    }
+    server.reset();
+    entry.host = "10.200.0.2";
+    entry.port = 5201;
+  }
   std::string app;
   std::unique_ptr<HttpTestServer> service;
   if (c.resultRoute) {
@@ -112,7 +198,10 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
     entries.push_back(entry);
     entries.back().id = i + 1;
   }
-  std::string document = configurationDocument(entries, app, 2, kLoadedLatency);
+  std::string document = configurationDocument(
+      entries, app, c.stageSeconds > 0 ? c.stageSeconds : 2,
+      c.emulatedPath.empty() ? kLoadedLatency
+                             : R"("dynamic": {"upload": {"isScalingEnabled": true}})");
   for (int id = 1; id <= c.sponsoredServers; ++id) {
     const std::string start = "{\"id\": " + std::to_string(id) + ", ";
     document.replace(document.find(start), start.size(), start + "\"sponsored\": true, ");
@@ -125,7 +214,10 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   ASSERT_TRUE(run.writeConfiguration(document));
 
   const auto start = std::chrono::steady_clock::now();
-  const ProgramRun result = run.run(arguments, "", 2 * kRunBoundSeconds);
+  const ProgramRun result = c.emulatedPath.empty()
+                                ? run.run(arguments, "", 2 * kRunBoundSeconds)
+                                : runThroughEmulator(run, c.emulatedPath, c.server, entry.port,
+                                                     arguments, 2 * kRunBoundSeconds);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
@@ -140,6 +232,9 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   EXPECT_LE(result.peakMemoryKiB, kPeakMemoryBoundKiB) << described;
   for (const std::string& text : c.shown) {
     EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << described;
+  }
+  for (const std::string& text : c.absent) {
+    EXPECT_EQ(shown.find(text), std::string::npos) << text << "\n" << described;
   }
   if (c.latencyAtLeastMs > 0) {
     EXPECT_GE(shownLatencyMs(result.out), c.latencyAtLeastMs) << described;
@@ -349,7 +444,91 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"\"testStage\": {\n",
                       "\"testStage\": {\n      \"serverSelection\": {\"serverCount\": 255},\n"}},
                     255,
-                    255}),
+                    255},
+        // Half or a quarter of what arrived is refused whatever the number of
+        // connections, where an allowance per connection once grew past
+        // anything the stage carried: 200 Mbit/s in all, paced by the server.
+        HostileCase{"ReportOfHalfAtOneConnection",
+                    {"--report-fault", "half", "--pacing-rate", "200M"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 1"}},
+                    0,
+                    0,
+                    0,
+                    4},
+        HostileCase{"ReportOfHalfAtEightConnections",
+                    {"--report-fault", "half", "--pacing-rate", "25M"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 8"}},
+                    0,
+                    0,
+                    0,
+                    4},
+        HostileCase{"ReportOfHalfAtSixtyFourConnections",
+                    {"--report-fault", "half", "--pacing-rate", "3125k"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 64"}},
+                    0,
+                    0,
+                    0,
+                    4},
+        HostileCase{"ReportOfAQuarterAtOneConnection",
+                    {"--report-fault", "quarter", "--pacing-rate", "200M"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 1"}},
+                    0,
+                    0,
+                    0,
+                    4},
+        HostileCase{"ReportOfAQuarterAtEightConnections",
+                    {"--report-fault", "quarter", "--pacing-rate", "25M"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 8"}},
+                    0,
+                    0,
+                    0,
+                    4},
+        HostileCase{"ReportOfAQuarterAtSixtyFourConnections",
+                    {"--report-fault", "quarter", "--pacing-rate", "3125k"},
+                    0,
+                    {"while its acknowledgements show at least", "     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {{"\"upload\": {\"threadCount\": 2", "\"upload\": {\"threadCount\": 64"}},
+                    0,
+                    0,
+                    0,
+                    4},
+        // A true report on a slow long path with scaling (100 Mbit/s, 100-ms
+        // round trips): its queues and its delay are no reason to refuse it.
+        HostileCase{"TrueReportOnASlowLongPath",
+                    {},
+                    0,
+                    {"     Upload: "},
+                    nullptr,
+                    nullptr,
+                    {},
+                    0,
+                    0,
+                    0,
+                    4,
+                    {"--rate", "100M", "--delay", "50"},
+                    {"The server's upload count is not used"}}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

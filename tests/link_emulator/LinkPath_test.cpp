@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "PacketBuilder.h"
+
 namespace Quarn::LinkEmulator {
 namespace {
 
@@ -13,7 +15,12 @@ constexpr Nanos kMilli = 1000000;
 constexpr uint64_t kMbit = 1000000;
 
 PathSettings path(Nanos delay, uint64_t rate, uint64_t queue, double loss = 0) {
-  return PathSettings{delay, rate, queue, loss};
+  PathSettings settings;
+  settings.delay = delay;
+  settings.rateBitsPerSecond = rate;
+  settings.queueBytes = queue;
+  settings.lossProbability = loss;
+  return settings;
 }
 
 // Reads a packet of `length` bytes, each byte `fill`, into the direction at `now`.
@@ -49,6 +56,92 @@ TEST(WireClock, SerializesAtTheRateWithoutDrift) {
   EXPECT_EQ(left, 12000 * kMilli);
   // An idle wire starts afresh at the packet's arrival.
   EXPECT_EQ(slow.send(13000 * kMilli, 1500), 13000 * kMilli + 1714285);
+}
+
+// Reads `packet` into the direction at `now`.
+Verdict sendPacket(Direction& direction, Nanos now, const std::vector<uint8_t>& packet) {
+  uint8_t* slot = direction.reserve();
+  if (!slot) return Verdict::kDroppedNoRoom;
+  std::memcpy(slot, packet.data(), packet.size());
+  return direction.arrive(now, packet.size());
+}
+
+TEST(WireClock, TakesANewRateForThePacketsAfterIt) {
+  WireClock wire(100 * kMbit);
+  EXPECT_EQ(wire.send(0, 1500), 120 * kMicro);
+  wire.setRate(200 * kMbit);
+  EXPECT_EQ(wire.send(0, 1500), 180 * kMicro);  // after the first, at the new rate
+  wire.setRate(0);                              // no rate: ignored
+  EXPECT_EQ(wire.send(0, 1500), 240 * kMicro);
+}
+
+TEST(Direction, FollowsItsRateScheduleFromTheFirstDataPacket) {
+  // 12 Mbit/s (a 1500-byte packet takes 1 ms), 24 Mbit/s from 10 ms of the
+  // schedule, 6 Mbit/s from 20 ms.
+  PathSettings settings = path(0, 12 * kMbit, 1 << 20);
+  settings.schedule = {{10 * kMilli, 24 * kMbit}, {20 * kMilli, 6 * kMbit}};
+  Direction direction(settings, 1, 1 << 22);
+  Testing::SegmentSpec spec;
+  const std::vector<uint8_t> acknowledgement = Testing::ipv4Segment(spec);
+  spec.payload = 1448;
+  const std::vector<uint8_t> data = Testing::ipv4Segment(spec);
+  const std::vector<uint8_t> datagram(1500, 0x45);  // IPv4, not TCP
+
+  // Acknowledgements, datagrams and data segments too far apart do not start
+  // the schedule.
+  Nanos start = 0;
+  ASSERT_EQ(sendPacket(direction, 0, acknowledgement), Verdict::kQueued);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(sendPacket(direction, 100 * kMilli, datagram), Verdict::kQueued);
+    ASSERT_EQ(sendPacket(direction, static_cast<Nanos>(i) * 20 * kMilli, data), Verdict::kQueued);
+  }
+  EXPECT_FALSE(direction.scheduleStart(start));
+  EXPECT_EQ(direction.rateAt(1000 * kMilli), 12 * kMbit);
+  drain(direction);
+
+  // A first flight of data starts it: 12 packets arrive at once and leave one
+  // after the other, each at the rate of the moment its serialization begins.
+  const Nanos first = 300 * kMilli;
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(sendPacket(direction, first, data), Verdict::kQueued);
+  ASSERT_TRUE(direction.scheduleStart(start));
+  EXPECT_EQ(start, first);
+  std::vector<Nanos> dues = drain(direction);
+  ASSERT_EQ(dues.size(), 12u);
+  std::vector<Nanos> spans;
+  Nanos previous = first;
+  for (Nanos due : dues) {
+    spans.push_back(due - previous);
+    previous = due;
+  }
+  // Those begun before 10 ms take 1 ms each, those begun from then on 0.5 ms.
+  EXPECT_EQ(spans, (std::vector<Nanos>{1 * kMilli, 1 * kMilli, 1 * kMilli, 1 * kMilli, 1 * kMilli,
+                                       1 * kMilli, 1 * kMilli, 1 * kMilli, 1 * kMilli, 1 * kMilli,
+                                       kMilli / 2, kMilli / 2}));
+  // From 20 ms of the schedule on, 2 ms each; an idle wire starts afresh.
+  ASSERT_EQ(sendPacket(direction, first + 30 * kMilli, data), Verdict::kQueued);
+  EXPECT_EQ(drain(direction), (std::vector<Nanos>{first + 32 * kMilli}));
+  EXPECT_EQ(direction.rateAt(first + 15 * kMilli), 24 * kMbit);
+  EXPECT_EQ(direction.rateAt(first + 20 * kMilli), 6 * kMbit);
+}
+
+TEST(Direction, AScheduleStartedByTheLinkTakesNoHeedOfData) {
+  PathSettings settings = path(0, 12 * kMbit, 1 << 20);
+  settings.schedule = {{5 * kMilli, 24 * kMbit}};
+  settings.scheduleFromData = false;
+  Direction direction(settings, 1, 1 << 22);
+  Testing::SegmentSpec spec;
+  spec.payload = 1448;
+  ASSERT_EQ(sendPacket(direction, 2 * kMilli, Testing::ipv4Segment(spec)), Verdict::kQueued);
+  Nanos start = 0;
+  EXPECT_FALSE(direction.scheduleStart(start));
+  direction.startSchedule(0);
+  direction.startSchedule(3 * kMilli);  // only the first start counts
+  ASSERT_TRUE(direction.scheduleStart(start));
+  EXPECT_EQ(start, 0u);
+  // IPv6 data at 10 ms, past the step.
+  ASSERT_EQ(sendPacket(direction, 10 * kMilli, Testing::ipv6Segment(spec)), Verdict::kQueued);
+  // 1500 bytes at 12 Mbit/s, then 1520 at 24 Mbit/s: 506666.7 ns.
+  EXPECT_EQ(drain(direction), (std::vector<Nanos>{3 * kMilli, 10 * kMilli + 506666}));
 }
 
 TEST(Direction, DelaysEveryPacketByTheSameAmountWithoutABottleneck) {

@@ -98,8 +98,10 @@ TEST(WriteStatsJson, WritesSettingsTotalsAndIntervalsOfBothDirections) {
   report.clientAddress = "10.200.0.1";
   report.serverAddress = "10.200.0.2";
   report.cpuSeconds = 1.25;
-  report.directions = {{"up", {10250000, 100000000, 250000, 0.005}, &up, 3},
-                       {"down", {10 * kMilli, 0, 0, 0}, &down, 0}};
+  PathSettings scheduled{10250000, 100000000, 250000, 0.005, {{3000 * kMilli, 200000000}}, true};
+  PathSettings open{10 * kMilli, 0, 0, 0, {}, true};
+  report.directions = {{"up", scheduled, &up, 3, true, 1250 * kMilli},
+                       {"down", open, &down, 0, false, 0}};
   std::ostringstream out;
   writeStatsJson(out, report);
 
@@ -123,6 +125,14 @@ TEST(WriteStatsJson, WritesSettingsTotalsAndIntervalsOfBothDirections) {
   EXPECT_EQ(number("up.totals.kernel_dropped"), "3");
   EXPECT_EQ(number("up.totals.max_late_ms"), "0.025");
   EXPECT_EQ(number("cpu_seconds"), "1.250");
+  // The schedule, and when its clock started (never, for the direction without one).
+  const auto& steps = document->at("up.settings.rate_schedule").elements;
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].at("from_ms").text, "3000");
+  EXPECT_EQ(steps[0].at("rate_bits_per_second").text, "200000000");
+  EXPECT_EQ(number("up.schedule_start_ms"), "1250");
+  EXPECT_TRUE(document->at("down.settings.rate_schedule").elements.empty());
+  EXPECT_TRUE(document->at("down.schedule_start_ms").isNull());
   const auto& intervals = document->at("up.intervals").elements;
   ASSERT_EQ(intervals.size(), 2u);
   EXPECT_EQ(

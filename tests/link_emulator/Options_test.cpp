@@ -66,6 +66,35 @@ TEST(LinkEmulatorOptions, SizesQueuesInBytesOrBdps) {
   }
 }
 
+TEST(LinkEmulatorOptions, TakesARateSchedulePerDirection) {
+  Options options;
+  ASSERT_TRUE(parse({"--rate", "100M", "--rate-at", "6:50M", "--rate-at", "3:200M", "--rate-at",
+                     "6:25M", "--down-rate", "500M", "--down-rate-at", "0.5:1G", "--", "true"},
+                    options)
+                  .ok);
+  const ResolvedPath path = resolvePath(options);
+  // In time order; of two steps at 6 s the later given stands.
+  ASSERT_EQ(path.up.schedule.size(), 2u);
+  EXPECT_EQ(path.up.schedule[0].from, 3000000000u);
+  EXPECT_EQ(path.up.schedule[0].rateBitsPerSecond, 200000000u);
+  EXPECT_EQ(path.up.schedule[1].from, 6000000000u);
+  EXPECT_EQ(path.up.schedule[1].rateBitsPerSecond, 25000000u);
+  // A direction's own schedule replaces the shared one.
+  ASSERT_EQ(path.down.schedule.size(), 1u);
+  EXPECT_EQ(path.down.schedule[0].from, 500000000u);
+  EXPECT_EQ(path.down.schedule[0].rateBitsPerSecond, 1000000000u);
+  EXPECT_TRUE(path.up.scheduleFromData);
+
+  Options link;
+  ASSERT_TRUE(
+      parse({"--rate", "1M", "--up-rate-at", "1:2M", "--schedule-from", "link", "--", "true"}, link)
+          .ok);
+  const ResolvedPath linked = resolvePath(link);
+  EXPECT_FALSE(linked.up.scheduleFromData);
+  EXPECT_FALSE(linked.down.scheduleFromData);
+  EXPECT_TRUE(linked.down.schedule.empty());
+}
+
 TEST(LinkEmulatorOptions, TakesTheNamespacesSettingsAndCommands) {
   Options options;
   ASSERT_TRUE(parse({"--tcp-wmem",
@@ -129,6 +158,14 @@ TEST(LinkEmulatorOptions, RefusesBadValuesWithTheReason) {
       {{"--wait-listen", "65536"}, "--wait-listen takes a port from 1 to 65535: 65536"},
       {{"--sideways-rate", "1M"}, "unknown option: --sideways-rate"},
       {{"--up-seed", "1"}, "unknown option: --up-seed"},
+      {{"--rate", "1M", "--rate-at", "3"}, "--rate-at takes seconds and a rate such as 3:200M: 3"},
+      {{"--rate", "1M", "--rate-at", "x:1M"},
+       "--rate-at takes seconds and a rate such as 3:200M: x:1M"},
+      {{"--rate", "1M", "--up-rate-at", "3:0"},
+       "--rate-at takes seconds and a rate such as 3:200M: 3:0"},
+      {{"--up-rate", "1M", "--down-rate-at", "3:2M"},
+       "--rate-at needs a bottleneck: give its first rate with --rate"},
+      {{"--schedule-from", "now"}, "--schedule-from takes data or link: now"},
       {{"--stats"}, "--stats needs a value"},
       {{"iperf3"}, "unexpected word iperf3 (the client command goes after --)"},
   };
@@ -153,7 +190,8 @@ TEST(LinkEmulatorOptions, UsageNamesEveryOption) {
        {"--[up-|down-]delay MS", "--[up-|down-]rate BITS", "--[up-|down-]queue BYTES",
         "--[up-|down-]queue-bdp N", "--[up-|down-]loss PERCENT", "--seed N", "--stats FILE",
         "--interval MS", "--tcp-wmem", "--tcp-rmem", "--cc NAME", "--server COMMAND",
-        "--wait-listen PORT", "--time-limit SECONDS", "--help"}) {
+        "--wait-listen PORT", "--time-limit SECONDS", "--[up-|down-]rate-at S:BITS",
+        "--schedule-from data|link", "--help"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

@@ -161,3 +161,39 @@ TEST(DeliveryGaugesTest, SumOverEveryConnection) {
 
 }  // namespace
 }  // namespace Quarn
+
+namespace Quarn {
+namespace {
+
+// Each connection's share of the stage's trace, by the points noted since it
+// was enrolled, with when it began its transfer and when its writes grew.
+TEST(DeliveryGaugesTest, EachConnectionsShareOfTheTrace) {
+  auto socket = std::make_shared<ScriptedSocket>();
+  DeliveryGauges gauges;
+  auto first = std::make_shared<DeliveryGauge>(DeliveryGauge::Direction::Upload);
+  auto second = std::make_shared<DeliveryGauge>(DeliveryGauge::Direction::Upload);
+  gauges.enrol(first);
+  first->start(socket, 1000);
+  first->addAccounted(500);
+  gauges.notePoint();
+  first->addAccounted(500);
+  gauges.notePoint();
+  gauges.enrol(second);  // opened by scaling, two points into the stage
+  second->start(socket, 2500000);
+  second->noteWritesGrew(4500000);
+  second->addAccounted(300);
+  first->addAccounted(100);
+  gauges.notePoint();
+
+  const std::vector<ConnectionRamp> ramps = gauges.ramps(2000);
+  ASSERT_EQ(ramps.size(), 2u);
+  EXPECT_EQ(ramps[0].started, -1000);  // before the clock
+  EXPECT_EQ(ramps[0].writesGrew, -1);
+  EXPECT_EQ(ramps[0].carried, (std::vector<uint64_t>{500, 1000, 1100}));
+  EXPECT_EQ(ramps[1].started, 2498000);
+  EXPECT_EQ(ramps[1].writesGrew, 4498000);
+  EXPECT_EQ(ramps[1].carried, (std::vector<uint64_t>{0, 0, 300}));
+}
+
+}  // namespace
+}  // namespace Quarn

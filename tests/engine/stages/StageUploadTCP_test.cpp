@@ -123,6 +123,60 @@ TEST_F(StageUploadTest, TheWarmUpHandsNothingOverAndEveryPassCountsItsCommand) {
   EXPECT_EQ(1, rig_.harness.socket->closeCount());
 }
 
+// Writes begin to grow two seconds into the run; where little waited unsent in
+// the socket (or, where it cannot tell, its send queue ran nearly empty), they
+// were what held the upload back, and the gauge notes when that ended, for the
+// stage's ramp.
+TEST_F(StageUploadTest, WritesThatHeldTheUploadBackAreNotedWhenTheyGrow) {
+  struct Case {
+    const char* name;
+    int64_t queued;
+    int64_t notSent;  // -1: the socket cannot tell
+    bool noted;
+  };
+  const Case cases[] = {
+      {"little waiting unsent", 1 << 20, 4096, true},
+      {"much waiting unsent: the path held it back", 4 << 20, 1 << 20, false},
+      {"an empty send queue", 0, -1, true},
+      {"a full one", 1 << 20, -1, false},
+      {"a socket that cannot tell", -1, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferRig rig(StageType::Upload);
+    rig.harness.stageConfig.packetSizeBytes = 10000;
+    rig.harness.stageConfig.maxBytesPerConnection = 1000000;
+    rig.harness.socket->setUnacknowledgedBytes([&c] { return c.queued; });
+    rig.harness.socket->setTcpCounters([&c] {
+      TcpCounters counters;
+      counters.notSent = c.notSent;
+      return counters;
+    });
+    rig.script().expectWrite("HI\n").reply(kHello).expectWrite(kCommand);
+    // The first write completes 2.1 s into the run; the next one fails, which ends the stage.
+    rig.script().expectWriteMatching("payload", [&rig](const std::string& bytes) {
+      rig.clock().advance(2100000);
+      return bytes.size() == 4096;
+    });
+    rig.script().failWrite(Error(kErrorSystem, 32, "Broken pipe"));
+    auto calculator = rig.calculator();
+    calculator->addBytes(0);
+    auto stage = std::make_shared<StageUploadTCP>(rig.host, rig.harness.stageConfig, nullptr,
+                                                  rig.harness.resolver(), calculator,
+                                                  std::weak_ptr<IProgressListener>(), 0, 0);
+    auto gauges = std::make_shared<DeliveryGauges>();
+    stage->setDeliveryGauges(gauges);
+    const int64_t start = static_cast<int64_t>(rig.harness.suiteClock->now());
+    stage->run();
+    const std::vector<ConnectionRamp> ramps = gauges->ramps(start);
+    ASSERT_EQ(ramps.size(), 1u);
+    EXPECT_EQ(ramps[0].writesGrew >= 0, c.noted);
+    if (c.noted) {
+      EXPECT_GE(ramps[0].writesGrew, 2000000);
+    }
+  }
+}
+
 TEST_F(StageUploadTest, EveryByteWrittenIsAddedUpForTheServersCount) {
   // Whether the calculator counts them or not (the warm-up's first write, 150 ms
   // into the pass; with a calculator not yet started, the first hand-over too,
@@ -273,15 +327,17 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
   constexpr uint64_t kWritten = 22 + 4096 + 4096 + 1786;  // one whole pass
   struct Case {
     const char* name;
-    int64_t queued;  // what the socket says; -1: it cannot tell
+    int64_t queued;   // what the socket says; -1: it cannot tell
+    int64_t notSent;  // of those, not yet sent; -1: it cannot tell
     std::optional<Delivery> expected;
   };
   const Case cases[] = {
-      {"part still queued", 3000, Delivery{kWritten - 3000, 3000}},
-      {"all of it acknowledged", 0, Delivery{kWritten, 0}},
+      {"part still queued", 3000, -1, Delivery{kWritten - 3000, 3000, 3000, -1}},
+      {"part of the queue not sent yet", 3000, 1000, Delivery{kWritten - 3000, 3000, 2000, 65536}},
+      {"all of it acknowledged", 0, 0, Delivery{kWritten, 0, 0, 65536}},
       // The greeting before the count may sit in the queue too.
-      {"more queued than counted", kWritten + 3, Delivery{0, kWritten + 3}},
-      {"a socket that cannot tell", -1, std::nullopt},
+      {"more queued than counted", kWritten + 3, -1, Delivery{0, kWritten + 3, kWritten + 3, -1}},
+      {"a socket that cannot tell", -1, -1, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,11 +351,19 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
     EXPECT_FALSE(stage->delivery());  // no socket yet
     stage->run();
     rig.harness.socket->setUnacknowledged(c.queued);
+    rig.harness.socket->setTcpCounters([&c] {
+      TcpCounters counters;
+      counters.notSent = c.notSent;
+      counters.peerWindow = c.notSent >= 0 ? 65536 : -1;
+      return counters;
+    });
     const std::optional<Delivery> delivery = stage->delivery();
     ASSERT_EQ(delivery.has_value(), c.expected.has_value());
     if (delivery) {
       EXPECT_EQ(delivery->acknowledged, c.expected->acknowledged);
       EXPECT_EQ(delivery->unacknowledged, c.expected->unacknowledged);
+      EXPECT_EQ(delivery->inFlight, c.expected->inFlight);
+      EXPECT_EQ(delivery->peerWindow, c.expected->peerWindow);
     }
     // A closed socket tells nothing more.
     stage->teardown();

@@ -9,6 +9,7 @@
 
 #include "engine/protocol/AESEncryptor.h"
 #include "engine/protocol/LetterRotation.h"
+#include "engine/stages/DeliveryGauge.h"
 #include "platform/Encoding.h"
 #include "support/engine/StageHarness.h"
 #include "support/platform/CaptureLogger.h"
@@ -450,6 +451,109 @@ TEST_F(StageTest, ProgressIsThrottledToTheInterval) {
   EXPECT_EQ(3u, reports());
   // The calculator's first call only starts its clock: 100 + 10 bytes counted.
   EXPECT_EQ(110u, harness_.listener->progress().back().bytes);
+}
+
+// A transfer connection whose hand-overs the test drives, with the gauge of
+// its kernel's counts on a socket of the test's.
+class HandOverStage : public Stage {
+ public:
+  HandOverStage(StageHarness& harness, std::shared_ptr<ThroughputCalculator> calculator,
+                DeliveryGauge::Direction direction, const std::shared_ptr<DeliveryGauges>& gauges,
+                const std::shared_ptr<ISocket>& kernel)
+      : Stage(harness.host, harness.stageConfig, nullptr, harness.resolver(), std::move(calculator),
+              std::weak_ptr<IProgressListener>(), 0, 0, false) {
+    gauge_ = std::make_shared<DeliveryGauge>(direction);
+    setDeliveryGauges(gauges);
+    gauge_->start(kernel);
+  }
+  void run() override {}
+  uint32_t getErrorCode() const override { return 3; }
+  // The connection moved `bytes` more (read them, or had them acknowledged) and hands them over.
+  void handOver(uint64_t bytes) {
+    unreportedBytes_ += bytes;
+    onProgress(true);
+  }
+};
+
+// The calculator of a stage whose samples add what its connections' kernels
+// carried beyond their counts, as the threaded stage makes it.
+std::shared_ptr<ThroughputCalculator> gaugedCalculator(
+    StageHarness& harness, const std::shared_ptr<DeliveryGauges>& gauges) {
+  auto calculator = harness.calculator();
+  calculator->setUncountedSource([gauges] { return gauges->uncounted(); },
+                                 [gauges] { gauges->markClockStart(); });
+  return calculator;
+}
+
+// A download connection whose kernel received exactly what it read: a sample
+// taken as the bytes are handed over counts them once.
+TEST(StageHandOverTest, ASampleCountsAHandOverOnce) {
+  StageHarness harness;
+  harness.stageConfig.testDurationSeconds = 1;
+  auto gauges = std::make_shared<DeliveryGauges>();
+  auto calculator = gaugedCalculator(harness, gauges);
+  int64_t received = 0;
+  auto kernel = std::make_shared<ScriptedSocket>();
+  kernel->setTcpCounters([&received] {
+    TcpCounters counters;
+    counters.receivedInOrder = received;
+    counters.segmentsReceived = received / 1448 + 1;
+    counters.outOfOrderSegments = 0;
+    counters.segmentSize = 1448;
+    return counters;
+  });
+  auto stage = std::make_shared<HandOverStage>(harness, calculator,
+                                               DeliveryGauge::Direction::Download, gauges, kernel);
+  received = 1000;
+  stage->handOver(1000);  // starts the calculator's clock
+  harness.clock->advance(1000000);
+  received += 1000000;
+  // The stage's whole duration: the count takes the stage's one sample and
+  // makes the reading final.
+  stage->handOver(1000000);
+  const Reading reading = calculator->getReading();
+  ASSERT_EQ(reading.samples.size(), 1u);
+  EXPECT_EQ(reading.samples[0].bytes, 1000000u);
+  EXPECT_EQ(reading.bytes, 1000000u);
+}
+
+// Two upload connections warm up together; the first hand-over starts the
+// clock. What the other connection's server acknowledged before that came
+// before the clock: it is neither counted nor added to a sample.
+TEST(StageHandOverTest, WhatArrivedBeforeTheClockIsNotCounted) {
+  StageHarness harness;
+  auto gauges = std::make_shared<DeliveryGauges>();
+  auto calculator = gaugedCalculator(harness, gauges);
+  int64_t acknowledged[2] = {0, 0};
+  std::shared_ptr<HandOverStage> stages[2];
+  std::shared_ptr<ScriptedSocket> kernels[2];
+  for (int i = 0; i < 2; ++i) {
+    auto kernel = kernels[i] = std::make_shared<ScriptedSocket>();
+    kernel->setTcpCounters([&acknowledged, i] {
+      TcpCounters counters;
+      counters.acknowledged = acknowledged[i];
+      counters.selectivelyAcknowledged = 0;
+      return counters;
+    });
+    stages[i] = std::make_shared<HandOverStage>(harness, calculator,
+                                                DeliveryGauge::Direction::Upload, gauges, kernel);
+  }
+  acknowledged[0] = 200000;
+  acknowledged[1] = 300000;
+  stages[0]->handOver(200000);  // starts the clock; the first count is never counted
+  EXPECT_EQ(gauges->uncounted(), 0u);
+  harness.clock->advance(500000);
+  acknowledged[1] += 100000;
+  EXPECT_EQ(gauges->uncounted(), 100000u);  // what arrived since the clock started
+
+  harness.clock->advance(500000);
+  acknowledged[1] += 400000;
+  stages[1]->handOver(800000);
+  EXPECT_EQ(calculator->getReading().bytes, 500000u);
+  acknowledged[0] += 250000;
+  stages[0]->handOver(250000);
+  EXPECT_EQ(calculator->getReading().bytes, 750000u);
+  EXPECT_EQ(gauges->uncounted(), 0u);
 }
 
 TEST_F(StageTest, ACountedReportBecomesAConnectionSample) {

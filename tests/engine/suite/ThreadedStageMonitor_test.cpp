@@ -460,7 +460,8 @@ TEST_F(StageMonitorTest, TheServersReportIsHeldToWhatTheClientSaw) {
       const uint64_t written = c.rate * static_cast<uint64_t>(t + kWarmUp) / 1000000;
       const uint64_t queued = std::min(c.queued, written);
       connection->request().sentBytes->store(written);
-      connection->setDelivery(Delivery{written - queued, queued});
+      // Windows of 6 MiB: what the server's buffers may hold unread.
+      connection->setDelivery(Delivery{written - queued, queued, queued, 6 << 20});
       connection->addBytes(c.rate * static_cast<uint64_t>(kTick) / 1000000);
       if (const std::optional<Report> r = c.report(t, written - queued)) {
         report->setTotals(r->bytes, r->elapsed);
@@ -483,6 +484,92 @@ TEST_F(StageMonitorTest, TheServersReportIsHeldToWhatTheClientSaw) {
   }
 }
 
+// An upload whose rate ramps up over its first second: however the server's
+// count ends (used, refused while the stage runs, refused at its end), the
+// client's figure is the same one, by the same rule.
+TEST_F(StageMonitorTest, OneRuleForTheFigureWhicheverCountStands) {
+  constexpr int64_t kMs = 1000;
+  constexpr int64_t kTick = 20 * kMs;
+  constexpr double kRate = 10e6;  // bytes per second once the ramp is over
+  // The client's count by `t` µs: a linear ramp to the rate over the first second.
+  auto counted = [](int64_t t) {
+    const double s = static_cast<double>(t) / 1e6;
+    return s < 1.0 ? kRate * s * s / 2 : kRate * (s - 0.5);
+  };
+  struct Report {
+    uint64_t bytes;
+    int64_t elapsed;
+  };
+  struct Case {
+    const char* name;
+    bool serverCount;  // the server reports at all
+    // What the server reports at `t` (what arrived by then): none to stay quiet.
+    std::function<std::optional<Report>(int64_t t, uint64_t arrived)> report;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"the client's count alone", false, nullptr, nullptr},
+      {"a report refused while the stage runs", true,
+       [](int64_t t, uint64_t arrived) -> std::optional<Report> {
+         return Report{arrived / 4, t + 300 * kMs};
+       },
+       "while its acknowledgements show at least"},
+      {"a report refused at the stage's end", true,
+       [](int64_t t, uint64_t arrived) -> std::optional<Report> {
+         if (t > 200 * kMs) return std::nullopt;
+         return Report{arrived, t + 300 * kMs};
+       },
+       "the server's last report covers"},
+  };
+  std::vector<int64_t> figures;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCaptureLogger caseLogger;
+    SuiteHarness harness;
+    Config::Stage upload = SuiteHarness::stage(StageType::Upload, 1, 4);
+    upload.isServerUploadEnabled = c.serverCount;
+    upload.measureMethod = Config::kMeasureMethodServer;
+    harness.config.setStages({upload});
+    auto stage = harness.startNext();
+    harness.manual->runNext();                     // the upload connection
+    if (c.serverCount) harness.manual->runNext();  // the report companion
+    auto connection = harness.stages->stages(StageType::Upload)[0];
+    // The server counts from its first pass, before the warm-up the client's count skips.
+    harness.clock->advance(static_cast<uint64_t>(400 * kMs));
+    connection->addBytes(0);  // the client's count begins
+    uint64_t handed = 0;
+    for (int64_t t = kTick; harness.listener->count(Kind::Completed) == 0 && t < 6000 * kMs;
+         t += kTick) {
+      harness.clock->advance(static_cast<uint64_t>(kTick));
+      const auto arrived = static_cast<uint64_t>(counted(t));
+      connection->request().sentBytes->store(arrived);
+      connection->setDelivery(Delivery{arrived, 0, 0, 1 << 20});
+      connection->addBytes(arrived - handed);
+      handed = arrived;
+      if (c.report) {
+        if (const std::optional<Report> r = c.report(t, arrived)) {
+          stage->getMetadataCalculator()->setTotals(r->bytes, r->elapsed);
+        }
+      }
+      stage->monitorTick();
+    }
+    ASSERT_EQ(harness.listener->count(Kind::Completed), 1u);
+    const Reading result = harness.listener->events(Kind::Completed)[0].reading;
+    EXPECT_EQ(result.measureMethod, Config::kMeasureMethodClient);
+    if (c.refusal) {
+      EXPECT_TRUE(caseLogger->contains(c.refusal));
+    }
+    // The ramp is left out: the figure is the rate after it, not bytes over the stage.
+    EXPECT_NEAR(static_cast<double>(result.bandwidth), kRate, 0.01 * kRate);
+    EXPECT_LT(static_cast<double>(result.bytes) * 1e6 / static_cast<double>(result.elapsed),
+              0.9 * kRate);
+    EXPECT_FALSE(result.samples.empty());
+    figures.push_back(result.bandwidth);
+  }
+  EXPECT_NEAR(static_cast<double>(figures[1]), static_cast<double>(figures[0]), 0.002 * kRate);
+  EXPECT_NEAR(static_cast<double>(figures[2]), static_cast<double>(figures[0]), 0.002 * kRate);
+}
+
 TEST_F(StageMonitorTest, AResultsSpeedIsItsBytesOverItsTime) {
   struct Case {
     const char* name;
@@ -494,7 +581,8 @@ TEST_F(StageMonitorTest, AResultsSpeedIsItsBytesOverItsTime) {
   };
   // The client moves 1000 bytes a second for 3 s, then 9000 a second for 3 s:
   // the calculator's estimate follows the recent rate, the result is the
-  // average of 5000 bytes per second.
+  // average of 5000 bytes per second (the first 3 s are no ramp, but a steady
+  // stretch at a lower rate).
   const Case cases[] = {
       {"download", StageType::Download, 0, Config::kMeasureMethodClient, 30000, 5000},
       {"upload, the server's count", StageType::Upload, 24000, Config::kMeasureMethodServer, 24000,
@@ -515,12 +603,14 @@ TEST_F(StageMonitorTest, AResultsSpeedIsItsBytesOverItsTime) {
     if (config.isServerUploadEnabled) harness.manual->runNext();
     auto connection = harness.stages->stages(c.type)[0];
     std::shared_ptr<ThreadedStage> stage = harness.suite()->getCurrentStage();
-    for (int second = 1; second <= 6; ++second) {
-      harness.clock->advance(1000 * kMillis);
-      connection->addBytes(second <= 3 ? 1000 : 9000);
+    // Counted and updated every tenth of a second, as the monitor does.
+    for (int tenth = 1; tenth <= 60; ++tenth) {
+      harness.clock->advance(100 * kMillis);
+      connection->addBytes(tenth <= 30 ? 100 : 900);
       stage->getThroughputCalculator()->update(0, false);
     }
-    ASSERT_EQ(stage->getThroughputCalculator()->getReading().bandwidth, 9000);  // the estimate
+    // The estimate leans to the recent rate.
+    ASSERT_GT(stage->getThroughputCalculator()->getReading().bandwidth, 6000);
     // A server that counted nothing reports nought bytes in six seconds.
     if (config.isServerUploadEnabled) {
       stage->getMetadataCalculator()->setTotals(c.serverBytes, 6000000);

@@ -28,6 +28,13 @@ Nanos WireClock::send(Nanos earliest, size_t bytes) {
   return freeAt_;
 }
 
+void WireClock::setRate(uint64_t rateBitsPerSecond) {
+  if (rateBitsPerSecond == rate_ || rateBitsPerSecond == 0) return;
+  // The leftover fraction was of the old rate's bits.
+  rate_ = rateBitsPerSecond;
+  remainder_ = 0;
+}
+
 bool LossDraw::drop(double probability) {
   if (probability <= 0) return false;
   // splitmix64: one addition and three mixes per draw.
@@ -47,8 +54,8 @@ Direction::Direction(const PathSettings& settings, uint64_t lossSeed, size_t rin
       entries_(bytes_.size() / kSmallestPacket + 1) {}
 
 size_t Direction::ringBytesFor(const PathSettings& settings, Nanos lateness) {
-  const uint64_t rate =
-      settings.rateBitsPerSecond ? settings.rateBitsPerSecond : kUnlimitedSizingRate;
+  uint64_t rate = settings.rateBitsPerSecond ? settings.rateBitsPerSecond : kUnlimitedSizingRate;
+  for (const RateStep& step : settings.schedule) rate = std::max(rate, step.rateBitsPerSecond);
   const long double inFlight = static_cast<long double>(rate) / 8 *
                                static_cast<long double>(settings.delay + lateness) /
                                kNanosPerSecond;
@@ -78,14 +85,56 @@ uint8_t* Direction::reserve() {
   return nullptr;
 }
 
+namespace {
+
+// An IPv4 or IPv6 packet whose (first) protocol is TCP.
+bool isTcp(const uint8_t* packet, size_t length) {
+  if (length < 40) return false;
+  const int version = packet[0] >> 4;
+  return (version == 4 && packet[9] == 6) || (version == 6 && packet[6] == 6);
+}
+
+}  // namespace
+
+void Direction::startSchedule(Nanos now) {
+  if (scheduleStarted_) return;
+  scheduleStarted_ = true;
+  scheduleStart_ = now;
+}
+
+bool Direction::scheduleStart(Nanos& when) const {
+  when = scheduleStart_;
+  return scheduleStarted_;
+}
+
+uint64_t Direction::rateAt(Nanos when) const {
+  uint64_t rate = settings_.rateBitsPerSecond;
+  if (!scheduleStarted_ || rate == 0) return rate;
+  for (const RateStep& step : settings_.schedule) {
+    if (when < scheduleStart_ + step.from) break;
+    rate = step.rateBitsPerSecond;
+  }
+  return rate;
+}
+
 Verdict Direction::arrive(Nanos now, size_t length) {
   assert(length > 0 && length <= kMaxPacketBytes);
+  if (!scheduleStarted_ && settings_.scheduleFromData && length >= kDataPacketBytes &&
+      isTcp(bytes_.data() + write_, length)) {
+    // The schedule starts with the first of a burst of data packets.
+    Nanos& slot = dataTimes_[dataSeen_ % kDataBurstPackets];
+    slot = now;
+    ++dataSeen_;
+    const Nanos first = dataTimes_[dataSeen_ % kDataBurstPackets];
+    if (dataSeen_ >= kDataBurstPackets && now - first <= kDataBurstNanos) startSchedule(first);
+  }
   drainQueue(now);
   if (loss_.drop(settings_.lossProbability)) return Verdict::kDroppedLoss;
   Nanos leaves = now;  // without a bottleneck it goes straight into the delay line
   Nanos start = now;
   if (settings_.rateBitsPerSecond) {
     start = std::max(now, wire_.freeAt());
+    if (!settings_.schedule.empty()) wire_.setRate(rateAt(start));
     if (start > now && queued_ + length > settings_.queueBytes) return Verdict::kDroppedQueue;
     leaves = wire_.send(now, length);
   }

@@ -16,12 +16,33 @@ using Nanos = uint64_t;  // monotonic time or a span of it, in nanoseconds
 // The largest packet a ring slot takes; the TUN devices' MTU is 1500.
 constexpr size_t kMaxPacketBytes = 2048;
 
+// From `from` on (counted from the schedule's start) the bottleneck carries
+// `rateBitsPerSecond`.
+struct RateStep {
+  Nanos from = 0;
+  uint64_t rateBitsPerSecond = 0;  // above 0
+};
+
 struct PathSettings {
   Nanos delay = 0;                 // one way, added after the bottleneck
   uint64_t rateBitsPerSecond = 0;  // 0: no bottleneck (and so no queue)
   uint64_t queueBytes = 0;         // bytes that may wait for the bottleneck
   double lossProbability = 0;      // of each arriving packet, 0 to 1
+  // The bottleneck's later rates, by `from`; before the first of them (and
+  // before the schedule starts) it carries rateBitsPerSecond. Only with a
+  // bottleneck.
+  std::vector<RateStep> schedule;
+  // The schedule starts with the direction's first burst of data (a
+  // transfer's first flight), not at startSchedule().
+  bool scheduleFromData = true;
 };
+
+// A TCP packet this large or larger is a transfer's data, not a command or an
+// acknowledgement; this many of them within kDataBurstNanos are a transfer's
+// first flight (a slow start's ten segments), where a stray one is not.
+constexpr size_t kDataPacketBytes = 1000;
+constexpr size_t kDataBurstPackets = 10;
+constexpr uint64_t kDataBurstNanos = 50000000;
 
 // Serialization times at a fixed rate, exact over any number of packets: the
 // remainder of each division is carried into the next, so that 1500-byte
@@ -29,6 +50,8 @@ struct PathSettings {
 class WireClock {
  public:
   explicit WireClock(uint64_t rateBitsPerSecond) : rate_(rateBitsPerSecond) {}
+  // Packets sent from now on cross the wire at this rate (above 0).
+  void setRate(uint64_t rateBitsPerSecond);
   // When a packet of `bytes` that may start at `earliest` has left the wire.
   // Packets go one after the other: it starts when the previous one has left.
   Nanos send(Nanos earliest, size_t bytes);
@@ -92,6 +115,12 @@ class Direction {
 
   // Bytes of the packets that wait for the bottleneck at `now`.
   uint64_t queuedBytes(Nanos now);
+  // Starts the rate schedule's clock at `now`, unless it has started already.
+  void startSchedule(Nanos now);
+  // When the schedule's clock started; false while it has not.
+  bool scheduleStart(Nanos& when) const;
+  // The bottleneck's rate for a packet whose serialization begins at `when`.
+  uint64_t rateAt(Nanos when) const;
   size_t inFlight() const { return count_; }
   const PathSettings& settings() const { return settings_; }
 
@@ -110,6 +139,11 @@ class Direction {
 
   PathSettings settings_;
   WireClock wire_;
+  bool scheduleStarted_ = false;
+  Nanos scheduleStart_ = 0;
+  // The arrivals of the last data packets, oldest at dataNext_ once the ring is full.
+  Nanos dataTimes_[kDataBurstPackets] = {};
+  size_t dataSeen_ = 0;
   LossDraw loss_;
   std::vector<uint8_t> bytes_;
   std::vector<Entry> entries_;  // ring of the packets in flight, oldest at head_

@@ -119,7 +119,18 @@ void writeStatsJson(std::ostream& out, const StatsReport& report) {
         << ", \"queue_bytes\": " << settings.queueBytes << ", \"loss_percent\": ";
     char loss[32];
     std::snprintf(loss, sizeof loss, "%.6g", settings.lossProbability * 100);
-    out << loss << "},\n    \"totals\": {";
+    out << loss << ", \"rate_schedule\": [";
+    for (size_t i = 0; i < settings.schedule.size(); ++i) {
+      out << (i ? ", " : "") << "{\"from_ms\": " << millis(settings.schedule[i].from)
+          << ", \"rate_bits_per_second\": " << settings.schedule[i].rateBitsPerSecond << "}";
+    }
+    out << "]},\n    \"schedule_start_ms\": ";
+    if (direction.scheduleStarted) {
+      out << millis(direction.scheduleStart);
+    } else {
+      out << "null";
+    }
+    out << ",\n    \"totals\": {";
     writeCounts(out, direction.stats->totals());
     out << ", \"kernel_dropped\": " << direction.kernelDropped << "},\n    \"intervals\": [";
     const auto& intervals = direction.stats->intervals();

@@ -62,6 +62,8 @@ struct DirectionReport {
   PathSettings settings;
   const DirectionStats* stats;
   uint64_t kernelDropped;  // the sending TUN device's own drops (tx_dropped)
+  bool scheduleStarted = false;
+  Nanos scheduleStart = 0;  // from the link coming up
 };
 
 struct StatsReport {

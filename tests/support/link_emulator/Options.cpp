@@ -77,6 +77,24 @@ const std::vector<OptionSpec>& optionTable() {
          g.rateBitsPerSecond = rate;
          return true;
        }},
+      {"--rate-at", "S:BITS", true,
+       "from S seconds of the schedule on, the bottleneck carries BITS (repeatable)",
+       [](const std::string& v, Options&, DirectionOptions& g, std::string& e) {
+         RateStep step;
+         if (!parseRateStep(v, step)) {
+           return fail(e, "--rate-at takes seconds and a rate such as 3:200M: " + v);
+         }
+         g.schedule.push_back(step);
+         return true;
+       }},
+      {"--schedule-from", "data|link", false,
+       "the schedule's seconds count from each direction's first TCP packet of 1000 bytes or "
+       "more (data, the default) or from the link coming up (link)",
+       [](const std::string& v, Options& o, DirectionOptions&, std::string& e) {
+         if (v != "data" && v != "link") return fail(e, "--schedule-from takes data or link: " + v);
+         o.scheduleFromData = v == "data";
+         return true;
+       }},
       {"--queue", "BYTES", true, "drop-tail queue before the bottleneck, k M Ki Mi suffixes",
        [](const std::string& v, Options&, DirectionOptions& g, std::string& e) {
          uint64_t bytes = 0;
@@ -212,6 +230,16 @@ PathSettings resolveDirection(const DirectionOptions& own, const DirectionOption
     settings.queueBytes = static_cast<uint64_t>(queue.value);
   }
   settings.lossProbability = own.lossPercent.value_or(both.lossPercent.value_or(0)) / 100;
+  settings.schedule = own.schedule.empty() ? both.schedule : own.schedule;
+  // In time order; a later step given for the same moment replaces an earlier one.
+  std::stable_sort(settings.schedule.begin(), settings.schedule.end(),
+                   [](const RateStep& a, const RateStep& b) { return a.from < b.from; });
+  std::vector<RateStep> unique;
+  for (const RateStep& step : settings.schedule) {
+    if (!unique.empty() && unique.back().from == step.from) unique.pop_back();
+    unique.push_back(step);
+  }
+  settings.schedule = unique;
   return settings;
 }
 
@@ -230,6 +258,20 @@ bool parseDecimal(const std::string& text, double& value) {
   if (text == ".") return false;
   value = std::strtod(text.c_str(), nullptr);
   return std::isfinite(value);
+}
+
+bool parseRateStep(const std::string& text, RateStep& step) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  double seconds = 0;
+  uint64_t rate = 0;
+  if (!parseDecimal(text.substr(0, colon), seconds) || seconds > 86400 ||
+      !parseRate(text.substr(colon + 1), rate)) {
+    return false;
+  }
+  step.from = static_cast<Nanos>(std::llround(seconds * 1e9));
+  step.rateBitsPerSecond = rate;
+  return true;
 }
 
 bool parseRate(const std::string& text, uint64_t& bitsPerSecond) {
@@ -311,6 +353,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options) {
     if (!spec->handle(value, options, *group, outcome.error)) return outcome;
   }
   for (; i < argc; ++i) options.clientCommand.emplace_back(argv[i]);
+  for (const DirectionOptions* own : {&options.up, &options.down}) {
+    const bool scheduled = !own->schedule.empty() || !options.both.schedule.empty();
+    if (scheduled && !own->rateBitsPerSecond && !options.both.rateBitsPerSecond) {
+      outcome.error = "--rate-at needs a bottleneck: give its first rate with --rate";
+      return outcome;
+    }
+  }
   if (options.clientCommand.empty()) {
     outcome.error = "no client command: give it after --";
     return outcome;
@@ -352,8 +401,10 @@ ResolvedPath resolvePath(const Options& options) {
   const double upDelay = options.up.delayMillis.value_or(options.both.delayMillis.value_or(0));
   const double downDelay = options.down.delayMillis.value_or(options.both.delayMillis.value_or(0));
   const double roundTrip = upDelay + downDelay;
-  return {resolveDirection(options.up, options.both, roundTrip),
-          resolveDirection(options.down, options.both, roundTrip)};
+  ResolvedPath path{resolveDirection(options.up, options.both, roundTrip),
+                    resolveDirection(options.down, options.both, roundTrip)};
+  path.up.scheduleFromData = path.down.scheduleFromData = options.scheduleFromData;
+  return path;
 }
 
 }  // namespace Quarn::LinkEmulator

@@ -24,6 +24,7 @@ struct DirectionOptions {
   std::optional<uint64_t> rateBitsPerSecond;
   std::optional<QueueSize> queue;
   std::optional<double> lossPercent;
+  std::vector<RateStep> schedule;  // --rate-at, in the order given
 };
 
 struct Options {
@@ -31,6 +32,7 @@ struct Options {
   DirectionOptions up;    // client to server
   DirectionOptions down;  // server to client
   uint64_t seed = 1;
+  bool scheduleFromData = true;  // --schedule-from data (else link)
   uint64_t intervalMillis = 100;
   std::string statsPath;
   std::string tcpWmem;  // "MIN DEFAULT MAX" for net.ipv4.tcp_wmem of both namespaces
@@ -59,9 +61,11 @@ struct ResolvedPath {
 };
 
 // Each direction's settings: its own options, else the shared ones, else the
-// defaults (no delay, no bottleneck, a queue of one BDP, no loss). A queue in
-// BDPs is that many times the direction's rate times the round trip (both
-// delays), and never less than two full packets (unless N is 0).
+// defaults (no delay, no bottleneck, a queue of one BDP, no loss, no rate
+// schedule). A queue in BDPs is that many times the direction's rate (its
+// first, --rate) times the round trip (both delays), and never less than two
+// full packets (unless N is 0). A schedule is in time order; of two steps at
+// the same time the later given stands.
 ResolvedPath resolvePath(const Options& options);
 
 // Parsers for option values, exposed for their tests.
@@ -69,6 +73,8 @@ ResolvedPath resolvePath(const Options& options);
 bool parseRate(const std::string& text, uint64_t& bitsPerSecond);
 // "250000", "64k", "4Mi": bytes.
 bool parseBytes(const std::string& text, uint64_t& bytes);
+// "3:200M": from 3 s on, 200 Mbit/s (the seconds a plain decimal).
+bool parseRateStep(const std::string& text, RateStep& step);
 // A plain decimal number, not negative: "10", "0.25".
 bool parseDecimal(const std::string& text, double& value);
 // Three byte counts as net.ipv4.tcp_wmem takes them, rewritten with single spaces.

@@ -248,6 +248,10 @@ int main(int argc, char** argv) {
   Direction down(path.down, options.seed ^ 0x5DEECE66Dull,
                  Direction::ringBytesFor(path.down, kRingLateness));
   const Nanos origin = monotonicNow();
+  if (!options.scheduleFromData) {
+    up.startSchedule(origin);
+    down.startSchedule(origin);
+  }
   const Nanos deadline = origin + timeLimit;
   DirectionStats upStats(origin, interval, expectedIntervals);
   DirectionStats downStats(origin, interval, expectedIntervals);
@@ -329,6 +333,12 @@ int main(int argc, char** argv) {
         inNamespace(serverNs, clientNs, [] { return transmitDrops(kDeviceName); });
     report.directions = {{"up", path.up, &upStats, transmitDrops(kDeviceName)},
                          {"down", path.down, &downStats, serverDrops}};
+    for (auto [entry, direction] :
+         {std::pair{&report.directions[0], &up}, std::pair{&report.directions[1], &down}}) {
+      Nanos start = 0;
+      entry->scheduleStarted = direction->scheduleStart(start);
+      entry->scheduleStart = start > origin ? start - origin : 0;
+    }
     std::ofstream file(options.statsPath, std::ios::trunc);
     writeStatsJson(file, report);
     if (!file.flush()) {
