@@ -42,7 +42,8 @@ constexpr double kMostAbove = 0.01;
 // The ramp of a transfer, on the emulator's own count, ends at the first
 // 100-ms interval that delivers this share of what the link could carry at
 // that moment (its goodput ceiling, or the best the transfer did over a whole
-// second where that is less: a window-limited transfer never fills the link).
+// second where that is less: a window-limited transfer never fills the link),
+// and from which the whole second does too.
 constexpr double kRampEndShare = 0.9;
 constexpr double kBestWindowSeconds = 1.0;
 constexpr int kServerPort = 5201;
@@ -180,12 +181,23 @@ Carried carriedBy(const boost::property_tree::ptree& stats, const std::string& d
     for (size_t j = i; j < i + window; ++j) sum += goodput[j];
     best = std::max(best, sum / (static_cast<double>(window) * interval));
   }
+  // What the link could carry in interval `i`.
+  auto could = [&](size_t i) { return best > 0 ? std::min(ceiling[i], best) : ceiling[i]; };
+  // The ramp is over at an interval that delivered nine tenths of that, from
+  // which the whole second did too: a slow start whose overshoot still costs
+  // seconds of losses has not reached the rate it goes on to carry.
+  auto rampOver = [&](size_t at) {
+    if (goodput[at] / interval < kRampEndShare * could(at)) return false;
+    const size_t end = std::min(bestEnd, at + window);
+    double delivered = 0, possible = 0;
+    for (size_t i = at; i < end; ++i) {
+      delivered += goodput[i] / interval;
+      possible += could(i);
+    }
+    return delivered >= kRampEndShare * possible;
+  };
   size_t first = bestStart;
-  while (first < bestEnd) {
-    const double could = best > 0 ? std::min(ceiling[first], best) : ceiling[first];
-    if (goodput[first] / interval >= kRampEndShare * could) break;
-    ++first;
-  }
+  while (first < bestEnd && !rampOver(first)) ++first;
   if (first + 1 >= bestEnd) return carried;
   double bytes = 0;
   for (size_t i = first; i < bestEnd; ++i) bytes += goodput[i];

@@ -10,16 +10,17 @@ bool isVpnInterface(const InterfaceInfo& info) {
   return false;
 }
 
-IoResult ISocket::read(std::vector<uint8_t>& buffer, bool tolerateEagain, bool useTransferFlags) {
+IoResult ISocket::read(std::vector<uint8_t>& buffer, OnEagain tolerateEagain,
+                       TransferFlagsUse useTransferFlags) {
   return read(buffer.data(), buffer.size(), tolerateEagain, useTransferFlags);
 }
 
-IoResult ISocket::write(const std::string& text, bool tolerateEagain) {
-  return write(text.data(), text.size(), tolerateEagain, false);
+IoResult ISocket::write(const std::string& text, OnEagain tolerateEagain) {
+  return write(text.data(), text.size(), tolerateEagain, TransferFlagsUse::Off);
 }
 
-IoResult ISocket::write(const std::vector<uint8_t>& data, bool tolerateEagain) {
-  return write(data.data(), data.size(), tolerateEagain, false);
+IoResult ISocket::write(const std::vector<uint8_t>& data, OnEagain tolerateEagain) {
+  return write(data.data(), data.size(), tolerateEagain, TransferFlagsUse::Off);
 }
 
 }  // namespace Quarn

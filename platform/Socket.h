@@ -53,10 +53,17 @@ struct TcpCounters {
   int64_t segmentSize = -1;         // the peer's segment size, bytes
   int64_t receiveBuffer = -1;       // the most the receive side may hold now, bytes
   int64_t notSent = -1;             // bytes written and still waiting to be sent
+  int64_t peerWindow = -1;          // the receive window the peer advertised last, bytes
 };
 
 // True when the interface name contains "tun", "ppp", "tap" or "ipsec".
 bool isVpnInterface(const InterfaceInfo& info);
+
+// What a read or write does when the socket's time-out passes before it moved
+// anything (EAGAIN): fail, or succeed with 0 bytes.
+enum class OnEagain : bool { Fail = false, Succeed = true };
+// Whether a read or write applies the stage's transfer flags (TransferFlags).
+enum class TransferFlagsUse : bool { Off = false, On = true };
 
 // A TCP or UDP socket. One thread transfers; any other thread may call close(),
 // isOpen(), isConnected() and fd() at the same time. A close from another thread
@@ -77,17 +84,19 @@ class ISocket {
   virtual StatusResult open() = 0;
 
   // Reads at most `length` bytes. 0 bytes with ok means the peer closed (TCP) or, with
-  // tolerateEagain, that the time-out passed. useTransferFlags applies waitall and trunc.
-  virtual IoResult read(void* buffer, size_t length, bool tolerateEagain,
-                        bool useTransferFlags) = 0;
+  // OnEagain::Succeed, that the time-out passed. TransferFlagsUse::On applies waitall
+  // and trunc.
+  virtual IoResult read(void* buffer, size_t length, OnEagain tolerateEagain,
+                        TransferFlagsUse useTransferFlags) = 0;
   // Reads into the whole current size of the vector.
-  virtual IoResult read(std::vector<uint8_t>& buffer, bool tolerateEagain, bool useTransferFlags);
+  virtual IoResult read(std::vector<uint8_t>& buffer, OnEagain tolerateEagain,
+                        TransferFlagsUse useTransferFlags);
   // Writes at most `length` bytes; returns the count the system took.
-  // useTransferFlags applies msgmore.
-  virtual IoResult write(const void* data, size_t length, bool tolerateEagain,
-                         bool useTransferFlags) = 0;
-  virtual IoResult write(const std::string& text, bool tolerateEagain);
-  virtual IoResult write(const std::vector<uint8_t>& data, bool tolerateEagain);
+  // TransferFlagsUse::On applies msgmore.
+  virtual IoResult write(const void* data, size_t length, OnEagain tolerateEagain,
+                         TransferFlagsUse useTransferFlags) = 0;
+  virtual IoResult write(const std::string& text, OnEagain tolerateEagain);
+  virtual IoResult write(const std::vector<uint8_t>& data, OnEagain tolerateEagain);
 
   // Local address, interface name and MAC address; an empty record when unknown.
   virtual InterfaceInfo getInterfaceInfo() { return InterfaceInfo(); }

@@ -45,8 +45,7 @@ ReportVerdict UploadReportCheck::checkCount(std::optional<int64_t> stageAge, con
                                 ")");
 }
 
-ReportVerdict UploadReportCheck::watch(const UploadDelivery& current, size_t knownConnections,
-                                       const Reading& report) {
+ReportVerdict UploadReportCheck::watch(const UploadDelivery& current, const Reading& report) {
   if (refusal_) return standing();
   ReportVerdict verdict;
   const bool fresh =
@@ -54,7 +53,7 @@ ReportVerdict UploadReportCheck::watch(const UploadDelivery& current, size_t kno
   if (fresh) {
     judgedBytes_ = report.bytes;
     judgedElapsed_ = report.elapsed;
-    const std::optional<uint64_t> least = floor_.least(knownConnections);
+    const std::optional<uint64_t> least = floor_.least();
     if (least && report.bytes < *least) {
       verdict = ReportVerdict::refusal("the server counted " + std::to_string(report.bytes) +
                                        " bytes, while its acknowledgements show at least " +

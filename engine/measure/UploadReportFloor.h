@@ -7,11 +7,14 @@
 // the server's scheduling and its report period (the slack), by the path's
 // queue (a report held back until its predecessor is acknowledged waits for
 // that acknowledgement behind the upload's data on its way, so it may miss
-// about what was in flight), and by what the server acknowledged but had not read
-// yet. That last is what arrived within the server's reading lag: no more than
-// what the connections carried in the half second before (plus a small window
-// each), whatever their number, where a fixed allowance per connection grew
-// past anything a stage carries once there were many.
+// about what was in flight), and by what the server acknowledged but had not
+// read yet. That last is no more than its receive buffers hold, however long
+// the server stops reading: on each connection about the largest receive
+// window the server advertised (a buffer with nothing unread offers it all;
+// one that a stalled server leaves full offers none), twice that since Linux
+// offers about half of what a buffer holds, and a small window more. A fixed
+// allowance per connection grew past anything a stage carries once there were
+// many; windows follow what the path needs.
 #pragma once
 
 #include <cstddef>
@@ -29,25 +32,29 @@ struct UploadDelivery {
   // acknowledgement may wait behind on the path (not what still waits unsent
   // in the send buffers, which many connections fill with hundreds of megabytes).
   uint64_t inFlight = 0;
+  // What the server's receive buffers may hold unread (unreadRoom()).
+  uint64_t unreadRoom = 0;
 };
 
 class UploadReportFloor {
  public:
-  // What the server may have acknowledged but not read: what arrived within
-  // this long, and this much on each connection (a receive window it may
-  // leave unread at first).
-  static constexpr int64_t kReadingLagMicros = 500000;
-  static constexpr uint64_t kUnreadPerConnection = 64u << 10;
+  // The room a connection whose socket cannot tell its peer's window is given:
+  // a receive buffer Linux lets grow to 6 MiB by default.
+  static constexpr uint64_t kUnknownWindow = 8u << 20;
+  static constexpr uint64_t kSmallWindow = 64u << 10;
+
+  // What a connection's receive buffer at the server may hold unread, by the
+  // largest window its server advertised (-1: the socket cannot tell).
+  static uint64_t unreadRoom(int64_t largestWindow);
 
   // `slackMicros`: how far a report may trail the acknowledgements it covers
   // (the server's scheduling and report period).
   explicit UploadReportFloor(int64_t slackMicros) : slack_(slackMicros) {}
 
-  // The least a report that arrived since the latest sample may count, with
-  // `connections` whose delivery is known; none while no sample is old enough
-  // to hold it to (or the bound is no bound). Call before add() of the sample
-  // that follows the report.
-  std::optional<uint64_t> least(size_t connections) const;
+  // The least a report that arrived since the latest sample may count; none
+  // while no sample is old enough to hold it to (or the bound is no bound).
+  // Call before add() of the sample that follows the report.
+  std::optional<uint64_t> least() const;
   // The upload's delivery at `sample.time`, in time order (one per monitor tick).
   void add(const UploadDelivery& sample);
   // The latest sample added; none before the first.

@@ -21,6 +21,8 @@ struct Delivery {
   // Of those, the ones sent (on their way, or waiting for the acknowledgement):
   // all of them where the socket cannot tell.
   uint64_t inFlight = 0;
+  // The receive window the peer advertised last; -1 where the socket cannot tell.
+  int64_t peerWindow = -1;
 };
 
 class BaseStage : public Runnable {

@@ -150,7 +150,8 @@ IoResult Stage::sendCommand(const std::string& command, const std::shared_ptr<IS
   if (encoded.empty() && !command.empty()) {
     return {false, 0, Error(kErrorIncompleteSend, "Failed to completely send command")};
   }
-  IoResult written = socket->write(encoded.data(), encoded.size(), false, false);
+  IoResult written =
+      socket->write(encoded.data(), encoded.size(), OnEagain::Fail, TransferFlagsUse::Off);
   if (!written.ok) return {false, written.bytes, written.error};
   if (written.bytes < static_cast<int64_t>(encoded.size())) {
     return {false, 0, Error(kErrorIncompleteSend, "Failed to completely send command")};
@@ -191,7 +192,8 @@ bool Stage::isErrorReply(const uint8_t* bytes, int64_t length, bool raw) {
 IoResult Stage::readReplyLine(ISocket& socket, uint8_t* buffer, size_t capacity) {
   size_t total = 0;
   while (total < capacity) {
-    IoResult read = socket.read(buffer + total, capacity - total, false, false);
+    IoResult read =
+        socket.read(buffer + total, capacity - total, OnEagain::Fail, TransferFlagsUse::Off);
     // What arrived before a failure or the peer's close is still the reply.
     if (!read.ok || read.bytes == 0) {
       return total > 0 ? IoResult::success(static_cast<int64_t>(total)) : read;

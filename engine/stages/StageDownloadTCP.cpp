@@ -70,7 +70,8 @@ void StageDownloadTCP::run() {
       const int64_t before = lastProgressTime_;
       // The first read of a pass takes the bytes as they are, so that an error reply
       // can be recognised; later reads may discard them (trunc) or wait for all (waitall).
-      const IoResult read = socket->read(buffer.data(), size_.current(), false, !firstRead);
+      const IoResult read = socket->read(buffer.data(), size_.current(), OnEagain::Fail,
+                                         firstRead ? TransferFlagsUse::Off : TransferFlagsUse::On);
       if (!read.ok) {
         reportErrorWithCause(kErrorCode, "Cannot read: ", read);
         return;

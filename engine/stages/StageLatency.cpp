@@ -144,7 +144,7 @@ int64_t StageLatency::discardWaiting(ISocket& socket, std::vector<uint8_t>& buff
   while (discarded < waiting) {
     const size_t wanted = static_cast<size_t>(
         std::min<int64_t>(waiting - discarded, static_cast<int64_t>(buffer.size())));
-    const IoResult read = socket.read(buffer.data(), wanted, false, false);
+    const IoResult read = socket.read(buffer.data(), wanted, OnEagain::Fail, TransferFlagsUse::Off);
     // The ping's own read reports a broken connection.
     if (!read.ok || read.bytes <= 0) break;
     discarded += read.bytes;

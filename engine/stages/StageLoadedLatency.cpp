@@ -168,7 +168,7 @@ void StageLoadedLatency::TCPLatencyReceiver::readReplies() {
     {
       std::shared_ptr<ISocket> socket = socket_.lock();
       if (!socket) return;
-      read = socket->read(buffer.data(), buffer.size(), false, false);
+      read = socket->read(buffer.data(), buffer.size(), OnEagain::Fail, TransferFlagsUse::Off);
     }
     std::shared_ptr<StageLoadedLatency> stage = stage_.lock();
     if (!stage) return;

@@ -135,8 +135,9 @@ void StageMetadata::run() {
   while (calculator_ && !calculator_->isComplete()) {
     std::shared_ptr<ISocket> socket = getSocket();
     // Time-outs are told apart from the server's close, which reads as 0 bytes.
-    IoResult read = socket ? socket->read(buffer.data(), buffer.size(), false, false)
-                           : IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
+    IoResult read =
+        socket ? socket->read(buffer.data(), buffer.size(), OnEagain::Fail, TransferFlagsUse::Off)
+               : IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
     if (isTimeout(read)) continue;
     if (!read.ok || read.bytes == 0) {
       // A teardown closes the connection: the stage has ended, and its totals stand.

@@ -75,7 +75,8 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
 
   while (isRunning() && remaining > 0) {
     const int64_t size = std::min(remaining, static_cast<int64_t>(size_.current()));
-    const bool more = remaining > size;
+    // More of the pass follows: the transfer flags may hold this write back (msgmore).
+    const TransferFlagsUse more = remaining > size ? TransferFlagsUse::On : TransferFlagsUse::Off;
     const int64_t before = lastProgressTime_;
     // Straight from the suite's pre-filled pool: no payload is made or copied, and
     // no lock is taken, per write.
@@ -84,7 +85,7 @@ bool StageUploadTCP::runPass(const std::shared_ptr<ISocket>& socket, const std::
       reportError(kDataErrorCode, "Failed to get random data.");
       return false;
     }
-    IoResult written = socket->write(payload, static_cast<size_t>(size), false, more);
+    IoResult written = socket->write(payload, static_cast<size_t>(size), OnEagain::Fail, more);
     if (written.ok && written.bytes <= 0) {
       // A write that takes nothing would be retried without end.
       written = IoResult::failure(Error(kErrorIncompleteSend, "Nothing was written"));
@@ -189,9 +190,11 @@ std::optional<Delivery> StageUploadTCP::delivery() {
   if (queued < 0) return std::nullopt;
   Delivery delivery;
   delivery.unacknowledged = static_cast<uint64_t>(queued);
-  const int64_t notSent = socket->tcpCounters().notSent;
+  const TcpCounters counters = socket->tcpCounters();
+  const int64_t notSent = counters.notSent;
   delivery.inFlight = notSent >= 0 && notSent <= queued ? static_cast<uint64_t>(queued - notSent)
                                                         : delivery.unacknowledged;
+  delivery.peerWindow = counters.peerWindow;
   // What went out before the count began (the greeting) may still be queued.
   delivery.acknowledged = written > delivery.unacknowledged ? written - delivery.unacknowledged : 0;
   return delivery;

@@ -28,7 +28,7 @@ class StageUploadTCP : public TransferStage {
   // Less than this waiting unsent in the socket when the adaptation begins
   // (or, where the socket cannot tell, less than the second in its send queue):
   // the writes, not the path, were what held the transfer back.
-  static constexpr int64_t kWritesHeldBackUnsent = 131072;
+  static constexpr int64_t kWritesHeldBackUnsent = 16384;
   static constexpr int64_t kWritesHeldBackQueue = 65536;
 
   // As TransferStage's.
@@ -53,8 +53,8 @@ class StageUploadTCP : public TransferStage {
   // send queue can hold seconds of a slow path's traffic.
   uint64_t undeliveredBytes() override;
   // BaseStage
-  // The bytes written less what the socket still holds unacknowledged, and of
-  // those the ones sent.
+  // The bytes written less what the socket still holds unacknowledged, of
+  // those the ones sent, and the receive window the server advertised last.
   std::optional<Delivery> delivery() override;
 
   // "UPLOAD <bytes> <test duration ms> <progress interval ms>\n".

@@ -116,7 +116,8 @@ void UDPLatencyReceiver::run() {
     }
     // A quiet second (the socket's time-out) is no reason to give the socket up:
     // the send phase writes on it too, so closing it would end the measurement.
-    IoResult read = socket_->read(buffer.data(), kBufferSize - 1, true, false);
+    IoResult read =
+        socket_->read(buffer.data(), kBufferSize - 1, OnEagain::Succeed, TransferFlagsUse::Off);
     if (!read.ok) {
       stop();
       break;

@@ -260,19 +260,20 @@ ConnectionSet::Verdict ConnectionSet::connectionFailed(Slot& slot, const Error& 
   return verdict;
 }
 
-ConnectionSet::DeliverySample ConnectionSet::delivery(int64_t now) {
-  DeliverySample sample;
-  sample.delivery.time = now;
+UploadDelivery ConnectionSet::delivery(int64_t now) {
+  UploadDelivery sample;
+  sample.time = now;
   for (Slot& slot : slots_) {
     if (slot.role != Role::Connection) continue;
     if (const std::optional<Delivery> delivery = slot.stage->delivery()) {
       slot.acknowledged = std::max(slot.acknowledged, delivery->acknowledged);
       slot.deliveryKnown = true;
-      sample.delivery.inFlight += delivery->inFlight;
+      sample.inFlight += delivery->inFlight;
+      slot.largestPeerWindow = std::max(slot.largestPeerWindow, delivery->peerWindow);
     }
     if (!slot.deliveryKnown) continue;
-    ++sample.known;
-    sample.delivery.acknowledged += slot.acknowledged;
+    sample.acknowledged += slot.acknowledged;
+    sample.unreadRoom += UploadReportFloor::unreadRoom(slot.largestPeerWindow);
   }
   return sample;
 }

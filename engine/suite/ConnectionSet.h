@@ -62,12 +62,6 @@ class ConnectionSet {
     std::optional<Error> stageFails;
   };
 
-  // What the upload connections have delivered at one moment, for the check
-  // of the server's report.
-  struct DeliverySample {
-    UploadDelivery delivery;
-    size_t known = 0;  // connections whose delivery is known
-  };
 
   // Everything the set makes its stage objects from.
   struct Context {
@@ -118,7 +112,7 @@ class ConnectionSet {
   }
   // The upload connections' delivery at `now` (suite-clock µs); what each peer
   // acknowledged is kept once its connection has closed.
-  DeliverySample delivery(int64_t now);
+  UploadDelivery delivery(int64_t now);
 
   // Tears down (or only cancels) every stage object, companions too; nothing
   // counts from now on and nothing more is added.
@@ -136,6 +130,8 @@ class ConnectionSet {
     // The most its peer has acknowledged (delivery()), kept once it has closed.
     uint64_t acknowledged = 0;
     bool deliveryKnown = false;  // delivery() has answered at least once
+    // The largest receive window its peer advertised; -1 while it cannot tell.
+    int64_t largestPeerWindow = -1;
   };
 
   Slot* find(uint32_t id);

@@ -113,10 +113,8 @@ void ThreadedStage::watchServerReport() {
   if (config_.type != StageType::Upload || !reportCalculator || reportCheck_.refused() || !clock_) {
     return;
   }
-  const ConnectionSet::DeliverySample sample =
-      connections_.delivery(static_cast<int64_t>(clock_->now()));
-  judgeServerCount(
-      reportCheck_.watch(sample.delivery, sample.known, reportCalculator->getReading()));
+  const UploadDelivery delivery = connections_.delivery(static_cast<int64_t>(clock_->now()));
+  judgeServerCount(reportCheck_.watch(delivery, reportCalculator->getReading()));
 }
 
 void ThreadedStage::judgeServerCount(const ReportVerdict& verdict) {

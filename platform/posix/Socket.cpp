@@ -338,14 +338,15 @@ ssize_t Socket::receive(int fd, void* buffer, size_t length, int flags) {
   return received;
 }
 
-IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) {
+IoResult Socket::read(void* buffer, size_t length, OnEagain tolerateEagain,
+                      TransferFlagsUse useTransferFlags) {
   Call call(*this);
   if (call.fd() < 0 || !isConnected()) {
     if (!closed_) writeLog(LogWarning, __LINE__, "%s", kCannotRead);
     return IoResult::failure(Error(kErrorNotOpen, kCannotRead));
   }
   int flags = 0;
-  if (useTransferFlags) {
+  if (useTransferFlags == TransferFlagsUse::On) {
     if ((transferFlags_ & kTransferTrunc) && !noTruncate_) flags |= MSG_TRUNC;
     if (transferFlags_ & kTransferWaitAll) flags |= MSG_WAITALL;
   }
@@ -363,7 +364,7 @@ IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool use
   if (closed_) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
   if (received == 0) return IoResult::success(0);
   Error error = Error::fromLastErrno();
-  if (tolerateEagain && error.subCode() == EAGAIN) {
+  if (tolerateEagain == OnEagain::Succeed && error.subCode() == EAGAIN) {
     if (connected_) writeLog(LogInfo, __LINE__, "%s", kEagain);
     return IoResult::success(0);
   }
@@ -374,15 +375,16 @@ IoResult Socket::read(void* buffer, size_t length, bool tolerateEagain, bool use
   return IoResult::failure(error);
 }
 
-IoResult Socket::write(const void* data, size_t length, bool tolerateEagain,
-                       bool useTransferFlags) {
+IoResult Socket::write(const void* data, size_t length, OnEagain tolerateEagain,
+                       TransferFlagsUse useTransferFlags) {
   Call call(*this);
   if (call.fd() < 0 || !isConnected()) {
     if (!closed_) writeLog(LogWarning, __LINE__, "%s", kCannotWrite);
     return IoResult::failure(Error(kErrorNotOpen, kCannotWrite));
   }
   int flags = MSG_NOSIGNAL;
-  if (useTransferFlags && (transferFlags_ & kTransferMsgMore)) flags |= MSG_MORE;
+  if (useTransferFlags == TransferFlagsUse::On && (transferFlags_ & kTransferMsgMore))
+    flags |= MSG_MORE;
   ssize_t sent = 0;
   do {
     sent = socketApi_->send(call.fd(), data, length, flags);
@@ -390,7 +392,7 @@ IoResult Socket::write(const void* data, size_t length, bool tolerateEagain,
   if (sent >= 0) return IoResult::success(sent);
   if (closed_) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
   Error error = Error::fromLastErrno();
-  if (tolerateEagain && error.subCode() == EAGAIN) {
+  if (tolerateEagain == OnEagain::Succeed && error.subCode() == EAGAIN) {
     if (connected_) writeLog(LogInfo, __LINE__, "%s", kEagain);
     return IoResult::success(0);
   }

@@ -38,9 +38,10 @@ class Socket : public ISocket {
   bool isOpen() override { return fd_.load() >= 0; }
   bool isConnected() override;
   StatusResult open() override;
-  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override;
-  IoResult write(const void* data, size_t length, bool tolerateEagain,
-                 bool useTransferFlags) override;
+  IoResult read(void* buffer, size_t length, OnEagain tolerateEagain,
+                TransferFlagsUse useTransferFlags) override;
+  IoResult write(const void* data, size_t length, OnEagain tolerateEagain,
+                 TransferFlagsUse useTransferFlags) override;
   using ISocket::read;
   using ISocket::write;
   InterfaceInfo getInterfaceInfo() override;

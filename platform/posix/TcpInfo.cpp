@@ -24,6 +24,9 @@ bool readTcpCounters(SocketApi& api, int fd, TcpCounters& counters) {
   if (filled(offsetof(tcp_info, tcpi_notsent_bytes), sizeof(info.tcpi_notsent_bytes))) {
     counters.notSent = info.tcpi_notsent_bytes;
   }
+  if (filled(offsetof(tcp_info, tcpi_snd_wnd), sizeof(info.tcpi_snd_wnd))) {
+    counters.peerWindow = info.tcpi_snd_wnd;
+  }
   if (filled(offsetof(tcp_info, tcpi_data_segs_in), sizeof(info.tcpi_data_segs_in))) {
     counters.segmentsReceived = info.tcpi_data_segs_in;
   }

@@ -57,7 +57,7 @@ StatusResult UDPSocket::open() {
   return StatusResult::success(0);
 }
 
-IoResult UDPSocket::read(void* buffer, size_t length, bool tolerateEagain, bool) {
+IoResult UDPSocket::read(void* buffer, size_t length, OnEagain tolerateEagain, TransferFlagsUse) {
   DescriptorPtr descriptor = holdDescriptor();
   if (!descriptor) {
     writeLog(LogWarning, __LINE__, "%s", kCannotRead);
@@ -79,7 +79,7 @@ IoResult UDPSocket::read(void* buffer, size_t length, bool tolerateEagain, bool)
     return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
   if (received == 0) return IoResult::success(0);
   Error error = Error::fromErrno(callErrno);
-  if (tolerateEagain && error.subCode() == EAGAIN) {
+  if (tolerateEagain == OnEagain::Succeed && error.subCode() == EAGAIN) {
     writeLog(LogWarning, __LINE__, "%s", kEagain);
     return IoResult::success(0);
   }
@@ -87,7 +87,8 @@ IoResult UDPSocket::read(void* buffer, size_t length, bool tolerateEagain, bool)
   return IoResult::failure(error);
 }
 
-IoResult UDPSocket::write(const void* data, size_t length, bool tolerateEagain, bool) {
+IoResult UDPSocket::write(const void* data, size_t length, OnEagain tolerateEagain,
+                          TransferFlagsUse) {
   DescriptorPtr descriptor = holdDescriptor();
   if (!descriptor) {
     writeLog(LogWarning, __LINE__, "%s", kCannotWrite);
@@ -103,7 +104,7 @@ IoResult UDPSocket::write(const void* data, size_t length, bool tolerateEagain, 
   if (!ownsDescriptor(descriptor))
     return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
   Error error = Error::fromErrno(callErrno);
-  if (tolerateEagain && error.subCode() == EAGAIN) {
+  if (tolerateEagain == OnEagain::Succeed && error.subCode() == EAGAIN) {
     writeLog(LogWarning, __LINE__, "%s", kEagain);
     return IoResult::success(0);
   }

@@ -17,9 +17,10 @@ class UDPSocket : public Socket {
 
   // ISocket
   StatusResult open() override;
-  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override;
-  IoResult write(const void* data, size_t length, bool tolerateEagain,
-                 bool useTransferFlags) override;
+  IoResult read(void* buffer, size_t length, OnEagain tolerateEagain,
+                TransferFlagsUse useTransferFlags) override;
+  IoResult write(const void* data, size_t length, OnEagain tolerateEagain,
+                 TransferFlagsUse useTransferFlags) override;
   using ISocket::read;
   using ISocket::write;
 

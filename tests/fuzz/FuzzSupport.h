@@ -57,7 +57,7 @@ class PeerSocket : public ISocket {
     open_ = true;
     return StatusResult::success();
   }
-  IoResult read(void* buffer, size_t length, bool, bool) override {
+  IoResult read(void* buffer, size_t length, OnEagain, TransferFlagsUse) override {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!open_) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
     const size_t count = std::min({length, piece_, replies_.size() - at_});
@@ -65,7 +65,7 @@ class PeerSocket : public ISocket {
     at_ += count;
     return IoResult::success(static_cast<int64_t>(count));
   }
-  IoResult write(const void*, size_t length, bool, bool) override {
+  IoResult write(const void*, size_t length, OnEagain, TransferFlagsUse) override {
     if (!open_) return IoResult::failure(Error(kErrorNotOpen, "Socket not open"));
     return IoResult::success(static_cast<int64_t>(length));
   }

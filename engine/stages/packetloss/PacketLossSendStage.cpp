@@ -64,7 +64,7 @@ bool PacketLossSendStage::sendDatagram(int32_t id, uint64_t sequence, bool withT
   if (length <= 0) return false;
   // A test identifier too long for the buffer is cut, as the buffer holds 1023 characters.
   const size_t size = std::min(static_cast<size_t>(length), sizeof datagram - 1);
-  IoResult written = udpSocket_->write(datagram, size, false, false);
+  IoResult written = udpSocket_->write(datagram, size, OnEagain::Fail, TransferFlagsUse::Off);
   return written.ok && written.bytes == static_cast<int64_t>(size);
 }
 

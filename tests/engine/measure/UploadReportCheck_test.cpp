@@ -80,8 +80,9 @@ TEST(UploadReportCheckTest, ACountIsHeldToWhatTheClientSentAndTheTimeTheStageRan
 }
 
 // An upload of `connections` at 25 MB/s for 10 s with 1 MB in flight, whose
-// server reports `share` of what arrived 50 ms before, at each monitor tick;
-// `repeat` after the first second: the same report again and again.
+// windows share twice that, and whose server reports `share` of what arrived
+// 50 ms before, at each monitor tick; `repeat` after the first second: the same
+// report again and again.
 struct Watched {
   const char* name;
   size_t connections;
@@ -92,6 +93,8 @@ struct Watched {
 
 ReportVerdict watchUpload(const Watched& w) {
   constexpr double kRate = 25e6;
+  const auto window = static_cast<int64_t>(2 * kMiB / w.connections);
+  const uint64_t unreadRoom = w.connections * UploadReportFloor::unreadRoom(window);
   UploadReportCheck check(kTick, kLargestWrite);
   Reading report;
   for (int64_t t = kTick; t <= 10000 * kMs; t += kTick) {
@@ -101,7 +104,7 @@ ReportVerdict watchUpload(const Watched& w) {
     if (!w.repeat || t < 1000 * kMs) {
       report = count(static_cast<uint64_t>(w.share * static_cast<double>(arrived)), t);
     }
-    const ReportVerdict verdict = check.watch({t, acknowledged, 1000000}, w.connections, report);
+    const ReportVerdict verdict = check.watch({t, acknowledged, 1000000, unreadRoom}, report);
     if (verdict.refused) return verdict;
   }
   return ReportVerdict::stands();
@@ -128,20 +131,25 @@ TEST(UploadReportCheckTest, EachFreshReportIsHeldToTheAcknowledgementsBeforeIt) 
   }
 }
 
-TEST(UploadReportCheckTest, NoConnectionToHoldItToOrNoReportRefusesNothing) {
+TEST(UploadReportCheckTest, NoDeliveryToHoldItToOrNoReportRefusesNothing) {
   // 25 MB/s acknowledged; a report of one byte would be far too little.
   UploadReportCheck unknown(kTick, kLargestWrite);
   UploadReportCheck silent(kTick, kLargestWrite);
-  for (int64_t t = kTick; t <= 2000 * kMs; t += kTick) {
-    const UploadDelivery delivery{t, static_cast<uint64_t>(t) * 25, 0};
-    // No connection's delivery known yet.
-    expectVerdict(unknown.watch(delivery, 0, count(1, t)), nullptr);
+  int64_t t = kTick;
+  for (; t <= 2000 * kMs; t += kTick) {
+    const UploadDelivery delivery{t, static_cast<uint64_t>(t) * 25, 0, kMiB};
+    // No connection's delivery known yet: nothing acknowledged, and no room.
+    expectVerdict(unknown.watch({t, 0, 0, 0}, count(1, t)), nullptr);
     // The server has not reported yet.
-    expectVerdict(silent.watch(delivery, 1, count(1, t, 1, 0.0)), nullptr);
+    expectVerdict(silent.watch(delivery, count(1, t, 1, 0.0)), nullptr);
   }
-  // The same report, once one is known, is judged.
-  const int64_t t = 2000 * kMs + kTick;
-  EXPECT_TRUE(unknown.watch({t, static_cast<uint64_t>(t) * 25, 0}, 1, count(1, t)).refused);
+  // The same report, once a delivery is known and old enough, is judged.
+  bool refused = false;
+  for (const int64_t end = t + 1000 * kMs; t <= end && !refused; t += kTick) {
+    refused = unknown.watch({t, static_cast<uint64_t>(t - 2000 * kMs) * 25, 0, kMiB}, count(1, t))
+                  .refused;
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST(UploadReportCheckTest, TheLastReportCoversTheUpload) {
@@ -176,7 +184,7 @@ TEST(UploadReportCheckTest, TheLastReportCoversTheUpload) {
     UploadReportCheck check(kTick, kLargestWrite);
     // The report the monitor saw with the last delivery is the one judged at the end.
     if (c.last) {
-      ASSERT_FALSE(check.watch(*c.last, 1, c.report).refused);
+      ASSERT_FALSE(check.watch(*c.last, c.report).refused);
     }
     expectVerdict(check.checkCoverage(c.report, c.clientElapsed), c.refusal);
   }
@@ -216,7 +224,7 @@ TEST(UploadReportCheckTest, TheFirstRefusalIsTheStagesVerdict) {
   // Every check now answers with the first reason, however true its values.
   const Reading fine = count(1000, 1000 * kMs);
   expectVerdict(check.checkCount(1000 * kMs, fine, fine, 1000), "the stream broke");
-  expectVerdict(check.watch({kTick, 1000, 0}, 1, fine), "the stream broke");
+  expectVerdict(check.watch({kTick, 1000, 0, 0}, fine), "the stream broke");
   expectVerdict(check.checkCoverage(fine, 1000 * kMs), "the stream broke");
 }
 

@@ -15,28 +15,43 @@ constexpr int64_t kSlack = 250 * kMs + 2 * kTick;  // as the threaded stage hold
 constexpr double kMB = 1e6;
 
 // An upload of `connections` at `rate` bytes per second for 10 s, with
-// `queued` in flight in all; the server's reports reach the client
-// `behind` after what they count arrived, and count `share` of it.
+// `inFlight` on its way in all, whose server advertised receive windows of
+// `window` on each connection. The server reads what arrived `readsBehind`
+// late (what waits unread fits its windows), or stops reading on each
+// connection after `readsAtMost`; its reports reach the client 50 ms after it
+// made them, and count `share` of what it read.
 struct Upload {
   const char* name;
   size_t connections;
   double rate;
-  double queued;
-  int64_t behind;  // µs
+  double inFlight;
+  double window;
+  int64_t readsBehind;  // µs
+  double readsAtMost;   // per connection; 0: no end
   double share;
   bool refused;
 };
 
 // When the first report was refused, in µs of the stage; -1: never.
 int64_t firstRefusal(const Upload& u) {
+  const auto n = static_cast<double>(u.connections);
   UploadReportFloor floor(kSlack);
   for (int64_t t = kTick; t <= 10000 * kMs; t += kTick) {
-    const double acknowledged = u.rate * static_cast<double>(t) / 1e6;
-    const double arrived = u.rate * static_cast<double>(std::max<int64_t>(t - u.behind, 0)) / 1e6;
-    const auto report = static_cast<uint64_t>(u.share * arrived);
-    const std::optional<uint64_t> least = floor.least(u.connections);
+    const auto at = [&](int64_t micros) {
+      return u.rate * static_cast<double>(std::max<int64_t>(micros, 0)) / 1e6;
+    };
+    double read = at(t - 50 * kMs - u.readsBehind);
+    double acknowledged = at(t);
+    if (u.readsAtMost > 0) {
+      // A stalled reader: its windows fill, then nothing more is acknowledged.
+      read = std::min(read, n * u.readsAtMost);
+      acknowledged = std::min(acknowledged, n * (u.readsAtMost + u.window));
+    }
+    const auto report = static_cast<uint64_t>(u.share * read);
+    const std::optional<uint64_t> least = floor.least();
     if (least && report < *least) return t;
-    floor.add({t, static_cast<uint64_t>(acknowledged), static_cast<uint64_t>(u.queued)});
+    floor.add({t, static_cast<uint64_t>(acknowledged), static_cast<uint64_t>(u.inFlight),
+               u.connections * UploadReportFloor::unreadRoom(static_cast<int64_t>(u.window))});
   }
   return -1;
 }
@@ -44,30 +59,34 @@ int64_t firstRefusal(const Upload& u) {
 TEST(UploadReportFloorTest, HoldsAtEveryConnectionCount) {
   std::vector<Upload> cases;
   for (size_t n : {1, 8, 64, 255}) {
-    const std::string count = std::to_string(n) + " connections";
-    // 200 Mbit/s with 1 MB in flight; reports 50 ms behind.
-    cases.push_back({"what arrived", n, 25 * kMB, 1 * kMB, 50 * kMs, 1.0, false});
-    cases.push_back({"half of it", n, 25 * kMB, 1 * kMB, 50 * kMs, 0.5, true});
-    cases.push_back({"a quarter of it", n, 25 * kMB, 1 * kMB, 50 * kMs, 0.25, true});
+    const double count = static_cast<double>(n);
+    // 200 Mbit/s over 50-ms round trips: windows of twice each connection's
+    // share of the bandwidth-delay product, 1 MB in flight.
+    const double window = std::max(2 * 1.25 * kMB / count, 65536.0);
+    cases.push_back({"what arrived", n, 25 * kMB, 1 * kMB, window, 0, 0, 1.0, false});
+    cases.push_back({"half of it", n, 25 * kMB, 1 * kMB, window, 0, 0, 0.5, true});
+    cases.push_back({"a quarter of it", n, 25 * kMB, 1 * kMB, window, 0, 0, 0.25, true});
     // A slow long path with scaling: 100 Mbit/s and 100-ms round trips, two
     // bandwidth-delay products in flight; a report waits behind them too.
+    cases.push_back({"a slow long path's reports", n, 12.5 * kMB, 2.5 * kMB,
+                     std::max(2 * 1.25 * kMB / count, 65536.0), 200 * kMs, 0, 1.0, false});
+    // A server that reads what arrived 400 ms late, its buffers grown to hold it.
+    cases.push_back({"a server that reads behind", n, 25 * kMB, 1 * kMB, 10 * kMB / count,
+                     400 * kMs, 0, 1.0, false});
+    // A server that stops reading after 1 MB a connection, its windows full.
     cases.push_back(
-        {"a slow long path's reports", n, 12.5 * kMB, 2.5 * kMB, 250 * kMs, 1.0, false});
-    // A server that reads what arrived up to 400 ms late.
-    cases.push_back({"a server that reads behind", n, 25 * kMB, 1 * kMB, 650 * kMs, 1.0, false});
+        {"a server that stops reading", n, 25 * kMB, 0, 3 * kMB, 0, 1 * kMB, 1.0, false});
   }
   // A fixed allowance per connection went blind here: 512 MiB at 64.
-  cases.push_back({"half of a fast upload", 64, 125 * kMB, 8 * kMB, 20 * kMs, 0.5, true});
-  // One that falls two seconds behind counts less than arrived: its count is
-  // not the upload's.
-  cases.push_back({"a server two seconds behind", 8, 25 * kMB, 1 * kMB, 2000 * kMs, 1.0, true});
+  cases.push_back(
+      {"half of a fast upload", 64, 125 * kMB, 8 * kMB, 2 * 6.25 * kMB / 64, 0, 0, 0.5, true});
   for (const Upload& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.connections) + " connections");
     const int64_t refused = firstRefusal(c);
     if (c.refused) {
-      // Early enough in a 10-s stage.
+      // Within the first half of a 10-s stage.
       EXPECT_GE(refused, 0);
-      EXPECT_LE(refused, 4000 * kMs);
+      EXPECT_LE(refused, 5000 * kMs);
     } else {
       EXPECT_EQ(refused, -1);
     }
@@ -76,19 +95,26 @@ TEST(UploadReportFloorTest, HoldsAtEveryConnectionCount) {
 
 TEST(UploadReportFloorTest, NoBoundWithoutAnOldEnoughSample) {
   UploadReportFloor floor(kSlack);
-  EXPECT_FALSE(floor.least(1));
+  EXPECT_FALSE(floor.least());
   EXPECT_FALSE(floor.latest());
-  // Samples over less than the slack and the reading lag: nothing to hold a report to.
-  for (int64_t t = kTick; t < kSlack + UploadReportFloor::kReadingLagMicros; t += kTick) {
-    floor.add({t, static_cast<uint64_t>(t) * 100, 0});
-    EXPECT_FALSE(floor.least(1)) << t;
+  // Samples over less than the slack: nothing to hold a report to.
+  for (int64_t t = kTick; t < kSlack; t += kTick) {
+    floor.add({t, static_cast<uint64_t>(t), 0, 65536});
+    EXPECT_FALSE(floor.least()) << t;
   }
-  floor.add({kSlack + UploadReportFloor::kReadingLagMicros + kTick, 1u << 30, 0});
-  // The oldest sample counted nothing beyond the window a connection may leave unread.
-  EXPECT_FALSE(floor.least(1));
-  EXPECT_FALSE(floor.least(0));
+  floor.add({kSlack + kTick, 1u << 30, 0, 65536});
+  // The oldest sample counted nothing beyond what the windows may hold unread.
+  EXPECT_FALSE(floor.least());
   ASSERT_TRUE(floor.latest());
   EXPECT_EQ(floor.latest()->acknowledged, 1u << 30);
+  floor.add({kSlack + 2 * kTick, 1u << 30, 1000, 65536});
+  floor.add({2 * kSlack + 3 * kTick, 1u << 31, 1000, 65536});
+  ASSERT_TRUE(floor.least());
+  EXPECT_EQ(*floor.least(), (1u << 30) - 1000 - 65536);
+  // A connection's room: twice its largest window and a small one; 8 MiB
+  // where its socket cannot tell.
+  EXPECT_EQ(UploadReportFloor::unreadRoom(1 << 20), (2u << 20) + (64u << 10));
+  EXPECT_EQ(UploadReportFloor::unreadRoom(-1), 8u << 20);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 std::string readOnce(ScriptedSocket& socket, size_t length) {
   std::string buffer(length, '\0');
-  IoResult result = socket.read(&buffer[0], length, false, false);
+  IoResult result = socket.read(&buffer[0], length, OnEagain::Fail, TransferFlagsUse::Off);
   EXPECT_TRUE(result.ok);
   buffer.resize(static_cast<size_t>(result.bytes));
   return buffer;
@@ -22,7 +22,7 @@ TEST(ScriptedSocketTest, PlaysWritesAndRepliesInOrder) {
   ScriptedSocket socket;
   socket.expectWrite("HI\n").reply("HELLO ").reply("2.0 2.0.1 x\n").peerClose();
   ASSERT_TRUE(socket.open().ok);
-  EXPECT_EQ(3, socket.write(std::string("HI\n"), false).bytes);
+  EXPECT_EQ(3, socket.write(std::string("HI\n"), OnEagain::Fail).bytes);
   EXPECT_EQ("HELLO ", readOnce(socket, 100));
   // A smaller buffer leaves the rest of the step for the next read.
   EXPECT_EQ("2.0", readOnce(socket, 3));
@@ -35,11 +35,11 @@ TEST(ScriptedSocketTest, PlaysWritesAndRepliesInOrder) {
 TEST(ScriptedSocketTest, PartialWritesAndErrorsAtTheirStep) {
   ScriptedSocket socket;
   socket.expectPartialWrite("PING 1\n", 2).failRead(Error(kErrorSystem, 104, "reset"));
-  IoResult written = socket.write(std::string("PING 1\n"), false);
+  IoResult written = socket.write(std::string("PING 1\n"), OnEagain::Fail);
   EXPECT_TRUE(written.ok);
   EXPECT_EQ(2, written.bytes);
   char buffer[8];
-  IoResult read = socket.read(buffer, sizeof buffer, false, false);
+  IoResult read = socket.read(buffer, sizeof buffer, OnEagain::Fail, TransferFlagsUse::Off);
   EXPECT_FALSE(read.ok);
   EXPECT_EQ(104u, read.error.subCode());
 }
@@ -49,7 +49,7 @@ TEST(ScriptedSocketTest, ReportsWhatTheScriptDidNotExpect) {
       {
         ScriptedSocket socket;
         socket.expectWrite("HI\n");
-        EXPECT_FALSE(socket.write(std::string("HO\n"), false).ok);
+        EXPECT_FALSE(socket.write(std::string("HO\n"), OnEagain::Fail).ok);
         socket.allowUnusedSteps();
       },
       "expects a write 'HI\\n'");
@@ -57,7 +57,7 @@ TEST(ScriptedSocketTest, ReportsWhatTheScriptDidNotExpect) {
       {
         ScriptedSocket socket;
         char buffer[4];
-        EXPECT_FALSE(socket.read(buffer, sizeof buffer, false, false).ok);
+        EXPECT_FALSE(socket.read(buffer, sizeof buffer, OnEagain::Fail, TransferFlagsUse::Off).ok);
       },
       "after the end of the script");
   EXPECT_NONFATAL_FAILURE(
@@ -75,7 +75,7 @@ TEST(ScriptedSocketTest, CallsAfterCloseFailWithoutUsingTheScript) {
   ASSERT_TRUE(socket.open().ok);
   socket.close();
   char buffer[4];
-  IoResult read = socket.read(buffer, sizeof buffer, false, false);
+  IoResult read = socket.read(buffer, sizeof buffer, OnEagain::Fail, TransferFlagsUse::Off);
   EXPECT_FALSE(read.ok);
   EXPECT_EQ(kErrorNotOpen, read.error.code());
   EXPECT_EQ(1u, socket.remainingSteps());

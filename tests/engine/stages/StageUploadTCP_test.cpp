@@ -332,11 +332,11 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
     std::optional<Delivery> expected;
   };
   const Case cases[] = {
-      {"part still queued", 3000, -1, Delivery{kWritten - 3000, 3000, 3000}},
-      {"part of the queue not sent yet", 3000, 1000, Delivery{kWritten - 3000, 3000, 2000}},
-      {"all of it acknowledged", 0, 0, Delivery{kWritten, 0, 0}},
+      {"part still queued", 3000, -1, Delivery{kWritten - 3000, 3000, 3000, -1}},
+      {"part of the queue not sent yet", 3000, 1000, Delivery{kWritten - 3000, 3000, 2000, 65536}},
+      {"all of it acknowledged", 0, 0, Delivery{kWritten, 0, 0, 65536}},
       // The greeting before the count may sit in the queue too.
-      {"more queued than counted", kWritten + 3, -1, Delivery{0, kWritten + 3, kWritten + 3}},
+      {"more queued than counted", kWritten + 3, -1, Delivery{0, kWritten + 3, kWritten + 3, -1}},
       {"a socket that cannot tell", -1, -1, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -354,6 +354,7 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
     rig.harness.socket->setTcpCounters([&c] {
       TcpCounters counters;
       counters.notSent = c.notSent;
+      counters.peerWindow = c.notSent >= 0 ? 65536 : -1;
       return counters;
     });
     const std::optional<Delivery> delivery = stage->delivery();
@@ -362,6 +363,7 @@ TEST_F(StageUploadTest, WhatThePeerAcknowledgedIsTheWritesLessTheSendQueue) {
       EXPECT_EQ(delivery->acknowledged, c.expected->acknowledged);
       EXPECT_EQ(delivery->unacknowledged, c.expected->unacknowledged);
       EXPECT_EQ(delivery->inFlight, c.expected->inFlight);
+      EXPECT_EQ(delivery->peerWindow, c.expected->peerWindow);
     }
     // A closed socket tells nothing more.
     stage->teardown();

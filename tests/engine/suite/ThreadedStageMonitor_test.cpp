@@ -460,7 +460,8 @@ TEST_F(StageMonitorTest, TheServersReportIsHeldToWhatTheClientSaw) {
       const uint64_t written = c.rate * static_cast<uint64_t>(t + kWarmUp) / 1000000;
       const uint64_t queued = std::min(c.queued, written);
       connection->request().sentBytes->store(written);
-      connection->setDelivery(Delivery{written - queued, queued, queued});
+      // Windows of 6 MiB: what the server's buffers may hold unread.
+      connection->setDelivery(Delivery{written - queued, queued, queued, 6 << 20});
       connection->addBytes(c.rate * static_cast<uint64_t>(kTick) / 1000000);
       if (const std::optional<Report> r = c.report(t, written - queued)) {
         report->setTotals(r->bytes, r->elapsed);
@@ -542,7 +543,7 @@ TEST_F(StageMonitorTest, OneRuleForTheFigureWhicheverCountStands) {
       harness.clock->advance(static_cast<uint64_t>(kTick));
       const auto arrived = static_cast<uint64_t>(counted(t));
       connection->request().sentBytes->store(arrived);
-      connection->setDelivery(Delivery{arrived, 0, 0});
+      connection->setDelivery(Delivery{arrived, 0, 0, 1 << 20});
       connection->addBytes(arrived - handed);
       handed = arrived;
       if (c.report) {

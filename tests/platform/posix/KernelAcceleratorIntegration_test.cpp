@@ -47,9 +47,10 @@ class KernelAcceleratorIntegrationTest : public ::testing::Test {
                                               server_->port(), 3, kKeepSize, kKeepSize);
     StatusResult opened = socket_->open();
     ASSERT_TRUE(opened.ok) << opened.error.message();
-    ASSERT_TRUE(socket_->write(std::string("HI\n"), false).ok);
+    ASSERT_TRUE(socket_->write(std::string("HI\n"), OnEagain::Fail).ok);
     std::vector<uint8_t> reply(4096);
-    IoResult read = socket_->read(reply.data(), reply.size() - 1, false, false);
+    IoResult read =
+        socket_->read(reply.data(), reply.size() - 1, OnEagain::Fail, TransferFlagsUse::Off);
     ASSERT_TRUE(read.ok);
     ASSERT_EQ(std::string(reply.begin(), reply.begin() + 5), "HELLO");
   }

@@ -40,9 +40,9 @@ TEST(SocketFactoryIntegrationTest, MakesUnopenedSocketsAndResolvers) {
   ASSERT_GE(accepted, 0);
   auto adopted = factory.createSocketFromFd(accepted);
   EXPECT_TRUE(adopted->isConnected());
-  EXPECT_EQ(adopted->write(std::string("HI"), false).bytes, 2);
+  EXPECT_EQ(adopted->write(std::string("HI"), OnEagain::Fail).bytes, 2);
   char buffer[4];
-  EXPECT_EQ(client->read(buffer, sizeof(buffer), false, false).bytes, 2);
+  EXPECT_EQ(client->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off).bytes, 2);
   adopted->close();
   EXPECT_EQ(::fcntl(accepted, F_GETFD), -1);  // the adopted descriptor is the socket's to close
 }

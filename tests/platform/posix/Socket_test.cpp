@@ -90,11 +90,11 @@ TEST_F(SocketIntegrationTest, OpensTransfersAndClosesOnBothFamilies) {
     EXPECT_EQ(socket_->port(), listener_->port());
     EXPECT_EQ(peerAddress_, address);
 
-    EXPECT_EQ(socket_->write(std::string("HI\n"), false).bytes, 3);
+    EXPECT_EQ(socket_->write(std::string("HI\n"), OnEagain::Fail).bytes, 3);
     EXPECT_EQ(Testing::receiveSome(peer_), "HI\n");
     ASSERT_EQ(::send(peer_, "HELLO", 5, 0), 5);
     std::vector<uint8_t> buffer(16);
-    IoResult got = socket_->read(buffer, false, false);
+    IoResult got = socket_->read(buffer, OnEagain::Fail, TransferFlagsUse::Off);
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + got.bytes), "HELLO");
 
@@ -115,7 +115,7 @@ TEST_F(SocketIntegrationTest, OpensTransfersAndClosesOnBothFamilies) {
     // The peer's close reads as 0 bytes.
     ::close(peer_);
     peer_ = -1;
-    got = socket_->read(buffer, false, false);
+    got = socket_->read(buffer, OnEagain::Fail, TransferFlagsUse::Off);
     EXPECT_TRUE(got.ok);
     EXPECT_EQ(got.bytes, 0);
 
@@ -165,7 +165,8 @@ TEST_F(SocketIntegrationTest, ReadFlagsFollowTheTransferFlags) {
     connectTo("127.0.0.1", c.flags);
     api_->script("recv", 4);
     char buffer[8];
-    IoResult got = socket_->read(buffer, sizeof(buffer), false, c.useTransferFlags);
+    IoResult got = socket_->read(buffer, sizeof(buffer), OnEagain::Fail,
+                                 c.useTransferFlags ? TransferFlagsUse::On : TransferFlagsUse::Off);
     EXPECT_TRUE(got.ok);
     EXPECT_EQ(got.bytes, 4);
     auto reads = api_->callsTo("recv");
@@ -189,13 +190,13 @@ TEST_F(SocketIntegrationTest, RefusedTruncationFallsBackToPlainReads) {
     ASSERT_EQ(::send(peer_, "abcdefgh", 8, 0), 8);
     api_->script("recv", -1, c.error);
     char buffer[4] = {};
-    IoResult first = socket_->read(buffer, sizeof(buffer), false, true);
+    IoResult first = socket_->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::On);
     EXPECT_EQ(first.ok, c.fallsBack);
     if (c.fallsBack) {
       EXPECT_EQ(first.bytes, 4);
       // Copied out, since the kernel would not discard them.
       EXPECT_EQ(std::string(buffer, 4), "abcd");
-      EXPECT_TRUE(socket_->read(buffer, sizeof(buffer), false, true).ok);
+      EXPECT_TRUE(socket_->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::On).ok);
       EXPECT_TRUE(logger_->contains("Receive with MSG_TRUNC refused"));
     } else {
       EXPECT_EQ(first.error.subCode(), static_cast<uint32_t>(ECONNRESET));
@@ -220,12 +221,15 @@ TEST_F(SocketIntegrationTest, WriteFlagsFollowTheTransferFlags) {
     long expected;
   };
   const Case cases[] = {
-      {"pointer with transfer flags", [&] { return socket_->write(bytes.data(), 3, false, true); },
+      {"pointer with transfer flags",
+       [&] { return socket_->write(bytes.data(), 3, OnEagain::Fail, TransferFlagsUse::On); },
        MSG_NOSIGNAL | MSG_MORE},
-      {"pointer without", [&] { return socket_->write(bytes.data(), 3, false, false); },
+      {"pointer without",
+       [&] { return socket_->write(bytes.data(), 3, OnEagain::Fail, TransferFlagsUse::Off); },
        MSG_NOSIGNAL},
-      {"text form", [&] { return socket_->write(std::string("abc"), false); }, MSG_NOSIGNAL},
-      {"vector form", [&] { return socket_->write(bytes, false); }, MSG_NOSIGNAL},
+      {"text form", [&] { return socket_->write(std::string("abc"), OnEagain::Fail); },
+       MSG_NOSIGNAL},
+      {"vector form", [&] { return socket_->write(bytes, OnEagain::Fail); }, MSG_NOSIGNAL},
   };
   EXPECT_EQ(MSG_NOSIGNAL | MSG_MORE, 0xC000);
   for (const Case& c : cases) {
@@ -383,7 +387,7 @@ TEST_F(SocketIntegrationTest, DescriptorsAboveTheSelectLimitConnect) {
   api_->moveDescriptorsTo(wanted);
   connectTo("127.0.0.1");
   EXPECT_GE(socket_->fd(), FD_SETSIZE);
-  EXPECT_EQ(socket_->write(std::string("PING"), false).bytes, 4);
+  EXPECT_EQ(socket_->write(std::string("PING"), OnEagain::Fail).bytes, 4);
   EXPECT_EQ(Testing::receiveSome(peer_), "PING");
 }
 
@@ -412,7 +416,7 @@ TEST_F(SocketIntegrationTest, OpeningAnOpenSocketFailsAndKeepsTheConnection) {
   EXPECT_TRUE(logger_->contains("Failed to open socket -- socket has already been initialized."));
   EXPECT_EQ(socket_->fd(), fd);
   EXPECT_TRUE(socket_->isConnected());
-  EXPECT_EQ(socket_->write(std::string("STILL"), false).bytes, 5);
+  EXPECT_EQ(socket_->write(std::string("STILL"), OnEagain::Fail).bytes, 5);
   EXPECT_EQ(Testing::receiveSome(peer_), "STILL");
   EXPECT_EQ(api_->count("socket"), 1u);
 }
@@ -445,8 +449,12 @@ TEST_F(SocketIntegrationTest, WouldBlockIsToleratedOnlyWhenAsked) {
     SCOPED_TRACE(std::string(c.reading ? "read" : "write") + (c.tolerate ? " tolerated" : ""));
     api_->script(c.reading ? "recv" : "send", -1, EAGAIN);
     char buffer[4] = {};
-    IoResult result = c.reading ? socket_->read(buffer, sizeof(buffer), c.tolerate, false)
-                                : socket_->write(buffer, sizeof(buffer), c.tolerate, false);
+    IoResult result = c.reading ? socket_->read(buffer, sizeof(buffer),
+                                                c.tolerate ? OnEagain::Succeed : OnEagain::Fail,
+                                                TransferFlagsUse::Off)
+                                : socket_->write(buffer, sizeof(buffer),
+                                                 c.tolerate ? OnEagain::Succeed : OnEagain::Fail,
+                                                 TransferFlagsUse::Off);
     EXPECT_EQ(result.ok, c.tolerate);
     EXPECT_EQ(result.bytes, 0);
     if (!c.tolerate) {
@@ -482,7 +490,8 @@ TEST_F(SocketIntegrationTest, UnacknowledgedBytesFollowTheSendQueue) {
   std::vector<uint8_t> block(1 << 20, 'x');
   int64_t written = 0;
   for (int i = 0; i < 256; ++i) {
-    const IoResult result = socket_->write(block.data(), block.size(), true, false);
+    const IoResult result =
+        socket_->write(block.data(), block.size(), OnEagain::Succeed, TransferFlagsUse::Off);
     ASSERT_TRUE(result.ok);
     if (result.bytes == 0) break;
     written += result.bytes;
@@ -520,7 +529,8 @@ TEST_F(SocketIntegrationTest, UnreadBytesAreWhatWaitsInTheReceiveQueue) {
       [&] { return socket_->unreadBytes() == static_cast<int64_t>(sent.size()); },
       Testing::Millis(Testing::kEventWaitMillis)));
   std::vector<uint8_t> buffer(sent.size());
-  const IoResult read = socket_->read(buffer.data(), buffer.size(), false, false);
+  const IoResult read =
+      socket_->read(buffer.data(), buffer.size(), OnEagain::Fail, TransferFlagsUse::Off);
   ASSERT_TRUE(read.ok);
   EXPECT_EQ(read.bytes, static_cast<int64_t>(sent.size()));
   EXPECT_EQ(socket_->unreadBytes(), 0);
@@ -545,8 +555,9 @@ TEST_F(SocketIntegrationTest, InterruptedTransfersAreMadeAgain) {
     if (reading) {
       ASSERT_EQ(::send(peer_, "PONG", 4, 0), 4);
     }
-    const IoResult result = reading ? socket_->read(buffer, sizeof(buffer), false, false)
-                                    : socket_->write(buffer, sizeof(buffer), false, false);
+    const IoResult result =
+        reading ? socket_->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off)
+                : socket_->write(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off);
     ASSERT_TRUE(result.ok) << result.error.message();
     EXPECT_EQ(result.bytes, 4);
     EXPECT_EQ(api_->count(call), before + 3);
@@ -565,7 +576,7 @@ TEST_F(SocketIntegrationTest, TcpCountersCountWhatTheKernelCarried) {
   const int64_t before = socket_->tcpCounters().acknowledged;
   ASSERT_GE(before, 0);
   const std::string ours(100000, 'u');
-  ASSERT_TRUE(socket_->write(ours, false).ok);
+  ASSERT_TRUE(socket_->write(ours, OnEagain::Fail).ok);
   std::string drained;
   while (drained.size() < ours.size()) drained += Testing::receiveSome(peer_);
   const std::string theirs(50000, 'd');
@@ -606,10 +617,10 @@ TEST_F(SocketIntegrationTest, TcpCountersCountWhatTheKernelCarried) {
 TEST_F(SocketIntegrationTest, TransfersNeedAConnection) {
   auto socket = makeSocket("127.0.0.1", 9);
   char buffer[4];
-  IoResult read = socket->read(buffer, sizeof(buffer), false, false);
+  IoResult read = socket->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off);
   EXPECT_EQ(read.error.code(), 20u);
   EXPECT_EQ(read.error.message(), "Cannot read from uninitialized socket.");
-  IoResult written = socket->write(std::string("x"), false);
+  IoResult written = socket->write(std::string("x"), OnEagain::Fail);
   EXPECT_EQ(written.error.code(), 20u);
   EXPECT_EQ(written.error.message(), "Cannot write to uninitialized socket.");
   EXPECT_EQ(logger_->lines().size(), 2u);
@@ -618,11 +629,15 @@ TEST_F(SocketIntegrationTest, TransfersNeedAConnection) {
   connectTo("127.0.0.1");
   socket_->close();
   size_t before = logger_->lines().size();
-  EXPECT_EQ(socket_->read(buffer, sizeof(buffer), false, false).error.code(), 20u);
-  EXPECT_EQ(socket_->write(std::string("x"), false).error.code(), 20u);
+  EXPECT_EQ(
+      socket_->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off).error.code(),
+      20u);
+  EXPECT_EQ(socket_->write(std::string("x"), OnEagain::Fail).error.code(), 20u);
   EXPECT_TRUE(socket_->open().ok);
   EXPECT_FALSE(socket_->isConnected());
-  EXPECT_EQ(socket_->read(buffer, sizeof(buffer), false, false).error.code(), 20u);
+  EXPECT_EQ(
+      socket_->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off).error.code(),
+      20u);
   EXPECT_EQ(logger_->lines().size(), before);
   EXPECT_EQ(api_->count("recv") + api_->count("send"), 0u);
 }
@@ -718,7 +733,7 @@ TEST_F(SocketIntegrationTest, CloseFromAnotherThreadWakesABlockedRead) {
   IoResult result;
   std::thread reader([&] {
     char buffer[64];
-    result = socket_->read(buffer, sizeof(buffer), false, false);
+    result = socket_->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off);
     done = true;
   });
   ASSERT_TRUE(api_->waitForCalls("recv", 1));
@@ -749,7 +764,7 @@ TEST_F(SocketIntegrationTest, CloseFromAnotherThreadWakesABlockedWrite) {
   std::thread writer([&] {
     std::vector<uint8_t> block(1 << 20, 'x');
     do {
-      result = socket_->write(block.data(), block.size(), false, false);
+      result = socket_->write(block.data(), block.size(), OnEagain::Fail, TransferFlagsUse::Off);
     } while (result.ok);
     done = true;
   });
@@ -778,7 +793,7 @@ TEST_F(SocketIntegrationTest, DescriptorIsReleasedOnlyAfterTheLastCallReturns) {
   IoResult result;
   std::thread reader([&] {
     char buffer[8];
-    result = socket_->read(buffer, sizeof(buffer), false, false);
+    result = socket_->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off);
   });
   ASSERT_TRUE(api_->waitForCalls("recv", 1));
   socket_->close();
@@ -807,8 +822,9 @@ TEST_F(SocketIntegrationTest, CloseRacingTransfersClosesOnceAndNeverUnderACall) 
       char buffer[16];
       for (;;) {
         // Alternate, so that both directions meet the close.
-        last = transfers % 2 ? socket_->write(buffer, sizeof(buffer), false, false)
-                             : socket_->read(buffer, sizeof(buffer), false, false);
+        last = transfers % 2
+                   ? socket_->write(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off)
+                   : socket_->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off);
         if (!last.ok) break;
         ++transfers;
       }
@@ -868,7 +884,7 @@ TEST_F(SocketIntegrationTest, AdoptsAConnectedDescriptor) {
   EXPECT_EQ(fcntls[1].flags, F_SETFL);
   EXPECT_EQ(fcntls[1].option & O_NONBLOCK, 0);
   EXPECT_EQ(::fcntl(client, F_GETFL, 0) & O_NONBLOCK, 0);
-  EXPECT_EQ(socket_->write(std::string("ADOPTED"), false).bytes, 7);
+  EXPECT_EQ(socket_->write(std::string("ADOPTED"), OnEagain::Fail).bytes, 7);
   EXPECT_EQ(Testing::receiveSome(peer_), "ADOPTED");
 }
 

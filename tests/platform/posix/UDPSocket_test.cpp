@@ -64,13 +64,13 @@ TEST_F(UDPSocketIntegrationTest, ConnectsToItsPeerAndExchangesDatagrams) {
     }
     EXPECT_TRUE(api_->setsockoptCalls(SO_SNDBUF).empty());
 
-    EXPECT_EQ(socket->write(std::string("LOSS 1"), false).bytes, 6);
+    EXPECT_EQ(socket->write(std::string("LOSS 1"), OnEagain::Fail).bytes, 6);
     EXPECT_EQ(Testing::receiveSome(server.fd()), "LOSS 1");
     EXPECT_EQ(api_->callsTo("sendto").at(0).flags, 0);
 
     sendTo(server.fd(), socket->fd(), "ACK");
     char buffer[32];
-    IoResult got = socket->read(buffer, sizeof(buffer), false, true);
+    IoResult got = socket->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::On);
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(std::string(buffer, got.bytes), "ACK");
     EXPECT_EQ(api_->callsTo("recvfrom").at(0).flags, 0);
@@ -86,12 +86,12 @@ TEST_F(UDPSocketIntegrationTest, DropsDatagramsFromAnyOtherSender) {
   sendTo(stranger.fd(), socket->fd(), "FORGED");
   sendTo(server.fd(), socket->fd(), "GENUINE");
   char buffer[32];
-  IoResult got = socket->read(buffer, sizeof(buffer), false, false);
+  IoResult got = socket->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off);
   ASSERT_TRUE(got.ok);
   EXPECT_EQ(std::string(buffer, got.bytes), "GENUINE");
 
   // Nothing else arrives: the read waits for the one-second time-out.
-  IoResult after = socket->read(buffer, sizeof(buffer), true, false);
+  IoResult after = socket->read(buffer, sizeof(buffer), OnEagain::Succeed, TransferFlagsUse::Off);
   EXPECT_TRUE(after.ok);
   EXPECT_EQ(after.bytes, 0);
   EXPECT_TRUE(logger_->contains("Received EAGAIN, not counting as error."));
@@ -100,9 +100,11 @@ TEST_F(UDPSocketIntegrationTest, DropsDatagramsFromAnyOtherSender) {
 TEST_F(UDPSocketIntegrationTest, FailuresAndWouldBlock) {
   auto unopened = makeSocket("127.0.0.1", 9);
   char buffer[8] = {};
-  EXPECT_EQ(unopened->read(buffer, sizeof(buffer), false, false).error.message(),
-            "Cannot read from uninitialized socket.");
-  EXPECT_EQ(unopened->write(buffer, sizeof(buffer), false, false).error.message(),
+  EXPECT_EQ(
+      unopened->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off).error.message(),
+      "Cannot read from uninitialized socket.");
+  EXPECT_EQ(unopened->write(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off)
+                .error.message(),
             "Cannot write to uninitialized socket.");
   EXPECT_TRUE(logger_->contains("Cannot read from uninitialized socket."));
   EXPECT_TRUE(logger_->contains("Cannot write to uninitialized socket."));
@@ -117,11 +119,12 @@ TEST_F(UDPSocketIntegrationTest, FailuresAndWouldBlock) {
   api_->script("recvfrom", -1, EAGAIN);
   api_->script("sendto", -1, EAGAIN);
   api_->script("sendto", -1, ENOBUFS);
-  EXPECT_TRUE(socket->read(buffer, sizeof(buffer), true, false).ok);
-  IoResult read = socket->read(buffer, sizeof(buffer), false, false);
+  EXPECT_TRUE(socket->read(buffer, sizeof(buffer), OnEagain::Succeed, TransferFlagsUse::Off).ok);
+  IoResult read = socket->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off);
   EXPECT_EQ(read.error.subCode(), 11u);
-  EXPECT_TRUE(socket->write(buffer, sizeof(buffer), true, false).ok);
-  IoResult written = socket->write(buffer, sizeof(buffer), true, false);
+  EXPECT_TRUE(socket->write(buffer, sizeof(buffer), OnEagain::Succeed, TransferFlagsUse::Off).ok);
+  IoResult written =
+      socket->write(buffer, sizeof(buffer), OnEagain::Succeed, TransferFlagsUse::Off);
   EXPECT_EQ(written.error.subCode(), static_cast<uint32_t>(ENOBUFS));
   EXPECT_TRUE(logger_->contains("recvfrom failed: Resource temporarily unavailable"));
   EXPECT_TRUE(logger_->contains("sendto failed: No buffer space available"));
@@ -148,13 +151,13 @@ TEST_F(UDPSocketIntegrationTest, InterruptedDatagramCallsAreMadeAgain) {
   auto socket = makeSocket("127.0.0.1", server.port());
   ASSERT_TRUE(socket->open().ok);
   api_->script("sendto", -1, EINTR);
-  EXPECT_EQ(socket->write(std::string("LOSS 1"), false).bytes, 6);
+  EXPECT_EQ(socket->write(std::string("LOSS 1"), OnEagain::Fail).bytes, 6);
   EXPECT_EQ(Testing::receiveSome(server.fd()), "LOSS 1");
 
   api_->script("recvfrom", -1, EINTR);
   sendTo(server.fd(), socket->fd(), "ACK");
   char buffer[8] = {};
-  const IoResult got = socket->read(buffer, sizeof(buffer), false, false);
+  const IoResult got = socket->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off);
   ASSERT_TRUE(got.ok) << got.error.message();
   EXPECT_EQ(std::string(buffer, got.bytes), "ACK");
   EXPECT_EQ(api_->count("sendto"), 2u);
@@ -168,7 +171,7 @@ TEST_F(UDPSocketIntegrationTest, ReopensAfterClose) {
   socket->close();
   EXPECT_FALSE(socket->isOpen());
   ASSERT_TRUE(socket->open().ok);
-  EXPECT_EQ(socket->write(std::string("AGAIN"), false).bytes, 5);
+  EXPECT_EQ(socket->write(std::string("AGAIN"), OnEagain::Fail).bytes, 5);
   EXPECT_EQ(Testing::receiveSome(server.fd()), "AGAIN");
 }
 
@@ -195,7 +198,7 @@ TEST_F(UDPSocketIntegrationTest, CloseFromAnotherThreadWakesABlockedRead) {
   IoResult result;
   std::thread reader([&] {
     char buffer[64];
-    result = socket->read(buffer, sizeof(buffer), false, false);
+    result = socket->read(buffer, sizeof(buffer), OnEagain::Fail, TransferFlagsUse::Off);
     done = true;
   });
   ASSERT_TRUE(api_->waitForCalls("recvfrom", 1));

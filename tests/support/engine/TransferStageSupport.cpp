@@ -7,20 +7,20 @@
 
 namespace Quarn::Testing {
 
-IoResult CallRecordingSocket::read(void* buffer, size_t length, bool tolerateEagain,
-                                   bool useTransferFlags) {
+IoResult CallRecordingSocket::read(void* buffer, size_t length, OnEagain tolerateEagain,
+                                   TransferFlagsUse useTransferFlags) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    reads_.push_back({length, useTransferFlags});
+    reads_.push_back({length, useTransferFlags == TransferFlagsUse::On});
   }
   return inner_->read(buffer, length, tolerateEagain, useTransferFlags);
 }
 
-IoResult CallRecordingSocket::write(const void* data, size_t length, bool tolerateEagain,
-                                    bool useTransferFlags) {
+IoResult CallRecordingSocket::write(const void* data, size_t length, OnEagain tolerateEagain,
+                                    TransferFlagsUse useTransferFlags) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    writes_.push_back({length, useTransferFlags});
+    writes_.push_back({length, useTransferFlags == TransferFlagsUse::On});
   }
   return inner_->write(data, length, tolerateEagain, useTransferFlags);
 }
@@ -73,15 +73,15 @@ TcpCounters CountingSocket::tcpCounters() {
   return counters;
 }
 
-IoResult CountingSocket::read(void* buffer, size_t length, bool tolerateEagain,
-                              bool useTransferFlags) {
+IoResult CountingSocket::read(void* buffer, size_t length, OnEagain tolerateEagain,
+                              TransferFlagsUse useTransferFlags) {
   IoResult result = inner_->read(buffer, length, tolerateEagain, useTransferFlags);
   if (result.ok) read_ += static_cast<uint64_t>(result.bytes);
   return result;
 }
 
-IoResult CountingSocket::write(const void* data, size_t length, bool tolerateEagain,
-                               bool useTransferFlags) {
+IoResult CountingSocket::write(const void* data, size_t length, OnEagain tolerateEagain,
+                               TransferFlagsUse useTransferFlags) {
   IoResult result = inner_->write(data, length, tolerateEagain, useTransferFlags);
   if (result.ok) written_ += static_cast<uint64_t>(result.bytes);
   return result;

@@ -68,9 +68,10 @@ class CallRecordingSocket : public ISocket {
   bool isOpen() override { return inner_->isOpen(); }
   bool isConnected() override { return inner_->isConnected(); }
   StatusResult open() override { return inner_->open(); }
-  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override;
-  IoResult write(const void* data, size_t length, bool tolerateEagain,
-                 bool useTransferFlags) override;
+  IoResult read(void* buffer, size_t length, OnEagain tolerateEagain,
+                TransferFlagsUse useTransferFlags) override;
+  IoResult write(const void* data, size_t length, OnEagain tolerateEagain,
+                 TransferFlagsUse useTransferFlags) override;
   using ISocket::read;
   using ISocket::write;
   void setSourceBinding(const SourceBinding& binding) override {
@@ -153,9 +154,10 @@ class CountingSocket : public ISocket {
   bool isOpen() override { return inner_->isOpen(); }
   bool isConnected() override { return inner_->isConnected(); }
   StatusResult open() override { return inner_->open(); }
-  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override;
-  IoResult write(const void* data, size_t length, bool tolerateEagain,
-                 bool useTransferFlags) override;
+  IoResult read(void* buffer, size_t length, OnEagain tolerateEagain,
+                TransferFlagsUse useTransferFlags) override;
+  IoResult write(const void* data, size_t length, OnEagain tolerateEagain,
+                 TransferFlagsUse useTransferFlags) override;
   using ISocket::read;
   using ISocket::write;
   InterfaceInfo getInterfaceInfo() override { return inner_->getInterfaceInfo(); }

@@ -290,7 +290,7 @@ IoResult ScriptedSocket::blockUntilClose(std::unique_lock<std::mutex>& guard) {
   return IoResult::failure(Error(kErrorNotOpen, kClosedMessage));
 }
 
-IoResult ScriptedSocket::read(void* buffer, size_t length, bool, bool) {
+IoResult ScriptedSocket::read(void* buffer, size_t length, OnEagain, TransferFlagsUse) {
   std::unique_lock<std::mutex> guard(mutex_);
   if (closed_) return IoResult::failure(Error(kErrorNotOpen, kClosedMessage));
   if (steps_.empty()) return unexpected("read", guard);
@@ -336,7 +336,7 @@ IoResult ScriptedSocket::read(void* buffer, size_t length, bool, bool) {
   return IoResult::success(static_cast<int64_t>(count));
 }
 
-IoResult ScriptedSocket::write(const void* data, size_t length, bool, bool) {
+IoResult ScriptedSocket::write(const void* data, size_t length, OnEagain, TransferFlagsUse) {
   std::unique_lock<std::mutex> guard(mutex_);
   if (closed_) return IoResult::failure(Error(kErrorNotOpen, kClosedMessage));
   const std::string bytes(static_cast<const char*>(data), length);

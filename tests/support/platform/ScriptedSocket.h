@@ -96,9 +96,10 @@ class ScriptedSocket : public ISocket {
   bool isOpen() override;
   bool isConnected() override;
   StatusResult open() override;
-  IoResult read(void* buffer, size_t length, bool tolerateEagain, bool useTransferFlags) override;
-  IoResult write(const void* data, size_t length, bool tolerateEagain,
-                 bool useTransferFlags) override;
+  IoResult read(void* buffer, size_t length, OnEagain tolerateEagain,
+                TransferFlagsUse useTransferFlags) override;
+  IoResult write(const void* data, size_t length, OnEagain tolerateEagain,
+                 TransferFlagsUse useTransferFlags) override;
   using ISocket::read;
   using ISocket::write;
   void setSourceBinding(const SourceBinding& binding) override;
