@@ -62,7 +62,6 @@ class ConnectionSet {
     std::optional<Error> stageFails;
   };
 
-
   // Everything the set makes its stage objects from.
   struct Context {
     std::shared_ptr<Suite> suite;

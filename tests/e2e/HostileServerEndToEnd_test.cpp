@@ -246,8 +246,8 @@ TEST_P(HostileServerEndToEnd, EndsWithItsStatusAMessageAndBoundedMemory) {
   }
 }
 
-// Connection 1 is the latency stage's; the download's connections and the
-// loaded-latency connection beside it come after.
+// Connection 1 only opens and closes, connection 2 is the latency stage's; the
+// download's connections and the loaded-latency connection beside it come after.
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileServerEndToEnd,
     ::testing::Values(
