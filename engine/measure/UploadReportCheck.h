@@ -67,8 +67,9 @@ class UploadReportCheck {
   ReportVerdict checkCount(std::optional<int64_t> stageAge, const Reading& server,
                            const Reading& client, uint64_t sentBytes) const;
   // One monitor tick: the upload's delivery at `current.time` (from the
-  // connections whose delivery is known) and the server's latest reading. A report that arrived since the last tick is refused when it
-  // counts less than the server had acknowledged before it could have been made.
+  // connections whose delivery is known) and the server's latest reading. A
+  // report that arrived since the last tick is refused when it counts less than
+  // the server had acknowledged before it could have been made.
   ReportVerdict watch(const UploadDelivery& current, const Reading& report);
   // At the end of the upload: the last report (`report`) is refused when it
   // does not cover about the client's `clientElapsed` µs.
