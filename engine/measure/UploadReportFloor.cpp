@@ -1,10 +1,37 @@
 #include "engine/measure/UploadReportFloor.h"
 
+#include <algorithm>
+
 namespace Quarn {
 
 uint64_t UploadReportFloor::unreadRoom(int64_t largestWindow) {
   if (largestWindow < 0) return kUnknownWindow;
   return 2 * static_cast<uint64_t>(largestWindow) + kSmallWindow;
+}
+
+void PeerReceiveBuffer::look(int64_t time, uint64_t acknowledged, int64_t window) {
+  if (window < 0) {
+    looks_.clear();
+    seenReading_ = false;
+    return;
+  }
+  const Look now{time, acknowledged, acknowledged + static_cast<uint64_t>(window)};
+  looks_.push_back(now);
+  while (looks_.size() > 1 && looks_[1].time <= time - kReadingSpanMicros) looks_.pop_front();
+  const Look& then = looks_.front();
+  if (then.time <= time - kReadingSpanMicros) {
+    // Reading frees room about as fast as data arrives, once the buffer is in
+    // balance; the edge's rounding creep is a small share of what arrived.
+    const uint64_t moved = now.rightEdge > then.rightEdge ? now.rightEdge - then.rightEdge : 0;
+    const uint64_t arrived = now.acknowledged - std::min(now.acknowledged, then.acknowledged);
+    // A span in which nothing arrived and nothing was read tells nothing new.
+    if (moved > 0 || arrived > 0) seenReading_ = moved > 0 && 2 * moved >= arrived;
+  }
+  largestWindow_ = std::max(largestWindow_, window);
+}
+
+uint64_t PeerReceiveBuffer::unreadRoom() const {
+  return UploadReportFloor::unreadRoom(seenReading_ ? largestWindow_ : -1);
 }
 
 std::optional<uint64_t> UploadReportFloor::least() const {

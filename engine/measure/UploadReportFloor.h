@@ -12,7 +12,8 @@
 // the server stops reading: on each connection about the largest receive
 // window the server advertised (a buffer with nothing unread offers it all;
 // one that a stalled server leaves full offers none), twice that since Linux
-// offers about half of what a buffer holds, and a small window more. A fixed
+// offers about half of what a buffer holds, and a small window more; while the
+// server is not seen reading, what a buffer may grow to (PeerReceiveBuffer). A fixed
 // allowance per connection grew past anything a stage carries once there were
 // many; windows follow what the path needs.
 #pragma once
@@ -36,6 +37,38 @@ struct UploadDelivery {
   uint64_t unreadRoom = 0;
 };
 
+// What one connection's receive buffer at the server may hold unread, from
+// the monitor's looks at the connection. Its largest advertised window shows
+// the buffer's size only while the server is seen reading: the window's right
+// edge (acknowledged plus window) then moves, over a quarter second (a busy
+// server reads a connection's buffer in bursts), at least half as fast as the
+// acknowledgements. A server that has stopped reading keeps that edge where
+// it was (Linux never shrinks a window; rounding moves it a little) while its
+// buffer fills, and one that stopped before the first look never showed an
+// open window: such a buffer may hold whatever its system lets it grow to.
+class PeerReceiveBuffer {
+ public:
+  static constexpr int64_t kReadingSpanMicros = 250000;
+
+  // One look at `time` (µs, in order): what the peer has acknowledged (on the
+  // connection's own count) and the window it advertised last (-1: the
+  // socket cannot tell).
+  void look(int64_t time, uint64_t acknowledged, int64_t window);
+  // What the buffer may hold unread as of the latest look.
+  uint64_t unreadRoom() const;
+
+ private:
+  struct Look {
+    int64_t time;
+    uint64_t acknowledged;
+    uint64_t rightEdge;
+  };
+  int64_t largestWindow_ = -1;
+  // Oldest first: the latest look at least a span old, and those after it.
+  std::deque<Look> looks_;
+  bool seenReading_ = false;  // over the span before the latest look
+};
+
 class UploadReportFloor {
  public:
   // The room a connection whose socket cannot tell its peer's window is given:
@@ -44,7 +77,8 @@ class UploadReportFloor {
   static constexpr uint64_t kSmallWindow = 64u << 10;
 
   // What a connection's receive buffer at the server may hold unread, by the
-  // largest window its server advertised (-1: the socket cannot tell).
+  // largest window its server advertised while it read (-1: the socket cannot
+  // tell, or the server was not seen reading).
   static uint64_t unreadRoom(int64_t largestWindow);
 
   // `slackMicros`: how far a report may trail the acknowledgements it covers

@@ -269,11 +269,11 @@ UploadDelivery ConnectionSet::delivery(int64_t now) {
       slot.acknowledged = std::max(slot.acknowledged, delivery->acknowledged);
       slot.deliveryKnown = true;
       sample.inFlight += delivery->inFlight;
-      slot.largestPeerWindow = std::max(slot.largestPeerWindow, delivery->peerWindow);
+      slot.peerBuffer.look(now, delivery->acknowledged, delivery->peerWindow);
     }
     if (!slot.deliveryKnown) continue;
     sample.acknowledged += slot.acknowledged;
-    sample.unreadRoom += UploadReportFloor::unreadRoom(slot.largestPeerWindow);
+    sample.unreadRoom += slot.peerBuffer.unreadRoom();
   }
   return sample;
 }

@@ -129,8 +129,8 @@ class ConnectionSet {
     // The most its peer has acknowledged (delivery()), kept once it has closed.
     uint64_t acknowledged = 0;
     bool deliveryKnown = false;  // delivery() has answered at least once
-    // The largest receive window its peer advertised; -1 while it cannot tell.
-    int64_t largestPeerWindow = -1;
+    // What its peer may hold unread, from the looks at its delivery.
+    PeerReceiveBuffer peerBuffer;
   };
 
   Slot* find(uint32_t id);

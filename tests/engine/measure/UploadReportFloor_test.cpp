@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -117,5 +118,72 @@ TEST(UploadReportFloorTest, NoBoundWithoutAnOldEnoughSample) {
   EXPECT_EQ(UploadReportFloor::unreadRoom(-1), 8u << 20);
 }
 
+// A server's receive buffer of `buffer` bytes on one connection, looked at
+// every monitor tick while the client sends up to `perLook` a tick, within the
+// window. The server reads up to `readShare` of that a tick of what waits
+// (or, busy with many connections, all that waits every `readEvery` looks),
+// until it has read `readsUntil` (0: no end), and again from look `resumesAt`
+// (0: never). Linux offers half the free room (a byte takes about two of
+// the buffer), never takes back an edge it offered, and its rounding moves
+// the edge up to 127 bytes an acknowledgement (one per two 1448-byte segments).
+struct Receiver {
+  const char* name;
+  double buffer;
+  double perLook;
+  double readShare;
+  int readEvery;
+  double readsUntil;
+  int resumesAt;
+  bool windowKnown;
+  bool roomByWindow;  // after the first span the room always comes from the windows
+};
+
+TEST(PeerReceiveBufferTest, TheRoomHoldsWhatTheServerLeftUnread) {
+  const std::vector<Receiver> cases = {
+      {"a server that reads all", 4 * kMB, 1 * kMB, 1.0, 1, 0, 0, true, true},
+      {"a slow path's server", 256e3, 4e3, 1.0, 1, 0, 0, true, true},
+      {"a server that reads six tenths", 4 * kMB, 1 * kMB, 0.6, 1, 0, 0, true, true},
+      {"a busy server that reads in bursts", 190e3, 1 * kMB, 1.0, 14, 0, 0, true, true},
+      {"a server that stops before the first look", 4 * kMB, 1 * kMB, 1.0, 1, 0.5 * kMB, 0, true,
+       false},
+      {"a server that stops after a second", 4 * kMB, 1 * kMB, 1.0, 1, 60 * kMB, 0, true, false},
+      {"a server that stops and reads again", 4 * kMB, 1 * kMB, 1.0, 1, 60 * kMB, 200, true, false},
+      {"a socket that cannot tell", 4 * kMB, 1 * kMB, 1.0, 1, 0, 0, false, false},
+  };
+  for (const Receiver& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerReceiveBuffer peer;
+    double acknowledged = 0, read = 0, edge = c.buffer / 2;
+    bool everByWindow = false, alwaysByWindow = true;
+    for (int look = 0; look < 600; ++look) {
+      // What arrived since the last look; the server reads before the look.
+      const double sent = std::min(c.perLook, edge - acknowledged);
+      acknowledged += sent;
+      double most = look % c.readEvery == 0 ? c.readShare * c.perLook * c.readEvery : 0;
+      if (c.readsUntil > 0 && (c.resumesAt == 0 || look < c.resumesAt)) {
+        most = std::min(most, std::max(0.0, c.readsUntil - read));
+      }
+      read += std::min(most, acknowledged - read);
+      const double unread = acknowledged - read;
+      // Each byte unread takes two of the buffer: the half it does not offer.
+      edge =
+          std::max(edge + 127 * std::ceil(sent / 2896), acknowledged + (c.buffer - 2 * unread) / 2);
+      peer.look(look * kTick, static_cast<uint64_t>(acknowledged),
+                c.windowKnown ? static_cast<int64_t>(edge - acknowledged) : -1);
+      const uint64_t room = peer.unreadRoom();
+      ASSERT_GE(static_cast<double>(room), unread) << "look " << look;
+      if (look * kTick > PeerReceiveBuffer::kReadingSpanMicros) {
+        const bool byWindow = room < UploadReportFloor::kUnknownWindow;
+        everByWindow = everByWindow || byWindow;
+        alwaysByWindow = alwaysByWindow && byWindow;
+      }
+    }
+    EXPECT_EQ(alwaysByWindow, c.roomByWindow);
+    // A server that reads again shows its windows again.
+    if (c.resumesAt > 0) {
+      EXPECT_TRUE(everByWindow);
+    }
+  }
+}
 }  // namespace
 }  // namespace Quarn
