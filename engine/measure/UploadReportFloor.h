@@ -13,9 +13,9 @@
 // window the server advertised (a buffer with nothing unread offers it all;
 // one that a stalled server leaves full offers none), twice that since Linux
 // offers about half of what a buffer holds, and a small window more; while the
-// server is not seen reading, what a buffer may grow to (PeerReceiveBuffer). A fixed
-// allowance per connection grew past anything a stage carries once there were
-// many; windows follow what the path needs.
+// server is not seen reading, what a buffer may grow to (PeerReceiveBuffer).
+// A fixed allowance per connection grew past anything a stage carries once
+// there were many; windows follow what the path needs.
 #pragma once
 
 #include <cstddef>
@@ -71,8 +71,9 @@ class PeerReceiveBuffer {
 
 class UploadReportFloor {
  public:
-  // The room a connection whose socket cannot tell its peer's window is given:
-  // a receive buffer Linux lets grow to 6 MiB by default.
+  // The room of a connection whose window tells nothing (its socket cannot
+  // tell it, or its server was not seen reading): a receive buffer Linux lets
+  // grow to 6 MiB by default.
   static constexpr uint64_t kUnknownWindow = 8u << 20;
   static constexpr uint64_t kSmallWindow = 64u << 10;
 
